@@ -1,0 +1,205 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::base {
+
+const Error ErrCanceled = New("context canceled");
+const Error ErrDeadlineExceeded = New("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;                                            // guarded by mu; set once
+  std::optional<Clock::time_point> deadline;            // fixed at creation
+  std::vector<std::weak_ptr<State>> children;           // guarded by mu
+  size_t prune_at = 16;                                 // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Context::State>;
+
+void end(const StatePtr& s, const Error& why) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->err) return;
+    s->err = why;
+    children.swap(s->children);
+    callbacks.swap(s->callbacks);
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+  for (auto& w : children) {
+    if (auto c = w.lock()) end(c, why);
+  }
+}
+
+// One thread for every deadline in the process, so that a context ends on
+// time even when nobody is waiting on it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    // Leaked on purpose: contexts may still end while statics are destroyed.
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+
+  void Add(Clock::time_point at, const StatePtr& s) {
+    {
+      std::lock_guard lk(mu_);
+      due_.emplace(at, s);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      std::weak_ptr<Context::State> w = first->second;
+      due_.erase(first);
+      lk.unlock();
+      if (auto s = w.lock()) end(s, ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+};
+
+StatePtr child(const StatePtr& parent, std::optional<Clock::time_point> own_deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->deadline = parent ? parent->deadline : std::nullopt;
+  if (own_deadline && (!s->deadline || *own_deadline < *s->deadline)) s->deadline = own_deadline;
+
+  if (parent) {
+    Error parent_err;
+    {
+      std::lock_guard lk(parent->mu);
+      parent_err = parent->err;
+      if (!parent_err) {
+        // Long-lived parents get many short-lived children: drop dead entries
+        // now and then so the list does not grow without bound.
+        if (parent->children.size() >= parent->prune_at) {
+          std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+          parent->prune_at = std::max<size_t>(16, parent->children.size() * 2);
+        }
+        parent->children.push_back(s);
+      }
+    }
+    if (parent_err) {
+      end(s, parent_err);
+      return s;
+    }
+  }
+  if (own_deadline && s->deadline == own_deadline) {
+    if (Clock::now() >= *own_deadline) {
+      end(s, ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::Get().Add(*own_deadline, s);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Context Context::WithCancel(const Context& parent) { return Context(child(parent.state_, std::nullopt)); }
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return Context(child(parent.state_, deadline));
+}
+
+Context Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+void Context::Cancel() const {
+  if (state_) end(state_, ErrCanceled);
+}
+
+Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+Duration Context::Remaining(Duration fallback) const {
+  auto d = Deadline();
+  if (!d) return fallback;
+  auto left = *d - Clock::now();
+  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Background never ends; a caller that waits on it waits forever.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return static_cast<bool>(state_->err); });
+}
+
+bool Context::WaitFor(Duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, d, [&] { return static_cast<bool>(state_->err); });
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::Unregister(uint64_t id) const {
+  if (!state_ || id == 0) return;
+  std::lock_guard lk(state_->mu);
+  state_->callbacks.erase(id);
+}
+
+Error SleepCtx(const Context& ctx, Duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return {};
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,37 @@
+#include "base/error.h"
+
+namespace corvane::base {
+
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return node_ ? node_->message : kEmpty;
+}
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+Error Error::Make(std::string message, Error cause, std::any detail) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->cause = std::move(cause.node_);
+  node->detail = std::move(detail);
+  return Error(std::move(node));
+}
+
+Error New(std::string message) { return Error::Make(std::move(message), {}, {}); }
+
+Error Wrapped(std::string message, Error cause) { return Error::Make(std::move(message), std::move(cause), {}); }
+
+Error Wrap(const Error& cause, std::string_view context) {
+  if (!cause) return {};
+  return Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (auto n = err.node_; n; n = n->cause) {
+    if (n == target.node_) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::base

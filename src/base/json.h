@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace corvane::base {
+
+// Serialises with invalid UTF-8 replaced by U+FFFD (printer texts are not
+// always UTF-8; a throw would end the task). indent < 0 gives one line.
+std::string DumpJSON(const nlohmann::json& j, int indent = -1);
+std::string DumpJSON(const nlohmann::ordered_json& j, int indent = -1);
+
+// Parses without throwing; the error text says where parsing stopped.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+
+// Writes data to path + ".tmp" (created with `mode`), flushes it to disk and
+// renames it over path, so a crash leaves the old or the new file, never a
+// cut one. Writes to one path are serialised across threads.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The whole file; an error whose text names the path when it cannot be read.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace corvane::base

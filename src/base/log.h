@@ -1,0 +1,61 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::base {
+
+// Where whole log lines go. Write receives one complete line ending in '\n'
+// and must be safe to call from many threads at once.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Writes lines to standard error.
+std::shared_ptr<LogSink> StderrSink();
+
+// The sink that loggers without their own sink write to (standard error
+// until the entry point sets another).
+void SetDefaultSink(std::shared_ptr<LogSink> sink);
+std::shared_ptr<LogSink> DefaultSink();
+
+// Keeps lines in memory; for tests and for the log ring's feed.
+class MemorySink : public LogSink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;  // without the trailing '\n'
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// One logger per component: "<prefix><YYYY/MM/DD HH:MM:SS> <message>\n",
+// local time, one atomic write per line. The prefix is bracketed by
+// convention ("[snmpx] ").
+class Logger {
+ public:
+  explicit Logger(std::string prefix, std::shared_ptr<LogSink> sink = nullptr);
+
+  void Print(std::string_view message) const;
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) const {
+    Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<LogSink> sink_;  // null: the default sink at each write
+};
+
+}  // namespace corvane::base

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace corvane::base {
+
+// Go's %q of a text: double quotes, backslash escapes (\a \b \f \n \r \t \v
+// \\ \"), printable Unicode kept as it is, other runes as \xNN, \uNNNN or
+// \UNNNNNNNN, and each byte of invalid UTF-8 as \xNN.
+std::string Quote(std::string_view s);
+
+// Go's %v of a list of texts: "[a b c]"; "[]" when empty.
+std::string FormatList(const std::vector<std::string>& items);
+
+// Go's Duration.String: "0s", "250ms", "1.5s", "5s", "1m20s", "2m0s",
+// "1h0m0s", "1.2µs", "-3s".
+std::string FormatDuration(Duration d);
+template <typename Rep, typename Period>
+std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<Duration>(d));
+}
+
+// Strips leading and trailing Unicode white space (Go's strings.TrimSpace:
+// ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+
+// True when s is well-formed UTF-8 (no surrogates, no overlong forms).
+bool ValidUTF8(std::string_view s);
+
+// s with every invalid UTF-8 sequence replaced by `replacement` (one
+// replacement per run of invalid bytes, as Go's strings.ToValidUTF8).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+// The longest prefix of s of at most max_bytes bytes that does not end
+// inside a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
+// ASCII case helpers (Go's strings.ToUpper/ToLower on ASCII-only data).
+std::string ToUpperASCII(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace corvane::base

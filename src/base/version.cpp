@@ -1,0 +1,7 @@
+#include "base/version.h"
+
+namespace corvane::base {
+
+const char kVersion[] = CORVANE_VERSION_TEXT;
+
+}  // namespace corvane::base
