@@ -1,18 +1,44 @@
 # Helpers shared by every package's CMakeLists.
 
-# corvane_test(<name> SOURCES <files...> LIBS <targets...> [FIXTURES <fixtures...>])
+# corvane_test(<name> SOURCES <files...> LIBS <targets...> [FIXTURES <fixtures...>] [PREFIX <text>]
+#              [RESOURCE_LOCK <locks...>])
 # Builds one GoogleTest binary and registers each of its tests with CTest.
 # FIXTURES names the CTest fixtures (test peers) the tests need started first.
+# PREFIX is put before each CTest name ("snmpx." gives "snmpx.Suite.Test").
+# RESOURCE_LOCK names resources the tests hold alone (a fixed port of a peer).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props ENVIRONMENT "CORVANE_PEERS_DIR=${CORVANE_PEERS_DIR}")
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# corvane_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target, built only in the clang configuration with CORVANE_FUZZ
+# on (scripts/fuzz.sh builds the target corvane_fuzz and runs every binary
+# it puts in <build>/fuzz).
+function(corvane_fuzz name)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  if(NOT TARGET corvane_fuzz)
+    add_custom_target(corvane_fuzz)
+  endif()
+  add_dependencies(corvane_fuzz ${name})
 endfunction()

@@ -8,7 +8,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libcurl4-openssl-dev
   libsnmp-dev libldns-dev libre2-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  snmpd snmp snmpsim iproute2 openssl ca-certificates python3
+  snmpd snmp snmpsim python3-pysnmp4 iproute2 openssl ca-certificates python3
+  cups-ipp-utils avahi-daemon dbus-daemon clang libclang-rt-14-dev
 )
 
 missing=()
@@ -43,3 +44,4 @@ if ((${#missing[@]})); then
     done
   fi
 fi
+

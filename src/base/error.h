@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <any>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// Streams the message (gtest's `<< err` and diagnostics).
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.Message(); }
 
 }  // namespace corvane::base
 

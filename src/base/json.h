@@ -14,13 +14,15 @@ namespace corvane::base {
 std::string DumpJSON(const nlohmann::json& j, int indent = -1);
 std::string DumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 
-// Parses without throwing; the error text says where parsing stopped.
+// Parses without throwing; the error text (the parser's message, made valid
+// UTF-8) says where parsing stopped.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 
 // Writes data to path + ".tmp" (created with `mode`), flushes it to disk and
 // renames it over path, so a crash leaves the old or the new file, never a
-// cut one. Writes to one path are serialised across threads.
+// cut one. Writes to one path are serialised across threads. The mode is
+// applied whatever the umask; an error names path, and leaves no ".tmp".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // The whole file; an error whose text names the path when it cannot be read.

@@ -22,7 +22,7 @@ class LogSink {
 std::shared_ptr<LogSink> StderrSink();
 
 // The sink that loggers without their own sink write to (standard error
-// until the entry point sets another).
+// until the entry point sets another; null restores standard error).
 void SetDefaultSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> DefaultSink();
 

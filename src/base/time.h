@@ -24,6 +24,7 @@ class Time {
   bool IsZero() const { return zero_; }
   // Unix nanoseconds; 0 for the zero time.
   int64_t UnixNano() const { return zero_ ? 0 : ns_; }
+  // Unix seconds, rounded down; 0 for the zero time.
   int64_t Unix() const;
   // Offset from UTC in seconds that the time is shown in.
   int OffsetSeconds() const { return offset_; }
@@ -31,6 +32,8 @@ class Time {
   Time UTC() const;    // same instant shown in UTC
   Time Local() const;  // same instant shown in the local offset
 
+  // Saturates at the ends of the int64 nanosecond range (years 1677-2262);
+  // the zero time stays zero.
   Time Add(Duration d) const;
   // a - b; zero when either is the zero time.
   friend Duration Sub(const Time& a, const Time& b);
@@ -48,7 +51,10 @@ class Time {
   // Local "YYYY/MM/DD HH:MM:SS" as log lines carry it.
   std::string LogStamp() const;
 
-  // Parses RFC 3339 with or without fraction; keeps the text's offset.
+  // Parses RFC 3339 with or without fraction ("T"/"t", "Z"/"z" or any
+  // +hh:mm offset); keeps the text's offset. Errors read as Go's
+  // time.Parse errors. "0001-01-01T00:00:00Z" gives the zero time; other
+  // instants outside the nanosecond range are an error.
   static Result<Time> Parse(std::string_view text);
 
  private:

@@ -153,7 +153,10 @@ struct SetOutcome {
 // `per_rung` as the time-out, then sends one SET of vb. Errors: ErrNoResponse
 // (no rung answered, zero dialect), ErrNoReply (no answer to the SET, or
 // wrapping the transport error), or one carrying a StatusError detail
-// (base::As<StatusError>).
+// (base::As<StatusError>). Before any request, with a zero dialect:
+// ErrInvalidTarget (wrapped, naming the quoted target) or an error for a
+// binding that cannot be sent (a name or value that is not numeric, a type
+// other than the ones VarBind documents).
 SetOutcome Set(std::string_view target, const Ladder* ladder, base::Duration per_rung, const VarBind& vb);
 
 // Prepares the SNMP library once, before the first session. Negotiate and Set

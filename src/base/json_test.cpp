@@ -1,0 +1,186 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace corvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corvane-json-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(DumpJSON, ReplacesInvalidUTF8AndHonoursIndent) {
+  nlohmann::json j = {{"name", "HP\xff LaserJet"}, {"pages", 12}};
+  EXPECT_EQ(DumpJSON(j), "{\"name\":\"HP\uFFFD LaserJet\",\"pages\":12}");
+  EXPECT_EQ(DumpJSON(j, 2), "{\n  \"name\": \"HP\uFFFD LaserJet\",\n  \"pages\": 12\n}");
+
+  nlohmann::ordered_json o;
+  o["zeta"] = 1;
+  o["alpha"] = "ação";
+  EXPECT_EQ(DumpJSON(o), "{\"zeta\":1,\"alpha\":\"ação\"}");
+  EXPECT_EQ(DumpJSON(o, 2), "{\n  \"zeta\": 1,\n  \"alpha\": \"ação\"\n}");
+}
+
+TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
+  auto ok = ParseJSON(R"({"a": [1, 2], "b": "ç"})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)["a"][1], 2);
+  EXPECT_EQ((*ok)["b"], "ç");
+
+  auto ordered = ParseOrderedJSON(R"({"z": 1, "a": 2})");
+  ASSERT_TRUE(ordered) << ordered.error().Message();
+  EXPECT_EQ(DumpJSON(*ordered), R"({"z":1,"a":2})");
+
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view want_part;
+  };
+  const Case cases[] = {
+      {"empty", "", "line 1, column 1"},
+      {"cut object", R"({"a": )", "unexpected end of input"},
+      {"bad literal", "[tru]", "line 1, column 5"},
+      {"second line", "{\n  \"a\" 1}", "line 2, column 7"},
+      {"trailing text", "{} x", "expected end of input"},
+      {"invalid UTF-8 in a string", "\"a\xff\"", "invalid string"},
+      {"number overflow", "1e999", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJSON(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.want_part), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(r.error().Message().starts_with("[json.exception")) << r.error().Message();
+    EXPECT_TRUE(ValidUTF8(r.error().Message())) << "error texts reach logs and JSON";
+    EXPECT_FALSE(ParseOrderedJSON(c.text));
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
+  TempDir dir;
+  const std::string path = dir.Join("printers.json");
+  const mode_t old_umask = ::umask(077);
+
+  ASSERT_FALSE(WriteFileAtomic(path, "first", 0640));
+  EXPECT_EQ(modeOf(path), 0640u);
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "first");
+
+  // A stale temporary file from a crash neither leaks its mode nor its tail.
+  ASSERT_FALSE(WriteFileAtomic(path + ".tmp", "stale leftover that is long", 0666));
+  ASSERT_FALSE(WriteFileAtomic(path, "second"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ReadFile(path).value_or(""), "second");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  ASSERT_FALSE(WriteFileAtomic(path, ""));
+  EXPECT_EQ(ReadFile(path).value_or("x"), "");
+  ::umask(old_umask);
+}
+
+TEST(WriteFileAtomic, FailuresNameThePathAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> prepare;
+  };
+  const Case cases[] = {
+      {"missing directory", dir.Join("absent/state.json"), [](const std::string&) {}},
+      {"path is a directory", dir.Join("isdir"),
+       [](const std::string& p) { fs::create_directory(p); }},
+      {"temporary name is a link", dir.Join("linked.json"),
+       [&](const std::string& p) { fs::create_symlink(dir.Join("target"), p + ".tmp"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(c.path);
+    Error err = WriteFileAtomic(c.path, "data");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("write " + c.path + ": ")) << err.Message();
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(c.path + ".tmp")));
+  }
+  EXPECT_FALSE(fs::exists(dir.Join("target"))) << "the write followed the planted link";
+  EXPECT_FALSE(fs::exists(dir.Join("isdir.tmp")));
+}
+
+TEST(WriteFileAtomic, ConcurrentSavesOfOnePathNeverMix) {
+  TempDir dir;
+  const std::string path = dir.Join("catalog.json");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  // Each writer's content differs in size and bytes, so a mixed or cut file
+  // matches none of them.
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) contents.push_back(std::string(1000 + 7919 * t, static_cast<char>('a' + t)));
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (WriteFileAtomic(path, contents[t])) ++failures;
+        auto now = ReadFile(path);
+        if (!now || std::find(contents.begin(), contents.end(), *now) == contents.end()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(ReadFile, ReadsWholeBinaryFilesAndNamesMissingOnes) {
+  TempDir dir;
+  const std::string path = dir.Join("blob");
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 31);
+  ASSERT_FALSE(WriteFileAtomic(path, data));
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+
+  const std::string missing = dir.Join("nope.json");
+  auto none = ReadFile(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,218 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/time.h"
+
+namespace corvane::base {
+namespace {
+
+// True for "YYYY/MM/DD HH:MM:SS".
+bool isStamp(std::string_view s) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Keeps each Write exactly as it arrived.
+class RawSink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    writes_.emplace_back(line);
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;  // guarded by mu_
+};
+
+// Restores the process's default sink when a test changed it.
+class DefaultSinkGuard {
+ public:
+  DefaultSinkGuard() : saved_(DefaultSink()) {}
+  ~DefaultSinkGuard() { SetDefaultSink(saved_); }
+
+ private:
+  std::shared_ptr<LogSink> saved_;
+};
+
+TEST(Logger, WritesPrefixLocalStampAndOneNewlinePerLine) {
+  auto sink = std::make_shared<RawSink>();
+  Logger log("[agent] ", sink);
+
+  struct Case {
+    std::string_view message;
+    std::string_view want_tail;
+  };
+  const Case cases[] = {
+      {"hello", " hello\n"},
+      {"done\n", " done\n"},
+      {"", " \n"},
+      {"two\nlines", " two\nlines\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string before = Time::Now().LogStamp();
+    log.Print(c.message);
+    const std::string after = Time::Now().LogStamp();
+    auto writes = sink->Writes();
+    ASSERT_FALSE(writes.empty());
+    const std::string& line = writes.back();
+
+    ASSERT_TRUE(line.starts_with("[agent] "));
+    const std::string stamp = line.substr(8, 19);
+    EXPECT_TRUE(isStamp(stamp)) << stamp;
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(line.substr(27), c.want_tail);
+  }
+  EXPECT_EQ(sink->Writes().size(), std::size(cases)) << "one write per line";
+
+  log.Printf("scan {} took {}", "10.0.0.0/24", 42);
+  EXPECT_TRUE(sink->Writes().back().ends_with(" scan 10.0.0.0/24 took 42\n"));
+  EXPECT_EQ(log.Prefix(), "[agent] ");
+}
+
+TEST(Logger, WithoutASinkFollowsTheDefaultAtEachWrite) {
+  DefaultSinkGuard guard;
+  auto first = std::make_shared<MemorySink>();
+  auto second = std::make_shared<MemorySink>();
+  Logger log("[fleet] ");
+
+  SetDefaultSink(first);
+  EXPECT_EQ(DefaultSink(), first);
+  log.Print("one");
+  SetDefaultSink(second);
+  log.Print("two");
+
+  ASSERT_EQ(first->Lines().size(), 1u);
+  ASSERT_EQ(second->Lines().size(), 1u);
+  EXPECT_TRUE(first->Lines()[0].ends_with(" one"));
+  EXPECT_TRUE(second->Lines()[0].ends_with(" two")) << "MemorySink drops the newline";
+
+  second->Clear();
+  EXPECT_TRUE(second->Lines().empty());
+
+  SetDefaultSink(nullptr);
+  EXPECT_EQ(DefaultSink(), StderrSink()) << "no sink means standard error";
+}
+
+TEST(Logger, DefaultSinkCanBeSwappedWhileOthersLog) {
+  DefaultSinkGuard guard;
+  auto sink = std::make_shared<MemorySink>();
+  SetDefaultSink(sink);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) SetDefaultSink(sink);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([] {
+      Logger log("[probe] ");
+      for (int i = 0; i < 200; ++i) log.Print("x");
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(sink->Lines().size(), 800u);
+}
+
+// Standard error redirected into a pipe for the life of the object, with a
+// reader thread draining it so that writers never block.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        data_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+
+  // Restores standard error and returns everything written meanwhile.
+  std::string Finish() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    reader_.join();
+    ::close(read_fd_);
+    return data_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::string data_;  // owned by reader_ until it is joined
+};
+
+TEST(StderrSink, ManyThreadsNeverInterleaveLines) {
+  constexpr int kThreads = 12;
+  constexpr int kLines = 150;
+  // Longer than PIPE_BUF, so the kernel alone would not keep one write whole.
+  const std::string body(9000, 'x');
+
+  CapturedStderr captured;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Logger log("[w" + std::to_string(t) + "] ", StderrSink());
+        for (int i = 0; i < kLines; ++i) log.Printf("{} {} {}", i, body, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const std::string out = captured.Finish();
+
+  // "[w<t>] <stamp> <i> <body> <i>", whole, once per line.
+  std::map<int, int> next;  // per writer, the line number expected next
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "cut last line";
+    const std::string_view line = std::string_view(out).substr(pos, nl - pos);
+    pos = nl + 1;
+    SCOPED_TRACE(std::string(line.substr(0, 60)));
+
+    ASSERT_TRUE(line.starts_with("[w"));
+    const size_t close = line.find("] ");
+    ASSERT_NE(close, std::string_view::npos);
+    const int writer = std::stoi(std::string(line.substr(2, close - 2)));
+    std::string_view rest = line.substr(close + 2);
+    ASSERT_TRUE(rest.size() > 20 && isStamp(rest.substr(0, 19)) && rest[19] == ' ');
+    rest.remove_prefix(20);
+    const std::string want_number = std::to_string(next[writer]++);
+    ASSERT_TRUE(rest == want_number + " " + body + " " + want_number) << "mixed line or lines out of order";
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace corvane::base
