@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target in a clang configuration of its own
+# (build/fuzz: -fsanitize=fuzzer with AddressSanitizer and UBSan) and runs
+# each for SECONDS (default 60). Exits non-zero when a target crashes.
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
+build=${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF >/dev/null
+cmake --build "$build" --target corvane_fuzz
+
+shopt -s nullglob
+targets=()
+for t in "$build"/fuzz/*; do
+  [[ -f $t && -x $t ]] && targets+=("$t")
+done
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: no fuzz targets were built" >&2
+  exit 1
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  # The corpus grows across runs in the build folder; crashes are kept there too.
+  corpus="$build/corpus/$name"
+  artifacts="$build/artifacts"
+  log="$build/$name.log"
+  mkdir -p "$corpus" "$artifacts"
+  echo "fuzz: $name for ${seconds}s"
+  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units)' "$log" | sed "s/^/fuzz: $name: /" || true
+  else
+    echo "fuzz: $name FAILED (log $log, artifacts in $artifacts):" >&2
+    tail -n 60 "$log" >&2
+    failed=1
+  fi
+done
+exit "$failed"

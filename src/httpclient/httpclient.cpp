@@ -1,0 +1,423 @@
+#include "httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace corvane::httpclient {
+
+const base::Error ErrTimeout = base::New("httpclient: timeout exceeded");
+const base::Error ErrUnsupportedScheme = base::New("httpclient: unsupported protocol scheme");
+const base::Error ErrAborted = base::New("httpclient: body reader stopped the exchange");
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+// Go writes a method in errors as "Get", "Post".
+std::string methodWord(std::string_view method) {
+  std::string m = base::ToLowerASCII(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+// An HTTP token: what a method or a header name may be made of.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value may not end the line it is on.
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct URLParts {
+  std::string url;     // normalised absolute form
+  std::string scheme;  // lower-case
+  std::string host;
+};
+
+// Parses `url`, relative to `base` when base is not empty. Any scheme parses;
+// the caller decides which ones it accepts.
+base::Result<URLParts> parseURL(const std::string& url, const std::string& base) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (!h) return base::New("httpclient: out of memory");
+  if (!base.empty() && curl_url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return base::Errorf("invalid URL {}", base::Quote(base));
+  }
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return base::Errorf("invalid URL {}", base::Quote(url));
+  }
+  URLParts p;
+  auto part = [&](CURLUPart which, std::string* out) {
+    char* v = nullptr;
+    if (curl_url_get(h.get(), which, &v, 0) == CURLUE_OK && v != nullptr) *out = v;
+    curl_free(v);
+  };
+  part(CURLUPART_URL, &p.url);
+  part(CURLUPART_SCHEME, &p.scheme);
+  part(CURLUPART_HOST, &p.host);
+  p.scheme = base::ToLowerASCII(p.scheme);
+  return p;
+}
+
+// Lets a context's end wake the transfer loop. The callback can run on
+// another thread at any time, even after Unregister, so it reaches the
+// multi handle only through this lock.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu
+};
+
+// State of one transfer, seen by the libcurl callbacks.
+struct Transfer {
+  const Request* req = nullptr;
+  bool may_follow = false;  // a redirect answer would be followed
+  Response* resp = nullptr;
+  size_t received = 0;
+  bool cut = false;         // stopped on purpose: body cap or a redirect to follow
+  bool aborted = false;     // OnBody said stop
+  bool in_headers = false;  // between a status line and the end of its header block
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    std::string_view trimmed = base::TrimSpace(line);
+    if (trimmed.starts_with("HTTP/")) {
+      // A new header block (after a 100 Continue, or the answer itself).
+      t->resp->Headers.clear();
+      t->resp->Status = 0;
+      size_t sp = trimmed.find(' ');
+      if (sp != std::string_view::npos) t->resp->Status = std::atoi(std::string(trimmed.substr(sp + 1, 3)).c_str());
+      t->in_headers = true;
+      return line.size();
+    }
+    if (trimmed.empty()) {
+      t->in_headers = false;
+      // A redirect that will be followed: its body is of no use, stop here.
+      if (t->may_follow && isRedirect(t->resp->Status) && !t->resp->Header("Location").empty()) {
+        t->cut = true;
+        return 0;
+      }
+      return line.size();
+    }
+    size_t colon = trimmed.find(':');
+    if (t->in_headers && colon != std::string_view::npos) {
+      t->resp->Headers.push_back(
+          {std::string(base::TrimSpace(trimmed.substr(0, colon))), std::string(base::TrimSpace(trimmed.substr(colon + 1)))});
+    }
+    return line.size();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    size_t room = t->req->MaxBody - t->received;
+    size_t take = std::min(len, room);
+    if (take > 0) {
+      std::string_view piece(data, take);
+      if (t->req->OnBody) {
+        if (!t->req->OnBody(piece)) {
+          t->aborted = true;
+          return 0;
+        }
+      } else {
+        t->resp->Body.append(piece);
+      }
+      t->received += take;
+    }
+    if (take < len) {
+      t->resp->Truncated = true;
+      t->cut = true;
+      return 0;  // ends the transfer: the rest is never read
+    }
+    return len;
+  }
+};
+
+struct Hop {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+class Exchange {
+ public:
+  Exchange(const Options& opts, const base::Context& ctx, const Request& req)
+      : opts_(opts), ctx_(ctx), req_(req) {
+    if (opts_.Timeout > base::Duration::zero()) deadline_ = base::Clock::now() + opts_.Timeout;
+  }
+
+  base::Result<Response> Run() {
+    Hop hop{req_.Method.empty() ? "GET" : req_.Method, req_.URL, req_.Headers, req_.Body};
+    // Nothing a caller passes on (a browser's header, say) may add lines.
+    if (!isToken(hop.method)) return base::Errorf("httpclient: invalid method {}", base::Quote(hop.method));
+    for (const auto& h : hop.headers) {
+      if (!isToken(h.Name)) return base::Errorf("httpclient: invalid header field name {}", base::Quote(h.Name));
+      if (!isFieldValue(h.Value)) {
+        return base::Errorf("httpclient: invalid header field value for {}", base::Quote(h.Name));
+      }
+    }
+    std::string host;
+    {
+      auto u = parseURL(hop.url, "");
+      if (!u) return fail(hop, u.error());
+      if (u->scheme != "http" && u->scheme != "https") return fail(hop, schemeError(u->scheme));
+      host = u->host;
+    }
+    int redirects = 0;
+    while (true) {
+      bool may_follow = redirects < opts_.MaxRedirects;
+      auto r = transfer(hop, may_follow);
+      if (!r) return r;
+      std::string location = r->Header("Location");
+      if (!may_follow || !isRedirect(r->Status) || location.empty()) {
+        r->URL = hop.url;
+        r->Redirects = redirects;
+        return r;
+      }
+      auto next = parseURL(location, hop.url);
+      if (!next) return fail(hop, base::Wrap(next.error(), "stopped after redirect"));
+      if (next->scheme != "http" && next->scheme != "https") {
+        return fail(hop, base::Wrap(schemeError(next->scheme), "stopped after redirect"));
+      }
+      // As browsers do: 301 and 302 turn a POST into a GET, 303 turns
+      // everything but HEAD into a GET; 307 and 308 repeat the request.
+      bool to_get = (r->Status == 303 && hop.method != "HEAD") ||
+                    ((r->Status == 301 || r->Status == 302) && hop.method == "POST");
+      if (to_get) {
+        hop.method = "GET";
+        hop.body.clear();
+        std::erase_if(hop.headers, [](const Header& h) {
+          return equalFold(h.Name, "Content-Type") || equalFold(h.Name, "Content-Length");
+        });
+      }
+      // Credentials stay with the host they were meant for.
+      if (!equalFold(next->host, host)) {
+        std::erase_if(hop.headers, [](const Header& h) {
+          return equalFold(h.Name, "Authorization") || equalFold(h.Name, "Cookie");
+        });
+      }
+      host = next->host;
+      hop.url = next->url;
+      ++redirects;
+    }
+  }
+
+ private:
+  base::Error fail(const Hop& hop, const base::Error& cause) const {
+    return base::Wrapf(cause, "{} {}: {}", methodWord(hop.method), base::Quote(hop.url), cause.Message());
+  }
+
+  static base::Error schemeError(const std::string& scheme) {
+    return base::Wrapf(ErrUnsupportedScheme, "{} {}", ErrUnsupportedScheme.Message(), base::Quote(scheme));
+  }
+
+  base::Result<Response> transfer(const Hop& hop, bool may_follow) {
+    if (auto err = ctx_.Err()) return fail(hop, err);
+    long timeout_ms = 0;
+    if (deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - base::Clock::now());
+      if (left.count() <= 0) return fail(hop, ErrTimeout);
+      timeout_ms = static_cast<long>(left.count());
+    }
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return fail(hop, base::New("httpclient: cannot create a transfer"));
+    CURL* e = easy.get();
+
+    Response resp;
+    Transfer t;
+    t.req = &req_;
+    t.may_follow = may_follow;
+    t.resp = &resp;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    if (timeout_ms > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    }
+    if (!opts_.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (req_.VerifyTLS) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+        curl_easy_setopt(e, CURLOPT_CAINFO, f);
+      }
+      if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+        curl_easy_setopt(e, CURLOPT_CAPATH, d);
+      }
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    if (hop.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "GET" && hop.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (!hop.body.empty() || hop.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      }
+      if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    auto add = [&](const std::string& line) {
+      if (curl_slist* l = curl_slist_append(headers.get(), line.c_str())) {
+        headers.release();
+        headers.reset(l);
+      }
+    };
+    bool has_expect = false;
+    for (const auto& h : hop.headers) {
+      if (equalFold(h.Name, "Expect")) has_expect = true;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
+    }
+    // No "Expect: 100-continue" wait before a body.
+    if (!has_expect) add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = perform(e);
+    if (auto err = ctx_.Err()) return fail(hop, err);
+    if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
+    if (t.aborted) return fail(hop, ErrAborted);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(hop, ErrTimeout);
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? std::string(base::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      return fail(hop, base::New(text));
+    }
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0) resp.Status = static_cast<int>(code);
+    return resp;
+  }
+
+  // Runs the transfer on a multi handle so that the context's end wakes the
+  // wait at once instead of at libcurl's next progress tick.
+  CURLcode perform(CURL* e) {
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(m, e);
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    uint64_t id = ctx_.OnDone([waker] {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx_.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+
+    ctx_.Unregister(id);
+    {
+      std::lock_guard<std::mutex> lock(waker->mu);
+      waker->multi = nullptr;
+    }
+    curl_multi_remove_handle(m, e);
+    curl_multi_cleanup(m);
+    return result;
+  }
+
+  const Options& opts_;
+  const base::Context& ctx_;
+  const Request& req_;
+  std::optional<base::Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& h : Headers) {
+    if (equalFold(h.Name, name)) return h.Value;
+  }
+  return "";
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)) {}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  globalInit();
+  return Exchange(opts_, ctx, req).Run();
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url, Headers headers,
+                                   size_t max_body) const {
+  Request req;
+  req.URL = url;
+  req.Headers = std::move(headers);
+  req.MaxBody = max_body;
+  return Do(ctx, req);
+}
+
+base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url, std::string_view content_type,
+                                    std::string body, size_t max_body) const {
+  Request req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Headers.push_back({"Content-Type", std::string(content_type)});
+  req.Body = std::move(body);
+  req.MaxBody = max_body;
+  return Do(ctx, req);
+}
+
+}  // namespace corvane::httpclient

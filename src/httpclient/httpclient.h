@@ -1,0 +1,105 @@
+#pragma once
+
+// The one outbound HTTP client (libcurl). Every exchange has a deadline for
+// the whole of it (connection, request, answer and body, redirects
+// included), a body cap that cuts cleanly, and speaks http and https only.
+// Redirects are not followed unless the client is told how many to follow;
+// then they are followed by hand, so that the answer after the last allowed
+// one is returned as it is. Certificates are checked unless a request turns
+// that off; SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trusted CAs.
+// No proxy is used unless the client is told to take it from the environment.
+// A Client holds no connection: it can be shared by threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::httpclient {
+
+struct Header {
+  std::string Name{};
+  std::string Value{};
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL{};  // absolute http:// or https:// URL
+  httpclient::Headers Headers{};
+  std::string Body{};  // sent as it is (with Content-Length) when not empty
+  // At most this many body bytes are kept; the rest is not read and the
+  // answer is marked Truncated (not an error).
+  size_t MaxBody = kNoLimit;
+  // false: accept any certificate and host name (printers' self-signed ones).
+  bool VerifyTLS = true;
+  // When set, body bytes go here in pieces as they arrive instead of into
+  // Response::Body (still bounded by MaxBody). Returning false ends the
+  // exchange with ErrAborted.
+  std::function<bool(std::string_view)> OnBody{};
+};
+
+struct Response {
+  int Status = 0;
+  httpclient::Headers Headers{};  // the final answer's, in order
+  std::string Body{};  // up to MaxBody bytes (empty when OnBody took them)
+  bool Truncated = false;
+  std::string URL{};    // the URL that gave the final answer
+  int Redirects = 0;  // redirects followed on the way
+
+  // First value of a header, name compared without case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct Options {
+  // Bound on each whole exchange, redirects and body included; zero means
+  // only the caller's context bounds it.
+  base::Duration Timeout{0};
+  // Redirect answers (301, 302, 303, 307, 308 with a Location) followed by
+  // hand; the answer after that many redirects is returned as final, even a
+  // redirect. 0: every answer is final.
+  int MaxRedirects = 0;
+  // Take the proxy from http_proxy/https_proxy/no_proxy (off: never a proxy).
+  bool ProxyFromEnvironment = false;
+};
+
+// The exchange took longer than Options::Timeout.
+extern const base::Error ErrTimeout;
+// A URL (or a redirect's Location) that is not http or https.
+extern const base::Error ErrUnsupportedScheme;
+// Request::OnBody asked to stop.
+extern const base::Error ErrAborted;
+
+class Client {
+ public:
+  explicit Client(Options opts = {});
+
+  // One exchange. A transport failure, a time-out or the end of `ctx` is an
+  // error (errors name the method and URL: `Get "http://…": …`); any HTTP
+  // status is an answer. The context's end (ErrCanceled,
+  // ErrDeadlineExceeded) stays recognisable with base::Is.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+
+  // Short forms of Do.
+  base::Result<Response> Get(const base::Context& ctx, const std::string& url, Headers headers = {},
+                             size_t max_body = kNoLimit) const;
+  base::Result<Response> Post(const base::Context& ctx, const std::string& url, std::string_view content_type,
+                              std::string body, size_t max_body = kNoLimit) const;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  Options opts_;
+};
+
+}  // namespace corvane::httpclient

@@ -1,0 +1,86 @@
+#pragma once
+
+// Printer identification without SNMP. Every source (IPP here; unicast mDNS
+// and the embedded web pages join it) fills the same Identity, and every
+// value passes the same cleaning rules (Normalize), so that identities from
+// different sources merge into one manufacturer and one model.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace corvane::probe {
+
+// One supply marker as IPP reports it.
+struct Marker {
+  std::string Name{};    // as the printer gives it
+  std::string Colour{};  // "black", "cyan", "magenta", "yellow" or ""
+  std::string Type{};    // as the printer gives it ("toner")
+  int Level = -1;      // percent 0..100, -1 when unknown
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
+// The supplies IPP reported.
+struct MarkerSet {
+  std::vector<Marker> Entries{};            // in the printer's order
+  std::vector<std::string> StateReasons{};  // every printer-state-reasons value
+
+  // True when some entry has a level of 0 or more and a colour; the
+  // collector tests it before copying marker levels.
+  bool Usable() const;
+  friend bool operator==(const MarkerSet&, const MarkerSet&) = default;
+};
+
+// What one or more probes learned of a printer.
+struct Identity {
+  std::string Manufacturer{};  // canonical brand spelling when derived from a model
+  std::string Model{};         // without a leading brand
+  std::string Serial{};        // empty unless plausible
+  std::string UUID{};          // without "urn:uuid:"
+  std::string Hostname{};      // the printer's own host or service name
+  std::string State{};         // "idle", "printing", "error" or ""
+  // Where the values came from: "snmp", "ipp:<port><path>", "mdns",
+  // "ews:<path>"; several joined by "+".
+  std::string Source{};
+  std::optional<MarkerSet> Markers{};
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// JSON with the keys manufacturer, model, serial, uuid, hostname, state,
+// source, markers {entries [{name, colour, type, level}], stateReasons};
+// every key is left out while empty, except a marker's level.
+void to_json(nlohmann::json& j, const Marker& m);
+void to_json(nlohmann::json& j, const MarkerSet& m);
+void to_json(nlohmann::json& j, const Identity& id);
+void to_json(nlohmann::ordered_json& j, const Marker& m);
+void to_json(nlohmann::ordered_json& j, const MarkerSet& m);
+void to_json(nlohmann::ordered_json& j, const Identity& id);
+
+// Cleans every text field in place: white space, wrapping parentheses and
+// edge punctuation go; an implausible serial is cleared; a missing
+// manufacturer is derived from the model's brand; a leading brand is removed
+// from the model. State, source and markers are left as they are.
+void Normalize(Identity& id);
+
+// "Manufacturer Model", or the model alone when it already begins with the
+// manufacturer or none is known; "" without a model.
+std::string DisplayName(const Identity& id);
+
+// True for texts that name a network interface, a protocol or nothing at
+// all rather than a printer model ("Built-in Ethernet", "AirPrint", "").
+bool IsModelNoise(std::string_view s);
+
+// Asks the printer at `ip` (dotted IPv4) for its attributes with one IPP
+// Get-Printer-Attributes request per place, trying port 631 and then port 80
+// at "/ipp/print", "/ipp/printer", "/ipp" and "/", each exchange bounded by
+// `timeout`. The first identity worth keeping (a manufacturer, model, serial
+// or host name) wins, with Source "ipp:<port><path>". None when no place
+// gives one; failures only move on to the next place.
+std::optional<Identity> IPP(const std::string& ip, base::Duration timeout);
+
+}  // namespace corvane::probe

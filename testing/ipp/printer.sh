@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Starts or stops the IPP test printer: CUPS ippeveprinter on 127.0.0.1:631
+# and [::1]:631 (-n localhost binds loopback only) with the attributes of
+# printer.conf.
+#
+# ippeveprinter will not start without a DNS-SD daemon, so it gets a private
+# D-Bus (a session bus standing in for the system bus) and an Avahi daemon
+# inside a network namespace of its own, which holds only a downed lo: no
+# daemon here can touch a real network. A tmpfs over /run in Avahi's mount
+# namespace keeps its pid file off the host.
+#
+# Usage: printer.sh start|stop DIR [IP CONF]
+#   DIR keeps sockets, logs and pid files. IP (default 127.0.0.1, which
+#   also binds [::1]) and CONF (default printer.conf) start another printer
+#   on another loopback address with other attributes.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[[ ($cmd == start || $cmd == stop) && -n $dir ]] || { echo "usage: $0 start|stop DIR [IP CONF]" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+port=631
+ip=${3:-127.0.0.1}
+conf=${4:-$here/printer.conf}
+[[ $ip =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "printer.sh: $ip is not a loopback IPv4 address" >&2; exit 2; }
+listen=$ip
+[[ $ip == 127.0.0.1 ]] && listen=localhost
+name="Corvane Test Printer"
+
+# True when pid runs `comm` and is not a zombie (nothing may reap our
+# daemons once this script has exited).
+alive() {
+  local pid=$1 comm=$2 stat
+  [[ -r /proc/$pid/comm && $(</proc/$pid/comm) == "$comm" ]] || return 1
+  stat=$(</proc/$pid/stat) || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+# Stops the process recorded in pidfile, only if it still is `comm`.
+stop_one() {
+  local pidfile=$1 comm=$2 pid i
+  [[ -f $pidfile ]] || return 0
+  pid=$(<"$pidfile")
+  rm -f "$pidfile"
+  alive "$pid" "$comm" || return 0
+  kill "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    alive "$pid" "$comm" || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+stop_all() {
+  stop_one "$dir/ippeveprinter.pid" ippeveprinter
+  stop_one "$dir/avahi.pid" avahi-daemon
+  stop_one "$dir/dbus.pid" dbus-daemon
+  rm -f "$dir/bus"
+}
+
+fail() {
+  echo "printer.sh: $*" >&2
+  for f in dbus avahi ippeveprinter; do
+    [[ -s $dir/$f.log ]] && { echo "--- $f.log" >&2; tail -n 20 "$dir/$f.log" >&2; }
+  done
+  stop_all
+  exit 1
+}
+
+# Waits up to $1 tenths of a second for the command that follows.
+wait_for() {
+  local tenths=$1 i
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$ip/$port" 2>/dev/null; }
+
+printer_answers() {
+  timeout 5 ipptool -q -T 3 "ipp://$ip:$port/ipp/print" "$here/ready.test" >/dev/null 2>&1
+}
+
+if [[ $cmd == stop ]]; then
+  [[ -d $dir ]] && stop_all
+  exit 0
+fi
+
+mkdir -p "$dir/spool"
+stop_all  # leftovers of an earlier run that was killed
+if port_open; then
+  fail "something already listens on $ip:$port"
+fi
+bus="unix:path=$dir/bus"
+
+setsid dbus-daemon --session --nofork --nopidfile --address="$bus" \
+  </dev/null >"$dir/dbus.log" 2>&1 &
+echo $! >"$dir/dbus.pid"
+wait_for 100 test -S "$dir/bus" || fail "the private D-Bus did not start"
+
+DBUS_SYSTEM_BUS_ADDRESS=$bus setsid unshare --net --mount --propagation private \
+  sh -c 'mount -n -t tmpfs tmpfs /run && exec avahi-daemon -f "$0" --no-drop-root --no-chroot --no-rlimits' \
+  "$here/avahi.conf" </dev/null >"$dir/avahi.log" 2>&1 &
+echo $! >"$dir/avahi.pid"
+wait_for 100 grep -q 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
+
+DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n "$listen" -p "$port" -a "$conf" \
+  -d "$dir/spool" "$name" </dev/null >"$dir/ippeveprinter.log" 2>&1 &
+echo $! >"$dir/ippeveprinter.pid"
+wait_for 150 port_open || fail "ippeveprinter does not listen on $ip:$port"
+wait_for 50 printer_answers || fail "ippeveprinter does not answer Get-Printer-Attributes"
+echo "printer.sh: ippeveprinter answers on $ip:$port (pid $(<"$dir/ippeveprinter.pid"))"
