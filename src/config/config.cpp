@@ -1,0 +1,395 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "platform/host.h"
+
+namespace corvane::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kDefaultWalkMaxOids = 3000;
+
+// ---- decoding ----
+
+std::string_view TypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+// Names the key and the types only: values may be secrets.
+base::Error TypeError(std::string_view key, std::string_view want, const json& got) {
+  return base::Errorf("json: cannot unmarshal {} into config field {} of type {}", TypeName(got), key, want);
+}
+
+// Line and column of a byte offset, for parse errors that must not quote the text.
+std::string Where(std::string_view text, size_t offset) {
+  size_t line = 1, col = 1;
+  for (size_t k = 0; k < offset && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format("line {}, column {}", line, col);
+}
+
+// Each getter leaves `out` alone for an absent key or null, as the record's
+// defaults then stand.
+base::Error GetString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, "string", *it);
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Error GetBool(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(key, "bool", *it);
+  out = it->get<bool>();
+  return {};
+}
+
+template <typename Int>
+base::Error ToInt(const json& v, std::string_view key, std::string_view want, Int& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    int64_t n = v.get<int64_t>();
+    if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max()) {
+      return base::Errorf("json: number out of range for config field {} of type {}", key, want);
+    }
+    out = static_cast<Int>(n);
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+      return base::Errorf("json: number out of range for config field {} of type {}", key, want);
+    }
+    out = static_cast<Int>(n);
+    return {};
+  }
+  // Fractions, and integers too large for any integer type, arrive as floats.
+  return TypeError(key, want, v);
+}
+
+base::Error DecodeSchedule(const json& v, CollectSchedule& out) {
+  if (!v.is_object()) return TypeError("collectSchedule", "object", v);
+  if (auto err = GetBool(v, "debugMode", out.DebugMode)) return err;
+  auto it = v.find("hours");
+  if (it == v.end() || it->is_null()) return {};
+  if (!it->is_array()) return TypeError("collectSchedule.hours", "array", *it);
+  for (const auto& h : *it) {
+    int hour = 0;
+    if (auto err = ToInt(h, "collectSchedule.hours", "int", hour)) return err;
+    out.Hours.push_back(hour);
+  }
+  return {};
+}
+
+base::Error Decode(const json& doc, Config& c) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return TypeError("(top level)", "object", doc);
+  struct StringKey {
+    const char* key;
+    std::string Config::*field;
+  };
+  static const StringKey strings[] = {
+      {"serverUrl", &Config::ServerURL},       {"installCode", &Config::InstallCode},
+      {"agentToken", &Config::AgentToken},     {"instanceId", &Config::InstanceID},
+      {"displayName", &Config::DisplayName},   {"customerName", &Config::CustomerName},
+      {"companyName", &Config::CompanyName},   {"logLevel", &Config::LogLevel},
+      {"logFile", &Config::LogFile},
+  };
+  for (const auto& s : strings) {
+    if (auto err = GetString(doc, s.key, c.*s.field)) return err;
+  }
+  if (auto err = GetBool(doc, "deactivated", c.Deactivated)) return err;
+  if (auto it = doc.find("collectSchedule"); it != doc.end() && !it->is_null()) {
+    CollectSchedule sched;
+    if (auto err = DecodeSchedule(*it, sched)) return err;
+    c.CollectSchedule = std::move(sched);
+  }
+  if (auto it = doc.find("trustedGatewayMACs"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return TypeError("trustedGatewayMACs", "array", *it);
+    for (const auto& m : *it) {
+      if (!m.is_string()) return TypeError("trustedGatewayMACs", "string", m);
+      c.TrustedGatewayMACs.push_back(m.get<std::string>());
+    }
+  }
+  if (auto it = doc.find("gatewayResetAt"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return TypeError("gatewayResetAt", "time", *it);
+    auto t = base::Time::Parse(it->get<std::string>());
+    if (!t) return base::New("json: config field gatewayResetAt is not an RFC 3339 time");
+    c.GatewayResetAt = *t;
+  }
+  if (auto it = doc.find("walkMaxOids"); it != doc.end() && !it->is_null()) {
+    if (auto err = ToInt(*it, "walkMaxOids", "int", c.WalkMaxOids)) return err;
+  }
+  if (auto err = GetBool(doc, "localActions", c.LocalActions)) return err;
+  return {};
+}
+
+// ---- encoding ----
+
+std::string EncodeConfig(const Config& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["serverUrl"] = c.ServerURL;
+  if (!c.InstallCode.empty()) j["installCode"] = c.InstallCode;
+  if (!c.AgentToken.empty()) j["agentToken"] = c.AgentToken;
+  if (!c.InstanceID.empty()) j["instanceId"] = c.InstanceID;
+  j["displayName"] = c.DisplayName;
+  if (!c.CustomerName.empty()) j["customerName"] = c.CustomerName;
+  if (!c.CompanyName.empty()) j["companyName"] = c.CompanyName;
+  if (!c.LogLevel.empty()) j["logLevel"] = c.LogLevel;
+  if (!c.LogFile.empty()) j["logFile"] = c.LogFile;
+  if (c.Deactivated) j["deactivated"] = true;
+  if (c.CollectSchedule) {
+    nlohmann::ordered_json s = nlohmann::ordered_json::object();
+    s["debugMode"] = c.CollectSchedule->DebugMode;
+    s["hours"] = nlohmann::ordered_json::array();
+    for (int h : c.CollectSchedule->Hours) s["hours"].push_back(h);
+    j["collectSchedule"] = std::move(s);
+  }
+  if (!c.TrustedGatewayMACs.empty()) j["trustedGatewayMACs"] = c.TrustedGatewayMACs;
+  if (c.GatewayResetAt) j["gatewayResetAt"] = c.GatewayResetAt->RFC3339Nano();
+  if (c.WalkMaxOids != 0) j["walkMaxOids"] = c.WalkMaxOids;
+  if (c.LocalActions) j["localActions"] = true;
+  return base::DumpJSON(j, 2);
+}
+
+// ---- saving ----
+
+std::mutex save_mu;  // serialises Save within the process
+
+// "open /x: no such file or directory", in the lower case of system error texts.
+base::Error ErrnoError(std::string_view op, const std::string& path) {
+  std::string why = std::strerror(errno);
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
+  return base::Errorf("{} {}: {}", op, path, why);
+}
+
+// The file a save must replace: the target of a symbolic link, so that the
+// link itself stays in place.
+std::string ResolveTarget(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;  // dangling: the rename replaces the link
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error ReplaceFile(const std::string& path, std::string_view data) {
+  const std::string target = ResolveTarget(path);
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return ErrnoError("stat", target);
+  if (exists && !S_ISREG(old.st_mode)) return base::Errorf("write {}: not a regular file", target);
+
+  auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string tmp = target + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError("create temporary file for", target);
+  auto fail = [&](base::Error err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  };
+  // Owner first: a change of owner may clear mode bits.
+  if (exists && (old.st_uid != geteuid() || old.st_gid != getegid())) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) return fail(ErrnoError("keep owner of", target));
+  }
+  const mode_t mode = exists ? (old.st_mode & 07777) : 0600;
+  if (fchmod(fd, mode) != 0) return fail(ErrnoError("keep mode of", target));
+  if (auto err = WriteAll(fd, data, tmp)) return fail(err);
+  if (fsync(fd) != 0) return fail(ErrnoError("sync", tmp));
+  if (close(fd) != 0) {
+    unlink(tmp.c_str());
+    return ErrnoError("close", tmp);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    base::Error err = ErrnoError("rename", target);
+    unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; the new record is in place either way.
+  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+// ---- machine id ----
+
+std::string Sha256Hex(std::string_view a, std::string_view b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", md[k]);
+  return hex;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got < n) RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
+  return out;
+}
+
+}  // namespace
+
+bool CollectSchedule::ContainsHour(int hour) const {
+  return std::find(Hours.begin(), Hours.end(), hour) != Hours.end();
+}
+
+CollectSchedule DefaultCollectSchedule() {
+  return CollectSchedule{false, {0, 4, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}};
+}
+
+base::Error Config::validate() const {
+  if (ServerURL.empty()) return base::New("serverUrl is required in config.json");
+  if (!Deactivated && InstallCode.empty() && AgentToken.empty()) {
+    return base::New("either installCode (first install) or agentToken (reinstall) is required");
+  }
+  return {};
+}
+
+bool Config::ClearAgentToken() {
+  AgentToken.clear();
+  return !InstallCode.empty();
+}
+
+int64_t Config::EffectiveWalkMaxOids() const { return WalkMaxOids < 1 ? kDefaultWalkMaxOids : WalkMaxOids; }
+
+bool Config::AddTrustedGateway(const std::string& mac) {
+  if (mac.empty() || IsTrustedGateway(mac)) return false;
+  TrustedGatewayMACs.push_back(mac);
+  return true;
+}
+
+void Config::ResetGateway() {
+  TrustedGatewayMACs.clear();
+  GatewayResetAt = base::Time::Now();
+}
+
+bool Config::IsInstalled() const { return !AgentToken.empty(); }
+
+bool Config::IsTrustedGateway(const std::string& mac) const {
+  if (mac.empty()) return false;
+  return std::find(TrustedGatewayMACs.begin(), TrustedGatewayMACs.end(), mac) != TrustedGatewayMACs.end();
+}
+
+std::string DefaultConfigPath() {
+  auto dir = platform::ExecutableDir();
+  if (!dir) return "config.json";
+  return *dir == "/" ? "/config.json" : *dir + "/config.json";
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return text.error();
+  json doc;
+  try {
+    doc = json::parse(*text);
+  } catch (const json::parse_error& e) {
+    // The library's own message quotes the text around the fault, which may
+    // be the token: give only the place.
+    return base::Errorf("invalid JSON in {} at {}", path, Where(*text, e.byte > 0 ? e.byte - 1 : 0));
+  } catch (const std::exception&) {
+    return base::Errorf("invalid JSON in {}", path);
+  }
+  Config cfg;
+  if (auto err = Decode(doc, cfg)) return err;
+  if (auto err = cfg.validate()) return err;
+  return cfg;
+}
+
+base::Error Save(const std::string& path, const Config& cfg) {
+  std::string data;
+  try {
+    data = EncodeConfig(cfg);
+  } catch (const std::exception& e) {
+    return base::Errorf("encode config: {}", e.what());
+  }
+  std::lock_guard lock(save_mu);
+  return ReplaceFile(path, data);
+}
+
+std::string MachineID(const platform::NetInterfaces& nics, std::string_view hostname) {
+  std::string mac;
+  if (auto list = nics.List()) {
+    for (const auto& i : *list) {
+      if (i.up && !i.loopback && !i.hardware_addr.empty()) {
+        mac = i.MAC();
+        break;
+      }
+    }
+  }
+  std::string second = mac.empty() ? RandomBytes(8) : mac;
+  return Sha256Hex(hostname, second).substr(0, 32);
+}
+
+base::Error EnsureInstanceID(Config& cfg, const std::string& path, const platform::NetInterfaces& nics) {
+  if (!cfg.InstanceID.empty()) return {};
+  cfg.InstanceID = MachineID(nics, platform::HostName().value_or(""));
+  return Save(path, cfg);
+}
+
+}  // namespace corvane::config

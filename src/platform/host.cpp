@@ -1,0 +1,37 @@
+#include "platform/host.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::platform {
+
+base::Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Errorf("readlink /proc/self/exe: {}", std::strerror(errno));
+  if (static_cast<size_t>(n) >= buf.size()) return base::New("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+base::Result<std::string> ExecutableDir() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe.error();
+  auto slash = exe->rfind('/');
+  if (slash == std::string::npos) return base::New("executable path has no folder: " + *exe);
+  if (slash == 0) return std::string("/");
+  return exe->substr(0, slash);
+}
+
+base::Result<std::string> HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::Errorf("gethostname: {}", std::strerror(errno));
+  return std::string(buf);
+}
+
+}  // namespace corvane::platform
