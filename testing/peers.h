@@ -51,6 +51,10 @@ inline constexpr const char* kSnmpdV1Private = "127.0.0.12";
 //   .1.0 writable OCTET STRING, initially "Sala 3 - Configurações" (UTF-8)
 //   .2.0 writable INTEGER, initially 42
 //   .3.0 read-only Gauge32 7
+//   .4.0 / .5.0 and .6.0 / .7.0: the same pair again (OCTET STRING, INTEGER)
+// Tests run in parallel against this one agent, so each package that SETs
+// owns its objects: .1.0/.2.0 the peers' self-test, .4.0/.5.0 snmpx,
+// .6.0/.7.0 device actions.
 // Answers seen: SET with "public" noAccess(6); SET of .3.0 notWritable(17)
 // in v2c, noSuchName(2) index 1 in v1; wrong type wrongType(7). Written
 // values live until the fixture stops: a test that SETs restores the value.

@@ -323,7 +323,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   // A writable object takes the value (read back with the CLI), then gets
   // its old value again.
   VarBind rw;
-  rw.Name = ".1.3.6.1.4.1.99999.2.1.0";
+  rw.Name = ".1.3.6.1.4.1.99999.2.4.0";  // snmpx's own writable object
   rw.Type = asn::OctetString;
   auto s = detail::newSession(ip, {1, "public"}, 1s);
   ASSERT_TRUE(s);
@@ -334,7 +334,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.dialect, (Dialect{1, "private"}));
   peers::CliResult cli =
-      peers::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-On", "-Oqv", "-Ox", ip, ".1.3.6.1.4.1.99999.2.1.0"});
+      peers::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-On", "-Oqv", "-Ox", ip, rw.Name});
   EXPECT_EQ(Unhex(cli.out), rw.Bytes) << cli.out;
   EXPECT_EQ(ValueOf(Get(*s, {rw.Name}), rw.Name), rw.Bytes);
   rw.Bytes = before[0].Bytes;

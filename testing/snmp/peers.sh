@@ -210,6 +210,10 @@ sysName     acme-hub10
 override -rw .1.3.6.1.4.1.99999.2.1.0 octet_str "Sala 3 - Configurações"
 override -rw .1.3.6.1.4.1.99999.2.2.0 integer 42
 override     .1.3.6.1.4.1.99999.2.3.0 uinteger 7
+override -rw .1.3.6.1.4.1.99999.2.4.0 octet_str "Sala 3 - Configurações"
+override -rw .1.3.6.1.4.1.99999.2.5.0 integer 42
+override -rw .1.3.6.1.4.1.99999.2.6.0 octet_str "Sala 3 - Configurações"
+override -rw .1.3.6.1.4.1.99999.2.7.0 integer 42
 EOF
     ;;
   14)
