@@ -15,6 +15,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;                                            // guarded by mu; set once
+  bool settled = false;                                 // guarded by mu; err set and callbacks run
   std::optional<Clock::time_point> deadline;            // fixed at creation
   std::vector<std::weak_ptr<State>> children;           // guarded by mu
   size_t prune_at = 16;                                 // guarded by mu
@@ -36,8 +37,14 @@ void end(const StatePtr& s, const Error& why) {
     children.swap(s->children);
     callbacks.swap(s->callbacks);
   }
-  s->cv.notify_all();
+  // Waiters wake only after the callbacks ran, so a task that waits on the
+  // context sees what the callbacks did (a socket closed, a timer stopped).
   for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lk(s->mu);
+    s->settled = true;
+  }
+  s->cv.notify_all();
   for (auto& w : children) {
     if (auto c = w.lock()) end(c, why);
   }
@@ -165,7 +172,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return static_cast<bool>(state_->err); });
+  state_->cv.wait(lk, [&] { return state_->settled; });
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -174,7 +181,7 @@ bool Context::WaitFor(Duration d) const {
     return false;
   }
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return static_cast<bool>(state_->err); });
+  return state_->cv.wait_for(lk, d, [&] { return state_->settled; });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {

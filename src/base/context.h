@@ -51,8 +51,8 @@ class Context {
 
   // Runs fn once when the context ends (at once, on this thread, when it has
   // already ended). Returns an id for Unregister; 0 when fn already ran or
-  // the context can never end. fn runs on the thread that ends the context
-  // and must not block.
+  // the context can never end. fn runs on the thread that ends the context,
+  // before Wait and WaitFor return, and must not block or wait on the context.
   uint64_t OnDone(std::function<void()> fn) const;
   // Drops a callback that has not run yet. It may already be running.
   void Unregister(uint64_t id) const;
