@@ -1,0 +1,56 @@
+#include "arp/arp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "platform/netif.h"
+
+namespace corvane::arp {
+
+std::optional<uint32_t> IPv4Of(std::string_view ip) {
+  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string z(ip);
+  in_addr a4{};
+  if (inet_pton(AF_INET, z.c_str(), &a4) == 1) return ntohl(a4.s_addr);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, z.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    uint32_t word;
+    std::memcpy(&word, &a6.s6_addr[12], 4);
+    return ntohl(word);
+  }
+  return std::nullopt;
+}
+
+bool IsBlankMAC(std::string_view mac) {
+  std::string digits;
+  for (char c : mac) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c >= 'a' && c <= 'f') {
+      digits += c;
+    } else if (c >= 'A' && c <= 'F') {
+      digits += static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (digits.size() != 12) return true;
+  return digits == "000000000000" || digits == "ffffffffffff";
+}
+
+std::string GetMACForIP(std::string_view ip, const platform::NeighbourTable& table) {
+  auto target = IPv4Of(ip);
+  if (!target) return "";
+  auto rows = table.List();
+  if (!rows) return "";
+  for (const platform::Neighbour& n : *rows) {
+    if (n.ip != *target || !n.Complete() || n.hardware_addr.size() < 6) continue;
+    std::string mac = platform::FormatHardwareAddr({n.hardware_addr.begin(), n.hardware_addr.begin() + 6});
+    if (!IsBlankMAC(mac)) return mac;
+  }
+  return "";
+}
+
+std::string GetMACForIP(std::string_view ip) { return GetMACForIP(ip, platform::SystemNeighbourTable()); }
+
+}  // namespace corvane::arp

@@ -1,0 +1,113 @@
+// MAC lookups against a real kernel: each test runs alone in a namespace
+// pair built by testing/netns/netns.sh (agent 10.203.0.2, gateway 10.203.0.1
+// with MAC 02:00:00:00:00:01, default route through it), so the ARP
+// exchanges, the routes and the neighbour rows below are the kernel's own
+// and never the host's.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "arp/arp.h"
+#include "base/json.h"
+#include "gateway/gateway.h"
+
+namespace corvane::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The namespace the harness made for this test, checked to be the one this
+// process runs in, so that the commands below can never change the host.
+class Netns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = Env("CORVANE_NETNS");
+    if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
+    ASSERT_EQ(ns_.rfind("cvt-arp-", 0), 0u) << ns_;
+    // The harness made that namespace itself, so it is never the host's.
+    struct stat mine {}, named {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
+    ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
+    ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;
+    ASSERT_EQ(mine.st_ino, named.st_ino) << "not inside " << ns_;
+    gw_ip_ = Env("CORVANE_NETNS_GATEWAY_IP");
+    gw_mac_ = Env("CORVANE_NETNS_GATEWAY_MAC");
+    ASSERT_FALSE(gw_ip_.empty());
+    ASSERT_FALSE(gw_mac_.empty());
+  }
+
+  // A command run in this namespace (the guard above has passed).
+  void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  std::string ns_, gw_ip_, gw_mac_;
+};
+
+TEST_F(Netns, GatewayMACIsResolvedOnceThenInTheNeighbourTable) {
+  // A fresh namespace knows nothing about its gateway yet.
+  EXPECT_EQ(arp::GetMACForIP(gw_ip_), "");
+  EXPECT_EQ(detail::defaultGatewayIP(Sources{}), gw_ip_);
+
+  EXPECT_EQ(GetDefaultGatewayMAC(), gw_mac_);
+  EXPECT_EQ(arp::GetMACForIP(gw_ip_), gw_mac_);
+  EXPECT_EQ(arp::GetMACForIP("::ffff:" + gw_ip_), gw_mac_);
+  EXPECT_EQ(GetDefaultGatewayMAC(), gw_mac_);  // now straight from the table
+}
+
+TEST_F(Netns, SilentNeighbourLeavesAnIncompleteRowAndNoMAC) {
+  Sources s;
+  s.resolve_wait = 300ms;
+  EXPECT_EQ(detail::sendARPForMAC("10.203.0.77", s), "");
+  // The kernel is still asking (or gave up): the row is there, unusable.
+  auto rows = platform::SystemNeighbourTable().List();
+  ASSERT_TRUE(rows) << rows.error();
+  bool seen = false;
+  for (const auto& n : *rows) {
+    if (n.ip == 0x0acb004d) {
+      seen = true;
+      EXPECT_FALSE(n.Complete());
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(arp::GetMACForIP("10.203.0.77"), "");
+}
+
+TEST_F(Netns, DirectlyConnectedDefaultRouteGivesNoGatewayMAC) {
+  Run("ip route replace default dev eth0");
+  EXPECT_EQ(detail::defaultGatewayIP(Sources{}), "");
+  EXPECT_EQ(GetDefaultGatewayMAC(), "");
+  Run("ip route del default");
+  EXPECT_EQ(GetDefaultGatewayMAC(), "");
+}
+
+TEST_F(Netns, TwoHundredRowsOfTheKernelsTableAreReadWhole) {
+  std::string batch;
+  for (int k = 0; k < 200; ++k) {
+    batch += fmt::format("neigh add 10.203.0.{} lladdr 02:00:0a:cb:00:{:02x} dev eth0 nud permanent\n", 10 + k, 10 + k);
+  }
+  const std::string file = "/tmp/" + ns_ + ".neigh";
+  ASSERT_FALSE(base::WriteFileAtomic(file, batch, 0600));
+  Run("ip -batch " + file);
+  std::remove(file.c_str());
+
+  auto text = base::ReadFile("/proc/net/arp");
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->size(), 4096u * 3);
+  auto rows = platform::SystemNeighbourTable().List();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 200u);
+  for (int k = 0; k < 200; k += 1) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(arp::GetMACForIP(fmt::format("10.203.0.{}", 10 + k)), fmt::format("02:00:0a:cb:00:{:02x}", 10 + k));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::gateway

@@ -1,0 +1,122 @@
+#include "platform/neigh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/json.h"
+
+namespace corvane::platform {
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool ParseIPv4(std::string_view s, uint32_t& out) {
+  std::string z(s);
+  in_addr a{};
+  if (inet_pton(AF_INET, z.c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+// "0x1" or "1" as the kernel prints the type and flags columns.
+bool ParseHex(std::string_view s, uint32_t& out) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<uint8_t> ParseHardwareAddr(std::string_view s) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 2 > s.size()) return {};
+    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    i += 2;
+    if (i == s.size()) break;
+    if (s[i] != ':') return {};
+    ++i;
+    if (i == s.size()) return {};  // a trailing ':'
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Neighbour> ParseProcNetArp(std::string_view text) {
+  // IP address  HW type  Flags  HW address  Mask  Device
+  std::vector<Neighbour> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto f = Fields(line);
+    if (f.size() < 6) continue;
+    Neighbour n;
+    if (!ParseIPv4(f[0], n.ip)) continue;  // the header, or garbage
+    if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) continue;
+    n.hardware_addr = ParseHardwareAddr(f[3]);
+    n.device = std::string(f[5]);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+base::Result<std::vector<Neighbour>> ProcNeighbourTable::List() const {
+  auto text = base::ReadFile(path_);
+  if (!text) return text.error();
+  return ParseProcNetArp(*text);
+}
+
+base::Error ProcNeighbourTable::Resolve(uint32_t ip) const {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("resolve: socket: {}", std::strerror(errno));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(ip);
+  // An empty datagram: the kernel resolves the next hop before it can send,
+  // and the neighbour has nothing to parse. MSG_DONTWAIT: never wait for
+  // buffer space.
+  ssize_t n = ::sendto(fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &to.sin_addr, buf, sizeof buf);
+    return base::Errorf("resolve {}: {}", buf, std::strerror(err));
+  }
+  return {};
+}
+
+const NeighbourTable& SystemNeighbourTable() {
+  static const ProcNeighbourTable system("/proc/net/arp");
+  return system;
+}
+
+}  // namespace corvane::platform
