@@ -11,17 +11,27 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props ENVIRONMENT "CORVANE_PEERS_DIR=${CORVANE_PEERS_DIR}")
-  if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # Fixtures and locks are lists, which the discovery script would split
+  # into separate words: set them from a script of our own that ctest
+  # includes after the discovered tests.
+  if(T_FIXTURES OR T_RESOURCE_LOCK)
+    set(extra "")
+    if(T_FIXTURES)
+      string(APPEND extra " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
+    endif()
+    if(T_RESOURCE_LOCK)
+      string(APPEND extra " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
+    endif()
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_extra_props.cmake")
+    file(WRITE "${script}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${extra})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # corvane_fuzz(<name> SOURCES <files...> LIBS <targets...>)
