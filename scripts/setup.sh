@@ -45,3 +45,21 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# Node and the npm packages of the Socket.IO test peer (testing/socketio):
+# Debian's nodejs and npm only when no npm is on the machine already.
+if ! command -v npm >/dev/null 2>&1; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: npm is missing (run as root to install nodejs npm)" >&2
+    exit 1
+  fi
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+sio_dir=$(cd "$(dirname "$0")/../testing/socketio" && pwd)
+if ! cmp -s "$sio_dir/package-lock.json" "$sio_dir/node_modules/.corvane-installed-lock"; then
+  echo "setup: npm ci in testing/socketio"
+  (cd "$sio_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$sio_dir/package-lock.json" "$sio_dir/node_modules/.corvane-installed-lock"
+fi

@@ -19,3 +19,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "$@"
 bash scripts/fuzz.sh 10
 
+# ---- ws: ThreadSanitizer build of the server link --------------------------
+# The link runs a manager/writer thread, a reader thread, an I/O strand and
+# any number of callers; this separate build checks them under TSan. Only the
+# ws targets (and what they link) are built and only the ws tests run.
+tsan_build=${CORVANE_TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
+  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target ws_test
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs" -R '^ws\.'
+# ---- end ws ----------------------------------------------------------------

@@ -1,0 +1,151 @@
+// Server-link throughput against the real Socket.IO server (npm socket.io),
+// beside the npm socket.io-client doing the same work on the same server.
+//
+//   ws_bench [N]     (N events of each kind, 10000 by default)
+//
+// Fire-and-forget: N Send calls, timed until the server has counted all N
+// (it answers "bench:reached"). Send drops when its queue of 64 is full; the
+// benchmark then yields and sends that event again, so the figure is the rate
+// the link sustains, and the number of such retries is printed beside it.
+// Acknowledged: N SendAck calls one after the other.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "base/log.h"
+#include "testing/socketio/sio_server.h"
+#include "ws/ws.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::base::Context;
+using corvane::testing::SocketIOServer;
+
+// Counts the queue-full drops and keeps every other line away from the output.
+class DropCounter : public corvane::base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    if (line.find("send queue full") != std::string_view::npos) drops.fetch_add(1);
+  }
+  std::atomic<int> drops{0};
+};
+
+nlohmann::ordered_json payload(int i) {
+  return {{"seq", i}, {"agentVersion", "2.4.7"}, {"uptime", 12345}, {"printers", 3}};
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Figures {
+  double ff = 0, ack = 0;  // seconds
+  int retries = 0;
+};
+
+bool armCount(SocketIOServer& srv, int n) {
+  auto r = srv.Command({{"cmd", "count"}, {"event", "bench:ff"}, {"notifyAt", n}, {"notifyEvent", "bench:reached"}});
+  if (!r) std::cerr << r.error().Message() << "\n";
+  return r.ok();
+}
+
+bool runOurs(SocketIOServer& srv, int n, Figures& out) {
+  auto sink = std::make_shared<DropCounter>();
+  std::promise<void> reached;
+  auto client = corvane::ws::NewClient(
+      srv.URL(), "/pm-agents",
+      [&](const std::string& name, std::string) {
+        if (name == "bench:reached") reached.set_value();
+      },
+      sink);
+  std::thread runner([&] { client->Run(); });
+  auto stop = [&] {
+    client->Stop();
+    runner.join();
+  };
+  for (int i = 0; i < 1000 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  if (!client->IsConnected() || !armCount(srv, n)) {
+    std::cerr << "ws_bench: our client did not connect\n";
+    stop();
+    return false;
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    for (;;) {
+      int before = sink->drops.load();
+      client->Send("bench:ff", payload(i));
+      if (sink->drops.load() == before) break;
+      out.retries++;
+      std::this_thread::yield();
+    }
+  }
+  if (reached.get_future().wait_for(120s) != std::future_status::ready) {
+    std::cerr << "ws_bench: the server did not count all events\n";
+    stop();
+    return false;
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto r = client->SendAck(Context::WithTimeout(Context(), 30s), "bench:ack", payload(i));
+    if (!r) {
+      std::cerr << "ws_bench: SendAck: " << r.error().Message() << "\n";
+      stop();
+      return false;
+    }
+  }
+  auto t2 = std::chrono::steady_clock::now();
+  stop();
+  out.ff = seconds(t1 - t0);
+  out.ack = seconds(t2 - t1);
+  return true;
+}
+
+bool runNpm(SocketIOServer& srv, int n, Figures& out) {
+  if (!armCount(srv, n)) return false;
+  std::string cmd = "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " +
+                    std::to_string(n);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
+  if (pclose(p) != 0) {
+    std::cerr << "ws_bench: bench_client.js failed\n";
+    return false;
+  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return false;
+  out.ff = j["ffSeconds"].get<double>();
+  out.ack = j["ackSeconds"].get<double>();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  auto srv = SocketIOServer::Start();
+  if (!srv) {
+    std::cerr << "ws_bench: " << srv.error().Message() << "\n";
+    return 1;
+  }
+  (void)(*srv)->Command({{"cmd", "set"}, {"record", false}});
+
+  Figures ours, npm;
+  if (!runOurs(**srv, n, ours) || !runNpm(**srv, n, npm)) return 1;
+
+  auto rate = [&](double s) { return s > 0 ? n / s : 0.0; };
+  std::printf("ws_bench: %d events of each kind against socket.io 4.8.4 on 127.0.0.1\n", n);
+  std::printf("%-26s %14s %14s %8s\n", "", "corvane::ws", "socket.io-client", "ratio");
+  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "fire-and-forget events", rate(ours.ff), rate(npm.ff),
+              rate(ours.ff) / rate(npm.ff));
+  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (one by one)", rate(ours.ack), rate(npm.ack),
+              rate(ours.ack) / rate(npm.ack));
+  std::printf("fire-and-forget resends after a full queue: %d\n", ours.retries);
+  return 0;
+}

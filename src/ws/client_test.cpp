@@ -1,0 +1,395 @@
+// The client against a real Socket.IO v4 server (npm socket.io, run by node).
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ws/ws_test_util.h"
+
+namespace corvane::ws {
+namespace {
+
+using detail::ClientAccess;
+using testing::SocketIOServer;
+
+base::Context timeout(base::Duration d) { return base::Context::WithTimeout(base::Context(), d); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+SocketIOServer::Options pinging(int intervalMs) {
+  SocketIOServer::Options o;
+  o.pingIntervalMs = intervalMs;
+  o.pingTimeoutMs = 5000;
+  return o;
+}
+
+Options withClock(std::shared_ptr<Clock> clock) {
+  Options o;
+  o.clock = std::move(clock);
+  return o;
+}
+// Written is not yet received: waits until the server has read the frame.
+bool serverGot(SocketIOServer& s, const std::string& frame) {
+  return WaitUntil([&] { return contains(s.Frames(), frame); });
+}
+
+int totalConns(SocketIOServer& s) { return Cmd(s, {{"cmd", "state"}})["conns"].get<int>(); }
+
+std::vector<int> closeCodes(SocketIOServer& s) {
+  std::vector<int> codes;
+  auto state = Cmd(s, {{"cmd", "state"}});
+  for (const auto& c : state["closes"]) codes.push_back(c["code"].get<int>());
+  return codes;
+}
+
+// Log lines from the last one equal to `from` on.
+std::vector<std::string> linesAfter(const CaptureSink& sink, const std::string& from) {
+  auto lines = sink.Lines();
+  auto it = std::find(lines.rbegin(), lines.rend(), from);
+  if (it == lines.rend()) return {};
+  return std::vector<std::string>(it.base() - 1, lines.end());
+}
+
+TEST(Session, HandshakeEventsAcksAndPingsOnTheWire) {
+  // A ping before the namespace confirmation fails the handshake, so the
+  // first one must come well after it, also on a loaded machine.
+  auto srv = StartServer(pinging(1500));
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;  // guarded by mu
+  std::atomic<int> hooks{0};
+  RunningClient rc(
+      srv->URL(),
+      [&](const std::string& name, std::string data) {
+        std::lock_guard lk(mu);
+        events.emplace_back(name, std::move(data));
+      },
+      sink, {}, [&] { hooks++; });
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:command"}, {"data", {{"id", "c1"}, {"type", "scan"}}}});
+  Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:ping"}});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return events.size() == 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events[0], std::make_pair(std::string("agent:command"), std::string(R"({"id":"c1","type":"scan"})")));
+    EXPECT_EQ(events[1], std::make_pair(std::string("agent:ping"), std::string()));
+  }
+
+  rc.client->Send("agent:heartbeat", nlohmann::ordered_json{{"version", "2.4.7"}, {"uptime", 5}});
+  for (int i = 1; i <= 7; ++i) {
+    auto ack = rc.client->SendAck(timeout(10s), "agent:echo", {{"n", i}, {"txt", "Configurações"}});
+    ASSERT_TRUE(ack.ok()) << ack.error().Message();
+    EXPECT_EQ(*ack, fmt::format(R"({{"n":{},"txt":"Configurações"}})", i));
+  }
+  EXPECT_FALSE(rc.client->SendCtx(timeout(10s), "agent:action:result", {{"ok", true}}));
+  EXPECT_TRUE(serverGot(*srv, R"(42/pm-agents,["agent:action:result",{"ok":true}])"));
+  EXPECT_TRUE(serverGot(*srv, "3")) << "no pong after the server's ping";
+
+  auto frames = srv->Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0], "40/pm-agents,");
+  EXPECT_TRUE(contains(frames, R"(42/pm-agents,["agent:heartbeat",{"version":"2.4.7","uptime":5}])"));
+  EXPECT_TRUE(contains(frames, R"(42/pm-agents,1["agent:echo",{"n":1,"txt":"Configurações"}])"));
+  EXPECT_TRUE(contains(frames, R"(42/pm-agents,7["agent:echo",{"n":7,"txt":"Configurações"}])"));
+
+  EXPECT_TRUE(sink->Has(fmt::format(
+      "connecting to ws://127.0.0.1:{}/socket.io/?EIO=4&transport=websocket (namespace /pm-agents)", srv->Port())));
+  EXPECT_TRUE(sink->HasPrefix(R"(EIO open: 0{"sid":")"));
+  EXPECT_TRUE(sink->Has("namespace connected: /pm-agents"));
+  EXPECT_TRUE(sink->Has("connected"));
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_EQ(totalConns(*srv), 1);
+}
+
+TEST(Session, StopWritesCloseFrameAndRunReturns) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  rc.client->Stop();
+  rc.client->Stop();
+  ASSERT_TRUE(rc.StopAndJoin());
+  ASSERT_TRUE(WaitUntil([&] { return !closeCodes(*srv).empty(); }));
+  EXPECT_EQ(closeCodes(*srv), std::vector<int>{1000});
+  EXPECT_FALSE(rc.client->IsConnected());
+  EXPECT_TRUE(sink->Has("disconnected — will reconnect"));
+  EXPECT_EQ(rc.client->SendCtx(base::Context(), "agent:x"), ErrNotConnected);
+
+  // Run after Stop returns at once, without dialling.
+  auto again = std::async(std::launch::async, [&] { rc.client->Run(); });
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(totalConns(*srv), 1);
+}
+
+TEST(Queues, SendWhileDownKeepsSixtyFourFramesInOrder) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  for (int i = 1; i <= 65; ++i) rc.client->Send(fmt::format("e{}", i), i);
+  EXPECT_EQ(sink->Count("send queue full, dropping event e65"), 1u);
+  EXPECT_EQ(sink->Lines().size(), 1u);
+
+  // Session-bound sends fail at once while down and queue nothing.
+  EXPECT_EQ(rc.client->SendCtx(timeout(10s), "agent:ctx"), ErrNotConnected);
+  auto ack = rc.client->SendAck(timeout(10s), "agent:ack");
+  ASSERT_FALSE(ack.ok());
+  EXPECT_EQ(ack.error(), ErrNotConnected);
+
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  // A session-bound frame written after them shows the queue has been served.
+  ASSERT_FALSE(rc.client->SendCtx(timeout(10s), "sync"));
+  ASSERT_TRUE(WaitUntil([&] { return srv->Frames().size() >= 66; }));
+  std::vector<std::string> want = {"40/pm-agents,"};
+  for (int i = 1; i <= 64; ++i) want.push_back(fmt::format(R"(42/pm-agents,["e{0}",{0}])", i));
+  auto frames = srv->Frames();
+  auto sync = std::find(frames.begin(), frames.end(), R"(42/pm-agents,["sync",null])");
+  ASSERT_NE(sync, frames.end());
+  frames.erase(sync);
+  EXPECT_EQ(frames, want);
+}
+
+TEST(Acks, SessionEndFailsThePendingAck) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:wait"}, {"mode", "none"}});
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  auto pending = std::async(std::launch::async, [&] { return rc.client->SendAck(timeout(20s), "agent:wait", 1); });
+  ASSERT_TRUE(WaitUntil([&] { return contains(srv->Frames(), R"(42/pm-agents,1["agent:wait",1])"); }));
+  Cmd(*srv, {{"cmd", "drop"}});
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrSessionEndedBeforeAck);
+  EXPECT_EQ(r.error().Message(), "ws: session ended before the server acked the event");
+
+  // The next session follows at once and serves acks again.
+  ASSERT_TRUE(WaitUntil([&] { return totalConns(*srv) == 2 && rc.client->IsConnected(); }));
+  auto ok = rc.client->SendAck(timeout(10s), "agent:echo", "again");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(*ok, R"("again")");
+}
+
+TEST(Acks, ContextEndsFirstAndTheLateAckIsLogged) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:slow"}, {"mode", "late"}, {"value", "late"}, {"delayMs", 1500}});
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  auto r = rc.client->SendAck(timeout(200ms), "agent:slow", 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), base::ErrDeadlineExceeded);
+
+  // Given up once the server has the event: its acknowledgement comes later.
+  auto ctx = base::Context::WithCancel(base::Context());
+  auto pending = std::async(std::launch::async, [&] { return rc.client->SendAck(ctx, "agent:slow", 2); });
+  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,2["agent:slow",2])"));
+  ctx.Cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto c = pending.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), base::ErrCanceled);
+  EXPECT_TRUE(WaitUntil([&] { return sink->Has("ack 2 arrived with nobody waiting — ignored"); }));
+}
+
+TEST(Acks, DuplicateAndUnknownAcknowledgements) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:dup"}, {"mode", "twice"}, {"value", "first"}, {"second", "second"}});
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  auto r = rc.client->SendAck(timeout(10s), "agent:dup");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, R"("first")");
+
+  Cmd(*srv, {{"cmd", "raw"}, {"text", R"(43/pm-agents,999["x"])"}});
+  EXPECT_TRUE(WaitUntil([&] { return sink->Has("ack 999 arrived with nobody waiting — ignored"); }));
+  EXPECT_TRUE(rc.client->IsConnected());
+}
+
+TEST(Handshake, RefusedNamespaceIsRetriedWithBackoff) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "refuse"}, {"message", "not today"}});
+  auto sink = std::make_shared<CaptureSink>();
+  auto gate = std::make_shared<GateClock>();
+  RunningClient rc(srv->URL(), nullptr, sink, withClock(gate));
+  rc.Start();
+  ASSERT_TRUE(gate->WaitForCount(1));
+  EXPECT_TRUE(sink->Has(
+      R"(handshake failed: namespace connect rejected: 44/pm-agents,{"message":"not today"} — retrying in 5s)"));
+  gate->Release();
+  ASSERT_TRUE(gate->WaitForCount(2));
+  EXPECT_TRUE(sink->Has(
+      R"(handshake failed: namespace connect rejected: 44/pm-agents,{"message":"not today"} — retrying in 10s)"));
+  EXPECT_FALSE(rc.client->IsConnected());
+
+  Cmd(*srv, {{"cmd", "refuse"}, {"message", nullptr}});
+  gate->Release();
+  EXPECT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+}
+
+TEST(Reconnect, BackoffGrowsToTwoMinutesAndResetsAfterASession) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "down"}});
+  auto sink = std::make_shared<CaptureSink>();
+  auto gate = std::make_shared<GateClock>();
+  RunningClient rc(srv->URL(), nullptr, sink, withClock(gate));
+  rc.Start();
+  for (size_t n = 1; n <= 7; ++n) {
+    ASSERT_TRUE(gate->WaitForCount(n));
+    if (n < 7) gate->Release();
+  }
+  using std::chrono::seconds;
+  const std::vector<base::Duration> want = {seconds(5),  seconds(10),  seconds(20), seconds(40),
+                                            seconds(80), seconds(120), seconds(120)};
+  EXPECT_EQ(gate->Waits(), want);
+  bool sawTwoMinutes = false;
+  for (const auto& l : sink->Lines()) {
+    if (l.rfind("connection failed: ", 0) == 0 && endsWith(l, " — retrying in 2m0s")) {
+      sawTwoMinutes = true;
+    }
+  }
+  EXPECT_TRUE(sawTwoMinutes);
+
+  Cmd(*srv, {{"cmd", "up"}});
+  gate->Release();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  // The session ends; the next attempt comes at once and waits 5 s again.
+  Cmd(*srv, {{"cmd", "down"}});
+  ASSERT_TRUE(gate->WaitForCount(8));
+  EXPECT_EQ(gate->Waits().size(), 8u);
+  EXPECT_EQ(gate->Waits().back(), seconds(5));
+  auto after = linesAfter(*sink, "disconnected — will reconnect");
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[1].rfind("connecting to ws://127.0.0.1:", 0), 0u) << after[1];
+  EXPECT_EQ(after[2].rfind("connection failed: ", 0), 0u) << after[2];
+  EXPECT_TRUE(endsWith(after[2], " — retrying in 5s")) << after[2];
+}
+
+TEST(Reconnect, SessionEndsWhicheverWayTheServerLeaves) {
+  const char* ways[] = {"disconnect", "drop", "close"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    auto sink = std::make_shared<CaptureSink>();
+    auto gate = std::make_shared<GateClock>();
+    std::atomic<int> hooks{0};
+    RunningClient rc(srv->URL(), nullptr, sink, withClock(gate), [&] { hooks++; });
+    rc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return hooks.load() == 1 && rc.client->IsConnected(); }));
+    Cmd(*srv, {{"cmd", way}, {"code", 4000}});
+    ASSERT_TRUE(WaitUntil([&] { return hooks.load() == 2 && rc.client->IsConnected(); }));
+    EXPECT_TRUE(gate->Waits().empty()) << "waited before reconnecting";
+    EXPECT_EQ(sink->Count("disconnected — will reconnect"), 1u);
+    EXPECT_EQ(ClientAccess::session(*rc.client), 2u);
+  }
+}
+
+TEST(Session, ServerSilenceEndsTheSessionAndReconnectsAtOnce) {
+  auto srv = StartServer(pinging(600000));
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  auto gate = std::make_shared<GateClock>();
+  Options opts = withClock(gate);
+  opts.timing.read = 1s;
+  RunningClient rc(srv->URL(), nullptr, sink, opts);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return totalConns(*srv) >= 2; }));
+  EXPECT_TRUE(sink->Has("disconnected — will reconnect"));
+  EXPECT_TRUE(gate->Waits().empty());
+}
+
+TEST(Session, PingOfAnEndedSessionIsNotAnsweredOnTheNext) {
+  auto srv = StartServer(pinging(600000));
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  ClientAccess::handleRaw(*rc.client, "2");  // owed from "before"
+  ASSERT_TRUE(ClientAccess::pongPending(*rc.client));
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  // The writer serves pongs before session-bound frames, so once this one is
+  // written a pong still owed would have gone out first.
+  ASSERT_FALSE(rc.client->SendCtx(timeout(10s), "sync"));
+  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,["sync",null])"));
+  EXPECT_EQ(srv->Frames(), (std::vector<std::string>{"40/pm-agents,", R"(42/pm-agents,["sync",null])"}));
+}
+
+TEST(Queues, FrameOfAnEarlierSessionIsNotWritten) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  Cmd(*srv, {{"cmd", "drop"}});
+  ASSERT_TRUE(WaitUntil([&] { return ClientAccess::session(*rc.client) == 2 && rc.client->IsConnected(); }));
+
+  auto stale = ClientAccess::queueTunnelFrame(*rc.client, R"(42/pm-agents,["stale",1])", 1);
+  ASSERT_TRUE(WaitUntil([&] { return ClientAccess::outcome(*rc.client, stale).has_value(); }));
+  EXPECT_EQ(*ClientAccess::outcome(*rc.client, stale), ErrSessionEndedBeforeWrite);
+  ASSERT_FALSE(rc.client->SendCtx(timeout(10s), "sync"));
+  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,["sync",null])"));
+  EXPECT_FALSE(contains(srv->Frames(), R"(42/pm-agents,["stale",1])"));
+}
+
+TEST(Handler, MaySendWhileItRuns) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  Client* self = nullptr;
+  std::promise<base::Error> replied;
+  RunningClient rc(
+      srv->URL(),
+      [&](const std::string& name, std::string data) {
+        if (name != "agent:ask") return;
+        self->Send("agent:reply1", nlohmann::ordered_json::parse(data));
+        replied.set_value(self->SendCtx(timeout(10s), "agent:reply2", nlohmann::ordered_json::parse(data)));
+      },
+      sink);
+  self = rc.client.get();
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:ask"}, {"data", {{"q", 42}}}});
+  auto f = replied.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_TRUE(WaitUntil([&] {
+    auto frames = srv->Frames();
+    return contains(frames, R"(42/pm-agents,["agent:reply1",{"q":42}])") &&
+           contains(frames, R"(42/pm-agents,["agent:reply2",{"q":42}])");
+  }));
+}
+
+}  // namespace
+}  // namespace corvane::ws

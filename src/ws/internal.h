@@ -1,0 +1,115 @@
+#pragma once
+
+// Pieces of the server link below the Client: the packet helpers, the URL
+// and proxy rules, and the WebSocket connection. Not for callers outside
+// package ws; tests use them directly.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::ws::detail {
+
+// ---- packets ---------------------------------------------------------------
+
+// "[<name as a JSON string>,<data>]"; data is already JSON text.
+std::string buildArray(std::string_view name, std::string_view data);
+
+// The elements of a JSON array, each as its exact bytes (surrounding white
+// space trimmed). Fails on anything that is not one complete JSON array.
+base::Result<std::vector<std::string>> decodeRawArray(std::string_view text);
+
+struct Ack {
+  uint64_t id = 0;
+  std::vector<std::string> values;  // raw JSON
+};
+// The body of an acknowledgement after its type characters and namespace
+// prefix: decimal id, then a JSON array.
+base::Result<Ack> parseAck(std::string_view body);
+
+// JSON text of an event's data. Fails only for values JSON cannot carry
+// (NaN and infinities), with the encoder's own text.
+base::Result<std::string> encodeData(const nlohmann::ordered_json& data);
+
+// ---- URLs and proxies --------------------------------------------------------
+
+// A ws:// or wss:// URL taken apart for dialling.
+struct Endpoint {
+  bool tls = false;
+  std::string host;        // without brackets
+  std::string port;        // explicit or the scheme's default
+  std::string hostHeader;  // host[:port] as written in the URL
+  std::string target;      // path and query, at least "/"
+};
+base::Result<Endpoint> parseURL(std::string_view url);
+
+// An HTTP proxy to tunnel through with CONNECT.
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." when the proxy URL has credentials
+};
+
+// Environment lookup; returns "" for an unset variable.
+using Getenv = std::function<std::string(const char* name)>;
+std::string processGetenv(const char* name);
+
+// The proxy for `ep` from HTTPS_PROXY/https_proxy (wss) or
+// HTTP_PROXY/http_proxy (ws), less NO_PROXY/no_proxy, as Go's
+// ProxyFromEnvironment decides it: upper case first, localhost and loopback
+// addresses never proxied, no_proxy entries "*", IPs, CIDRs and domains
+// (".example.com" for subdomains only), each with an optional port.
+base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& getenv);
+
+// ---- the connection --------------------------------------------------------
+
+enum class FrameKind { Text, Close };
+
+// One opened WebSocket connection. A single I/O thread owns the stream
+// (every operation runs on its strand); the calls below block their caller
+// until the operation ends or its time limit passes, so one reader and one
+// writer can use the connection at the same time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Opens ws:// or wss:// at `url`: resolve, TCP, the environment's proxy
+  // (CONNECT), TLS with the system trust store or SSL_CERT_FILE (peer and
+  // host name verified, SNI set for names), then the HTTP upgrade, all
+  // within `limit`.
+  static base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, base::Duration limit,
+                                                  const Getenv& getenv = processGetenv);
+
+  // The payload of the next data frame. When `limit` passes first the
+  // connection is closed and the read fails with "i/o timeout".
+  virtual base::Result<std::string> Read(base::Duration limit) = 0;
+
+  // Writes one frame (for Close, `bytes` is the two-byte status code). When
+  // `limit` passes first the connection is closed and the write fails with
+  // "i/o timeout". A Close while a close handshake is already under way
+  // waits for that one instead of starting another.
+  virtual base::Error Write(FrameKind kind, std::string_view bytes, base::Duration limit) = 0;
+
+  // Ends the connection from another thread without blocking: when no write
+  // is in progress a close frame with code 1000 is sent first (the peer
+  // then sees a normal closure), bounded by `limit`; otherwise the socket
+  // is closed at once. Pending and later operations fail promptly.
+  virtual void Shutdown(base::Duration limit) = 0;
+
+  // Closes the socket at once; pending and later operations fail.
+  virtual void Close() = 0;
+};
+
+// Writes one frame within `limit`; every write of the client goes through it.
+base::Error writeFrame(Conn& conn, FrameKind kind, std::string_view bytes, base::Duration limit);
+
+}  // namespace corvane::ws::detail

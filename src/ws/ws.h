@@ -1,0 +1,205 @@
+#pragma once
+
+// The agent's link to the management server: Socket.IO v4 (Engine.IO 4,
+// WebSocket transport only) in one namespace, kept alive with reconnects.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace corvane::ws {
+
+namespace detail {
+class Conn;
+struct ClientAccess;  // tests reach the internals through this
+}  // namespace detail
+
+// Errors returned by SendCtx and SendAck (compare with base::Is).
+extern const base::Error ErrNotConnected;              // "ws: not connected"
+extern const base::Error ErrClientStopped;             // "ws: client stopped"
+extern const base::Error ErrSessionEndedBeforeWrite;   // "ws: session ended before the event was written"
+extern const base::Error ErrSessionEndedBeforeAck;     // "ws: session ended before the server acked the event"
+
+// Receives every server event: its name and the raw JSON of its data (the
+// element after the name; empty when the event has none). Runs on the
+// session's reader thread; no further frame is read, pings included, until it
+// returns, so it must not wait for an acknowledgement there. It may call
+// Send, SendCtx, SendAck and Stop.
+using MessageHandler = std::function<void(const std::string& event, std::string data)>;
+
+// Waits between connection attempts (the back-off). Tests inject their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Returns when `d` has passed or `stop` has ended, whichever is first.
+  virtual void Sleep(base::Duration d, const base::Context& stop) = 0;
+};
+// Waits in real time.
+std::shared_ptr<Clock> RealClock();
+
+// Time limits of the link; the defaults are the production values.
+struct Timing {
+  base::Duration dial = std::chrono::seconds(45);       // whole opening handshake (TCP, proxy, TLS, upgrade)
+  base::Duration read = std::chrono::seconds(65);       // silence that ends a session, renewed per frame
+  base::Duration write = std::chrono::seconds(10);      // Send and SendAck frames, pongs, the close frame
+  base::Duration writeCtx = std::chrono::seconds(30);   // SendCtx frames
+  base::Duration handshake = std::chrono::seconds(10);  // each read and the write of the Socket.IO handshake
+};
+
+struct Options {
+  std::shared_ptr<Clock> clock;  // null: RealClock()
+  Timing timing;
+};
+
+// One link; see NewClient. All methods may be called from any thread.
+class Client {
+ public:
+  // Stops the client and waits for connection hooks still running. Run must
+  // have returned (or never been called) by then.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The connection hook, started on a thread of its own after every
+  // successful handshake (not waited for). Set once, before Run.
+  void SetOnConnect(std::function<void()> fn);
+
+  // Connects, serves one session at a time and reconnects with back-off
+  // (5 s doubling to 120 s; reset after any session) until Stop. Returns only
+  // after Stop, once no message handler of this client runs any more; at
+  // once when Stop came first.
+  void Run();
+
+  // Fire-and-forget: queued (64 at most, dropped with a log line when full)
+  // and written on the current or next session, in order. Never waits.
+  void Send(const std::string& event, const nlohmann::ordered_json& data = nullptr);
+
+  // Writes the event on the current session and returns once it was written,
+  // or with the write error, ErrSessionEndedBeforeWrite, the context's
+  // error, ErrClientStopped, or ErrNotConnected at once when no session is up.
+  base::Error SendCtx(const base::Context& ctx, const std::string& event,
+                      const nlohmann::ordered_json& data = nullptr);
+
+  // Sends the event with a new acknowledgement id and returns the raw JSON of
+  // the acknowledgement's first value ("" when it carries none), or an error
+  // as SendCtx, or ErrSessionEndedBeforeAck when the session ends first.
+  base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
+                                    const nlohmann::ordered_json& data = nullptr);
+
+  // Stops for good: the session ends with a close frame (code 1000) and Run
+  // returns. Safe to call more than once and from any thread.
+  void Stop();
+
+  // True from a successful handshake until its session ends.
+  bool IsConnected() const;
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::string, std::string, MessageHandler, std::shared_ptr<base::LogSink>,
+                                           Options);
+  friend struct detail::ClientAccess;
+
+  struct ackResult {
+    std::string data;
+    base::Error err;
+  };
+  // A one-slot mailbox; its contents are guarded by the hub's lock.
+  template <typename T>
+  struct slot {
+    std::optional<T> value;
+  };
+
+  // A queued frame, encoded when the call was made.
+  struct outgoing {
+    std::string event;  // for log lines
+    std::string pkt;
+    base::Duration timeout{};  // write limit
+    uint64_t session = 0;      // 0: any session
+    std::shared_ptr<slot<base::Error>> done;  // the write's outcome; none for Send
+  };
+
+  // Queues and signals the writer waits on. Shared with the callbacks that
+  // wake waiters when a caller's context ends, which may outlive a call.
+  struct hub {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<outgoing> sendQueue;    // guarded by mu; at most 64
+    std::deque<outgoing> tunnelQueue;  // guarded by mu; at most 32
+    bool pong = false;                 // guarded by mu; a ping awaits its pong
+    bool readerEnded = false;          // guarded by mu; the session's reader stopped
+    bool stopped = false;              // guarded by mu
+    uint64_t endedThrough = 0;         // guarded by mu; sessions up to this one have ended
+  };
+
+  Client(std::string serverURL, std::string ns, MessageHandler onMessage, std::shared_ptr<base::LogSink> sink,
+         Options options);
+
+  std::string buildURL() const;
+  base::Error handshake(detail::Conn& conn);
+  base::Result<std::string> encodeEvent(const std::string& event, const nlohmann::ordered_json& data,
+                                        uint64_t ackID) const;
+  void handleRaw(std::string_view frame);
+  void runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session);
+  void readLoop(std::shared_ptr<detail::Conn> conn);
+  bool writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session);
+  bool writePong(detail::Conn& conn);
+  void writeClose(detail::Conn& conn);
+  base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt,
+                           base::Duration limit, uint64_t session,
+                           const std::shared_ptr<slot<base::Error>>& done);
+  std::pair<uint64_t, std::shared_ptr<slot<ackResult>>> registerAck();
+  void dropAck(uint64_t id);
+  void deliverAck(uint64_t id, std::string value);
+  void failPendingAcks();
+  void failQueuedTunnelFrames(uint64_t session);
+  std::pair<uint64_t, bool> currentSession() const;
+  void startHook();
+  void joinHooks(bool all);
+
+  const std::string serverURL_;
+  const std::string namespace_;
+  const MessageHandler onMessage_;
+  const Options options_;
+  const base::Logger logger_;
+
+  mutable std::mutex mu_;  // taken before hub_->mu, never the other way round
+  std::shared_ptr<detail::Conn> conn_;  // guarded by mu_
+  bool connected_ = false;              // guarded by mu_
+  uint64_t session_ = 0;                // guarded by mu_
+  uint64_t ackSeq_ = 0;                 // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<slot<ackResult>>> acks_;  // guarded by mu_
+
+  base::Context stopCh_;  // cancelled once by Stop
+  std::once_flag stopOnce_;
+  std::function<void()> onConnect_;  // set before Run
+  std::shared_ptr<hub> hub_;
+
+  // Threads owned by Run's thread only.
+  std::thread reader_;
+  std::mutex hooksMu_;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> hooks_;  // guarded by hooksMu_
+};
+
+// A client for `serverURL` (http, https, ws or wss; a path is kept) in
+// namespace `ns` ("/pm-agents"), handing every server event to onMessage.
+// Log lines go to `logWriter` (the default sink when null) with "[ws] ".
+std::unique_ptr<Client> NewClient(std::string serverURL, std::string ns, MessageHandler onMessage,
+                                  std::shared_ptr<base::LogSink> logWriter = nullptr, Options options = {});
+
+}  // namespace corvane::ws

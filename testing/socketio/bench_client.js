@@ -1,0 +1,29 @@
+'use strict';
+// The npm socket.io-client doing the benchmark's work, for comparison:
+//   node bench_client.js URL N
+// Sends N fire-and-forget events (timed until the server reports it has all
+// of them with "bench:reached"), then N acknowledged events one after the
+// other, and prints {"ffSeconds":…,"ackSeconds":…}.
+const { io } = require('socket.io-client');
+
+const [url, nText] = process.argv.slice(2);
+const n = Number(nText);
+const payload = (i) => ({ seq: i, agentVersion: '2.4.7', uptime: 12345, printers: 3 });
+
+const socket = io(`${url}/pm-agents`, { transports: ['websocket'], reconnection: false });
+socket.on('connect_error', (e) => {
+  process.stderr.write(`bench_client: ${e.message}\n`);
+  process.exit(1);
+});
+socket.on('connect', async () => {
+  const reached = new Promise((resolve) => socket.once('bench:reached', resolve));
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < n; i++) socket.emit('bench:ff', payload(i));
+  await reached;
+  const t1 = process.hrtime.bigint();
+  for (let i = 0; i < n; i++) await socket.emitWithAck('bench:ack', payload(i));
+  const t2 = process.hrtime.bigint();
+  process.stdout.write(JSON.stringify({ ffSeconds: Number(t1 - t0) / 1e9, ackSeconds: Number(t2 - t1) / 1e9 }) + '\n');
+  socket.close();
+  process.exit(0);
+});
