@@ -2,6 +2,8 @@
 
 // Internals of package probe, shared by its source files and its tests.
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "httpclient/httpclient.h"
 #include "ippwire/ippwire.h"
 #include "probe/probe.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace corvane::probe::detail {
 
@@ -85,5 +91,74 @@ bool hasMissingSupplyReason(const std::vector<std::string>& reasons);
 std::string ippFirst(const ippwire::AttrMap& attrs, const std::string& name);
 // list[i], or "" beyond its end.
 std::string at(const std::vector<std::string>& list, size_t i);
+
+// --- mdns.cpp ---
+
+// The printing service types asked for, in order.
+extern const std::vector<std::string> mdnsServiceTypes;
+inline constexpr int kMDNSPort = 5353;
+// One read takes at most this many bytes of a datagram.
+inline constexpr size_t kMDNSReadBuffer = 9000;
+
+// What the answers of one probe yield.
+struct mdnsRecords {
+  // Lower-cased key -> trimmed value; the first value seen for a key stays.
+  std::map<std::string, std::string> TXT{};
+  // The first service instance name found ("Office Laser").
+  std::string Instance{};
+  // The target of the first SRV record, as received ("NPI0A1B2C.local.").
+  std::string SRVTarget{};
+
+  bool empty() const { return TXT.empty() && Instance.empty() && SRVTarget.empty(); }
+};
+
+// A PTR question for `name`, class IN with the unicast-response bit, id 0,
+// no other flags or records. Names of 256 bytes or more fail.
+base::Result<std::string> buildMDNSQuery(const std::string& name);
+// Adds what one reply holds, record by record: a record that does not parse
+// ends the datagram, and what came before it stays.
+void collectMDNSRecords(std::string_view datagram, mdnsRecords& records);
+// "Office Laser._ipp._tcp.local." -> "Office Laser"; "" for a name that ends
+// in none of the service types.
+std::string instanceName(std::string_view name);
+// Adds "key=value" strings (key trimmed and lower-cased, value trimmed;
+// strings without "=" or with an empty key ignored), never replacing a key.
+void mergeTXTEntries(const std::vector<std::string>& strings, std::map<std::string, std::string>& entries);
+Identity identityFromTXT(const std::map<std::string, std::string>& entries);
+Identity identityFromMDNS(const mdnsRecords& records);
+
+// --- ews.cpp ---
+
+struct ewsScheme {
+  const char* Name;  // "http", "https"
+  int Port;
+  friend bool operator==(const ewsScheme& a, const ewsScheme& b) {
+    return std::string_view(a.Name) == b.Name && a.Port == b.Port;
+  }
+};
+// http on 80, then https on 443.
+extern const std::vector<ewsScheme> ewsSchemes;
+// The 13 pages read, in order, the home page last.
+extern const std::vector<std::string> ewsPages;
+// The most of a page that is read.
+inline constexpr size_t kEWSBodyCap = 524288;
+
+// The schemes whose port accepts a TCP connection within `timeout` each
+// (every connection is closed at once).
+std::vector<ewsScheme> openSchemes(const std::string& ip, base::Duration timeout);
+// The body of the first 200 answer to GET <scheme>://<ip><path> over the
+// schemes in order, cut at kEWSBodyCap; "" when none gave one.
+std::string fetch(const httpclient::Client& client, const std::string& ip, const std::vector<ewsScheme>& schemes,
+                  const std::string& path);
+// What one page tells (Source "ews:<path>"), or none when nothing worth
+// keeping is on it.
+std::optional<Identity> scrapePage(std::string_view page, const std::string& path);
+// For each pattern in order, for each text in order: the first capture,
+// cleaned (cleanValue); the first non-empty one wins, else "".
+std::string firstMatch(const std::vector<std::shared_ptr<const re2::RE2>>& patterns,
+                       const std::vector<std::string_view>& texts);
+// The two label patterns of one group of label alternatives: label, ":" or
+// "=", value; then label, optional ":" or "=", one tag, value, next tag.
+std::vector<std::shared_ptr<const re2::RE2>> labelled(const std::vector<std::string>& alternatives);
 
 }  // namespace corvane::probe::detail

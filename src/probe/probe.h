@@ -1,18 +1,20 @@
 #pragma once
 
-// Printer identification without SNMP. Every source (IPP here; unicast mDNS
-// and the embedded web pages join it) fills the same Identity, and every
+// Printer identification without SNMP. Every source (IPP, unicast mDNS and
+// the embedded web pages, chained by Prober) fills the same Identity, and every
 // value passes the same cleaning rules (Normalize), so that identities from
 // different sources merge into one manufacturer and one model.
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 
 namespace corvane::probe {
 
@@ -82,5 +84,57 @@ bool IsModelNoise(std::string_view s);
 // or host name) wins, with Source "ipp:<port><path>". None when no place
 // gives one; failures only move on to the next place.
 std::optional<Identity> IPP(const std::string& ip, base::Duration timeout);
+
+// Asks the printer at `ip` (dotted IPv4) by unicast mDNS: one PTR question
+// (class IN with the unicast-response bit) per printing service type, each
+// its own datagram, from one socket connected to ip:5353, then listens for
+// `timeout` and reads every reply that comes from there. Manufacturer,
+// model, serial and UUID come from the TXT records, the host name from the
+// service instance name or else the SRV target. Source "mdns". None when
+// nothing worth keeping came back; no retransmission.
+std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout);
+
+// Reads the printer's embedded web server at `ip` (an IPv4 or IPv6 literal):
+// over http on port 80 and https on port 443, whichever accepts a TCP
+// connection, a fixed list of status and configuration pages and then the
+// home page, each exchange bounded by `timeout`, certificates verified.
+// Serial, model and host name are scraped from each page and merged in page
+// order (Source "ews:<path>+ews:<path>..."); the search stops at the first
+// page after which model and serial are both known. None when nothing worth
+// keeping was found, and for a time-out that is not positive.
+std::optional<Identity> EWS(const std::string& ip, base::Duration timeout);
+
+// Prober names mapped to true are not run by ResolveSkipping ("ipp",
+// "mdns"; "ews" is never skipped by the collector).
+using SkipSet = std::map<std::string, bool>;
+
+// The probe chain: IPP, then mDNS, then the web pages, each only while model
+// or serial is missing. Holds only its logger, so any number of tasks may
+// share one.
+class Prober {
+ public:
+  explicit Prober(base::Logger logger);
+
+  // Completes `seed` (not changed; the result is a normalised copy): runs
+  // each prober not in `skip` while model or serial is missing, merges every
+  // answer that is informative or has a host name into the empty fields, and
+  // logs "<name>: ip=... manufacturer=%q model=%q serial=%q hostname=%q"
+  // for each prober that changed a field. A seed with model and serial
+  // returns at once, without network traffic.
+  Identity ResolveSkipping(const std::string& ip, base::Duration timeout, const std::optional<SkipSet>& skip,
+                           const Identity& seed) const;
+
+ private:
+  base::Logger logger_;
+};
+
+// A Prober that logs through `logger` (the collector's has the prefix
+// "[probe] ").
+Prober New(base::Logger logger);
+
+// The subnet scanner's light chain: IPP when it names the printer; an IPP
+// answer with only a host name completed by mDNS; mDNS alone when IPP gives
+// nothing (possibly none).
+std::optional<Identity> IPPOrMDNS(const std::string& ip, base::Duration timeout);
 
 }  // namespace corvane::probe

@@ -9,22 +9,19 @@
 # daemon here can touch a real network. A tmpfs over /run in Avahi's mount
 # namespace keeps its pid file off the host.
 #
-# Usage: printer.sh start|stop DIR [IP CONF]
-#   DIR keeps sockets, logs and pid files. IP (default 127.0.0.1, which
-#   also binds [::1]) and CONF (default printer.conf) start another printer
-#   on another loopback address with other attributes.
+# Usage: printer.sh start|stop DIR [PORT CONF]
+#   DIR keeps sockets, logs and pid files. PORT (default 631; 0 picks a free
+#   one, written to DIR/port) and CONF (default printer.conf) start another
+#   printer beside this one, with other attributes.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[[ ($cmd == start || $cmd == stop) && -n $dir ]] || { echo "usage: $0 start|stop DIR [IP CONF]" >&2; exit 2; }
+[[ ($cmd == start || $cmd == stop) && -n $dir ]] || { echo "usage: $0 start|stop DIR [PORT CONF]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-port=631
-ip=${3:-127.0.0.1}
+port=${3:-631}
 conf=${4:-$here/printer.conf}
-[[ $ip =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "printer.sh: $ip is not a loopback IPv4 address" >&2; exit 2; }
-listen=$ip
-[[ $ip == 127.0.0.1 ]] && listen=localhost
+[[ $port =~ ^[0-9]+$ ]] || { echo "usage: $0 start|stop DIR [PORT CONF]" >&2; exit 2; }
 name="Corvane Test Printer"
 
 # True when pid runs `comm` and is not a zombie (nothing may reap our
@@ -79,10 +76,10 @@ wait_for() {
   return 1
 }
 
-port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$ip/$port" 2>/dev/null; }
+port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; }
 
 printer_answers() {
-  timeout 5 ipptool -q -T 3 "ipp://$ip:$port/ipp/print" "$here/ready.test" >/dev/null 2>&1
+  timeout 5 ipptool -q -T 3 "ipp://127.0.0.1:$port/ipp/print" "$here/ready.test" >/dev/null 2>&1
 }
 
 if [[ $cmd == stop ]]; then
@@ -92,8 +89,12 @@ fi
 
 mkdir -p "$dir/spool"
 stop_all  # leftovers of an earlier run that was killed
+if ((port == 0)); then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+echo "$port" >"$dir/port"
 if port_open; then
-  fail "something already listens on $ip:$port"
+  fail "something already listens on 127.0.0.1:$port"
 fi
 bus="unix:path=$dir/bus"
 
@@ -108,9 +109,9 @@ DBUS_SYSTEM_BUS_ADDRESS=$bus setsid unshare --net --mount --propagation private 
 echo $! >"$dir/avahi.pid"
 wait_for 100 grep -q 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
 
-DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n "$listen" -p "$port" -a "$conf" \
+DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n localhost -p "$port" -a "$conf" \
   -d "$dir/spool" "$name" </dev/null >"$dir/ippeveprinter.log" 2>&1 &
 echo $! >"$dir/ippeveprinter.pid"
-wait_for 150 port_open || fail "ippeveprinter does not listen on $ip:$port"
+wait_for 150 port_open || fail "ippeveprinter does not listen on 127.0.0.1:$port"
 wait_for 50 printer_answers || fail "ippeveprinter does not answer Get-Printer-Attributes"
-echo "printer.sh: ippeveprinter answers on $ip:$port (pid $(<"$dir/ippeveprinter.pid"))"
+echo "printer.sh: ippeveprinter answers on 127.0.0.1:$port (pid $(<"$dir/ippeveprinter.pid"))"
