@@ -1,0 +1,310 @@
+#include "profile/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "profile/detail.h"
+
+namespace corvane::profile {
+
+struct Store::Snapshot {
+  Catalog catalog;
+  KeyIndex byKey;
+  detail::MatchIndex index;  // over catalog
+  std::string etag;
+};
+
+const base::Error ErrNotRegistered = base::New("catalog refresh skipped: agent not registered yet");
+const base::Error ErrCatalogEmpty = base::New("catalog empty");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// At most this much of an error answer goes into the error text.
+constexpr size_t kErrorBodyBytes = 512;
+// A bound on a catalog answer, so that a broken server cannot fill the
+// memory; far above any real catalog (10,000 layers take a few MiB).
+constexpr size_t kMaxCatalogBody = 256u << 20;
+
+std::string trimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// "open /x: permission denied", the lower-case form of system error texts.
+base::Error errnoError(std::string_view op, const std::string& path, int err) {
+  std::string why = std::strerror(err);
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
+  return base::Errorf("{} {}: {}", op, path, why);
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+base::Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errnoError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = makeDirs(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
+  return {};
+}
+
+base::Error writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("open", path, errno);
+  base::Error err;
+  if (::fchmod(fd, 0600) != 0) err = errnoError("chmod", path, errno);
+  while (!err && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errnoError("write", path, errno);
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!err && ::fsync(fd) != 0) err = errnoError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = errnoError("close", path, errno);
+  return err;
+}
+
+// The two members of catalog.json.
+base::Result<Catalog> decodeCacheFile(std::string_view text, std::string& etag) {
+  auto doc = base::ParseJSON(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return base::New("json: cache file is not an object");
+  if (auto it = doc->find("etag"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return base::New("json: cache field etag is not a string");
+    etag = it->get<std::string>();
+  }
+  auto it = doc->find("catalog");
+  if (it == doc->end() || it->is_null()) return Catalog{};
+  return detail::decodeCatalog(*it);
+}
+
+}  // namespace
+
+Store::Store(std::string cache_path, std::string base_url, std::string token, std::shared_ptr<base::LogSink> log)
+    : cachePath_(std::move(cache_path)),
+      logger_("[catalog] ", std::move(log)),
+      client_(httpclient::Options{.Timeout = 30s}),
+      snap_(std::make_shared<const Snapshot>()),
+      baseURL_(trimSlashes(std::move(base_url))),
+      token_(std::move(token)) {}
+
+std::unique_ptr<Store> NewStore(std::string cache_path, std::string base_url, std::string token,
+                                std::shared_ptr<base::LogSink> log) {
+  return std::make_unique<Store>(std::move(cache_path), std::move(base_url), std::move(token), std::move(log));
+}
+
+void Store::SetCredentials(std::string base_url, std::string token) {
+  std::unique_lock lock(mu_);
+  baseURL_ = trimSlashes(std::move(base_url));
+  token_ = std::move(token);
+}
+
+std::shared_ptr<const Store::Snapshot> Store::snapshot() const {
+  std::shared_lock lock(mu_);
+  return snap_;
+}
+
+int64_t Store::Version() const { return snapshot()->catalog.CatalogVersion; }
+
+bool Store::Empty() const { return snapshot()->catalog.Profiles.empty(); }
+
+ProfileMatch Store::ResolveFor(std::string_view sys_object_id, std::string_view sys_descr,
+                               std::string_view model_text) const {
+  auto snap = snapshot();
+  const Catalog& cat = snap->catalog;
+  ProfileMatch out;
+  if (cat.Profiles.empty()) {
+    out.Err = ErrCatalogEmpty;
+    return out;
+  }
+  std::string key;
+  // The snapshot's index answers as MatchModel and MatchLayer would.
+  if (const Model* m = snap->index.matchModel(cat.Models, sys_object_id, sys_descr, model_text)) {
+    out.Model = *m;
+    key = m->ProfileKey;
+  }
+  if (key.empty()) key = snap->index.matchLayer(cat.Profiles, sys_object_id, sys_descr).Key;
+  if (key.empty() || !snap->byKey.count(key)) key = "base";
+
+  auto resolved = Resolve(key, snap->byKey);
+  if (!resolved) {
+    out.Err = resolved.error();
+    return out;
+  }
+  out.Profile = std::move(*resolved);
+  out.Profile.CatalogVersion = cat.CatalogVersion;
+  out.Profile.ModelID = out.Model ? out.Model->ID : std::string();
+  return out;
+}
+
+std::shared_ptr<const Store::Snapshot> Store::reindex(Catalog c, std::string etag) {
+  auto snap = std::make_shared<Snapshot>();
+  for (auto& layer : c.Profiles) {
+    if (!layer.Document) continue;
+    if (layer.Document->Extends.empty() && !layer.Extends.empty()) {
+      // Documents already indexed are shared and never changed: give this
+      // layer its own copy.
+      auto doc = std::make_shared<Document>(*layer.Document);
+      doc->Extends = layer.Extends;
+      layer.Document = std::move(doc);
+    }
+    snap->byKey[layer.Key] = layer.Document;
+  }
+  snap->catalog = std::move(c);
+  snap->index = detail::MatchIndex(snap->catalog);
+  snap->etag = std::move(etag);
+  return snap;
+}
+
+Catalog Store::applyDelta(const Catalog& held, Catalog&& delta) {
+  Catalog next;
+  next.CatalogVersion = held.CatalogVersion;
+  next.SchemaVersion = held.SchemaVersion;
+  next.Checksum = held.Checksum;
+  next.RemovedKeys = held.RemovedKeys;
+  next.Partial = held.Partial;
+
+  std::unordered_set<std::string> drop(delta.RemovedKeys.begin(), delta.RemovedKeys.end());
+  for (const auto& l : delta.Profiles) drop.insert(l.Key);
+  next.Profiles.reserve(held.Profiles.size() + delta.Profiles.size());
+  for (const auto& l : held.Profiles) {
+    if (!drop.count(l.Key)) next.Profiles.push_back(l);
+  }
+  for (auto& l : delta.Profiles) next.Profiles.push_back(std::move(l));
+
+  std::unordered_set<std::string> replaced;
+  for (const auto& m : delta.Models) replaced.insert(m.ID);
+  next.Models.reserve(held.Models.size() + delta.Models.size());
+  for (const auto& m : held.Models) {
+    if (!replaced.count(m.ID)) next.Models.push_back(m);
+  }
+  for (auto& m : delta.Models) next.Models.push_back(std::move(m));
+  return next;
+}
+
+void Store::LoadCache() {
+  if (cachePath_.empty()) return;
+  auto text = base::ReadFile(cachePath_);
+  if (!text) return;  // a missing file is normal on first start
+  std::string etag;
+  auto cat = decodeCacheFile(*text, etag);
+  if (!cat) {
+    logger_.Printf("cache ignored (unreadable): {}", cat.error());
+    return;
+  }
+  size_t layers = cat->Profiles.size(), models = cat->Models.size();
+  int64_t version = cat->CatalogVersion;
+  {
+    std::lock_guard apply(applyMu_);
+    auto next = reindex(std::move(*cat), std::move(etag));
+    std::unique_lock lock(mu_);
+    snap_ = std::move(next);
+  }
+  logger_.Printf("cache loaded: version {}, {} profile(s), {} model(s)", version, layers, models);
+}
+
+void Store::saveCache() {
+  if (cachePath_.empty()) return;
+  std::lock_guard save(saveMu_);
+  // The snapshot current now, not the one this refresh made: with
+  // overlapping refreshes the file ends with the catalog applied last.
+  auto snap = snapshot();
+  std::string text;
+  try {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["catalog"] = detail::encodeCatalog(snap->catalog);
+    j["etag"] = snap->etag;
+    text = base::DumpJSON(j, 2);
+  } catch (const std::exception& e) {
+    logger_.Printf("cache not written: {}", e.what());
+    return;
+  }
+  size_t slash = cachePath_.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = makeDirs(cachePath_.substr(0, slash))) {
+      logger_.Printf("cache dir not created: {}", err);
+      return;
+    }
+  }
+  const std::string tmp = cachePath_ + ".tmp";
+  if (auto err = writeFile(tmp, text)) {
+    logger_.Printf("cache not written: {}", err);
+    return;
+  }
+  if (::rename(tmp.c_str(), cachePath_.c_str()) != 0) {
+    logger_.Printf("cache not replaced: {}", errnoError("rename", tmp + " " + cachePath_, errno));
+  }
+}
+
+base::Error Store::Refresh(const base::Context& ctx) {
+  std::string base_url, token, etag;
+  int64_t version = 0;
+  {
+    std::shared_lock lock(mu_);
+    base_url = baseURL_;
+    token = token_;
+    etag = snap_->etag;
+    version = snap_->catalog.CatalogVersion;
+  }
+  if (base_url.empty() || token.empty()) return ErrNotRegistered;
+
+  httpclient::Request req;
+  req.URL = base_url + "/print-fleet/catalog/profiles?schemaVersion=" + kCatalogSchemaVersion;
+  if (version >= 1) req.URL += "&since=" + std::to_string(version);
+  req.Headers.push_back({"Authorization", "Bearer " + token});
+  if (!etag.empty()) req.Headers.push_back({"If-None-Match", etag});
+  req.MaxBody = kMaxCatalogBody;
+  auto resp = client_.Do(ctx, req);
+  if (!resp) return resp.error();
+
+  if (resp->Status == 304) return {};
+  if (resp->Status != 200) {
+    // Cut on a character boundary, so the error text stays valid UTF-8.
+    std::string_view head = base::CutUTF8(resp->Body, kErrorBodyBytes);
+    return base::Errorf("catalog HTTP {}: {}", resp->Status, base::TrimSpace(head));
+  }
+  if (resp->Truncated) {
+    return base::Errorf("catalog decode: answer larger than {} bytes", kMaxCatalogBody);
+  }
+  auto doc = base::ParseJSON(resp->Body);
+  if (!doc) return base::Wrapf(doc.error(), "catalog decode: {}", doc.error());
+  auto got = detail::decodeCatalog(*doc);
+  if (!got) return base::Wrapf(got.error(), "catalog decode: {}", got.error());
+
+  int64_t new_version = got->CatalogVersion;
+  size_t layers = 0, models = 0;
+  {
+    std::lock_guard apply(applyMu_);
+    auto held = snapshot();
+    Catalog next = got->Partial ? applyDelta(held->catalog, std::move(*got)) : std::move(*got);
+    next.CatalogVersion = new_version;
+    layers = next.Profiles.size();
+    models = next.Models.size();
+    // The next request sends no If-None-Match when this answer had no tag.
+    auto snap = reindex(std::move(next), resp->Header("ETag"));
+    std::unique_lock lock(mu_);
+    snap_ = std::move(snap);
+  }
+  saveCache();
+  logger_.Printf("catalog updated: version {}, {} profile(s), {} model(s)", new_version, layers, models);
+  return {};
+}
+
+}  // namespace corvane::profile
