@@ -303,13 +303,18 @@ class Exchange {
       }
     };
     bool has_expect = false;
+    bool has_type = false;
     for (const auto& h : hop.headers) {
       if (equalFold(h.Name, "Expect")) has_expect = true;
+      if (equalFold(h.Name, "Content-Type")) has_type = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
     }
     // No "Expect: 100-continue" wait before a body.
     if (!has_expect) add("Expect:");
+    // A body goes without a type unless the caller names one (libcurl would
+    // call it a form).
+    if (!has_type) add("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
