@@ -116,10 +116,17 @@ struct Transfer {
       return line.size();
     }
     if (trimmed.empty()) {
+      bool ended_block = t->in_headers;
       t->in_headers = false;
       // A redirect that will be followed: its body is of no use, stop here.
       if (t->may_follow && isRedirect(t->resp->Status) && !t->resp->Header("Location").empty()) {
         t->cut = true;
+        return 0;
+      }
+      // The final answer's headers (trailers after a chunked body end no block).
+      if (ended_block && t->resp->Status >= 200 && t->req->OnHeaders &&
+          !t->req->OnHeaders(t->resp->Status, t->resp->Headers)) {
+        t->aborted = true;
         return 0;
       }
       return line.size();

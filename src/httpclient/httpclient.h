@@ -47,6 +47,11 @@ struct Request {
   // Response::Body (still bounded by MaxBody). Returning false ends the
   // exchange with ErrAborted.
   std::function<bool(std::string_view)> OnBody{};
+  // When set, called once with the final answer's status and headers as
+  // soon as they have arrived, before any of its body (not for 1xx answers,
+  // nor for redirects that are followed). Returning false ends the exchange
+  // with ErrAborted. Lets a caller pass the answer on while its body streams.
+  std::function<bool(int status, const httpclient::Headers& headers)> OnHeaders{};
 };
 
 struct Response {

@@ -365,5 +365,39 @@ TEST(Client, OneClientServesManyThreads) {
   EXPECT_EQ(good.load(), 40);
 }
 
+TEST(Client, OnHeadersSeesTheFinalAnswerBeforeItsBody) {
+  HttpFixture srv(kLocal, 0);
+  srv.Handle("/old", [](const HttpRequest&) { return HttpReply{302, {{"Location", "/page"}}, "moved"}; });
+  srv.Handle("/page", [](const HttpRequest&) {
+    return HttpReply{404, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, Pattern(100000)};
+  });
+  Client c({.Timeout = 5s, .MaxRedirects = 1});
+  std::vector<std::string> events;
+  Request req;
+  req.URL = srv.URL("/old");
+  req.OnHeaders = [&](int status, const Headers& h) {
+    int cookies = 0;
+    for (const auto& x : h) cookies += x.Name == "Set-Cookie";
+    events.push_back("headers " + std::to_string(status) + " cookies=" + std::to_string(cookies));
+    return true;
+  };
+  req.OnBody = [&](std::string_view piece) {
+    if (events.back() != "body") events.push_back("body");
+    return true;
+  };
+  auto resp = c.Do(base::Context(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(events, (std::vector<std::string>{"headers 404 cookies=2", "body"})) << "once, for the followed answer";
+
+  // Refusing the answer ends the exchange before any body is read.
+  bool body_seen = false;
+  req.OnHeaders = [](int, const Headers&) { return false; };
+  req.OnBody = [&](std::string_view) { return body_seen = true; };
+  auto refused = c.Do(base::Context(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrAborted)) << refused.error().Message();
+  EXPECT_FALSE(body_seen);
+}
+
 }  // namespace
 }  // namespace corvane::httpclient

@@ -195,6 +195,10 @@ class HttpFixture::Impl {
       if (it != handlers_.end()) handler = it->second;
     }
     HttpReply reply = handler ? handler(req) : HttpReply{404, {{"Content-Type", "text/plain"}}, "not found\n"};
+    if (reply.Delay.count() > 0) {
+      asio::steady_timer delay(co_await asio::this_coro::executor, reply.Delay);
+      co_await delay.async_wait(asio::use_awaitable);
+    }
     std::string bytes = serialize(reply);
     size_t n = std::min(reply.StallAfter, bytes.size());
     co_await asio::async_write(s, asio::buffer(bytes.data(), n), asio::use_awaitable);

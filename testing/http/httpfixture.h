@@ -7,6 +7,7 @@
 // coroutine on one I/O thread, answers one request per connection and
 // closes it. Optionally HTTPS with a certificate of the test's choosing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ struct HttpReply {
   // headers, body) are written; then the connection stays open and silent
   // until the fixture stops. The default writes everything.
   size_t StallAfter = static_cast<size_t>(-1);
+  // The reply is written only after this long (a slow peer); other
+  // connections are served meanwhile.
+  std::chrono::milliseconds Delay{0};
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

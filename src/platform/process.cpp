@@ -1,0 +1,218 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+// What the helper processes report back through the pipe.
+struct Report {
+  char kind;  // 'P': the program's process id; 'C': chdir failed; 'E': exec failed; 'F': fork failed
+  int value;  // process id or errno
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+base::Result<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return base::New("start: empty program name");
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return base::Errorf("start {}: executable file not found in $PATH", name);
+}
+
+// Writes all of r, retrying on EINTR; async-signal-safe.
+void sendReport(int fd, char kind, int value) {
+  Report r{kind, value};
+  const char* p = reinterpret_cast<const char*>(&r);
+  size_t left = sizeof r;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Runs in the grandchild between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execDetached(int report_fd, const char* dir, int inherit_fd, int max_fd, const char* path,
+                               char* const argv[]) {
+  setsid();  // a session of its own, with no controlling terminal
+  if (dir != nullptr && chdir(dir) != 0) {
+    sendReport(report_fd, 'C', errno);
+    _exit(127);
+  }
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (devnull > 2 && devnull != inherit_fd) close(devnull);
+  }
+  int first_closed = 3;
+  if (inherit_fd >= 0) {
+    if (inherit_fd == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(inherit_fd, 3);  // the copy does not close on exec
+    }
+    first_closed = 4;
+  }
+  // Everything else of ours closes at exec (the report pipe only then, so
+  // that an exec failure can still be told).
+  if (close_range(static_cast<unsigned>(first_closed), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = first_closed; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // Ignored signals (SIGPIPE) and blocked ones would carry over exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(path, argv, environ);
+  sendReport(report_fd, 'E', errno);
+  _exit(127);
+}
+
+}  // namespace
+
+bool UnderSystemd() { return access("/run/systemd/system", F_OK) == 0; }
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
+  auto program = lookPath(cmd.Path);
+  if (!program) return program.error();
+
+  bool via_systemd = opts.Via == DetachVia::SystemdRun ||
+                     (opts.Via == DetachVia::Auto && geteuid() == 0 && UnderSystemd());
+  std::vector<std::string> words;
+  std::string exec_path = *program;
+  if (via_systemd) {
+    auto runner = lookPath("systemd-run");
+    if (!runner) return runner.error();
+    exec_path = *runner;
+    words = {"systemd-run", "--scope", "--quiet", "--collect"};
+    if (geteuid() != 0) words.push_back("--user");
+    words.push_back("--");
+    words.push_back(*program);
+  } else {
+    words.push_back(*program);
+  }
+  words.insert(words.end(), cmd.Args.begin(), cmd.Args.end());
+  // Everything the children need is built before fork: they may not allocate.
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const char* dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  long open_max = sysconf(_SC_OPEN_MAX);
+  int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("start {}: pipe: {}", *program, std::strerror(errno));
+  // Above 3, so that handing InheritFD over as descriptor 3 cannot hit them.
+  int rd = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+  int wr = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  close(fds[0]);
+  close(fds[1]);
+  if (rd < 0 || wr < 0) {
+    if (rd >= 0) close(rd);
+    if (wr >= 0) close(wr);
+    return base::Errorf("start {}: pipe: {}", *program, std::strerror(errno));
+  }
+
+  pid_t child = fork();
+  if (child < 0) {
+    int e = errno;
+    close(rd);
+    close(wr);
+    return base::Errorf("start {}: fork: {}", *program, std::strerror(e));
+  }
+  if (child == 0) {
+    // The intermediate: forks the program and exits at once, so that the
+    // program is nobody's child here.
+    close(rd);
+    pid_t grandchild = fork();
+    if (grandchild < 0) {
+      sendReport(wr, 'F', errno);
+      _exit(1);
+    }
+    if (grandchild == 0) execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data());
+    sendReport(wr, 'P', grandchild);
+    _exit(0);
+  }
+
+  close(wr);
+  int pid = 0;
+  int fail_errno = 0;
+  char fail_kind = 0;
+  while (true) {
+    Report r{};
+    size_t got = 0;
+    char* p = reinterpret_cast<char*>(&r);
+    while (got < sizeof r) {
+      ssize_t n = read(rd, p + got, sizeof r - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof r) break;  // end: the program was executed or never made
+    if (r.kind == 'P') {
+      pid = r.value;
+    } else {
+      fail_kind = r.kind;
+      fail_errno = r.value;
+    }
+  }
+  close(rd);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, std::strerror(fail_errno));
+  if (fail_kind != 0) {
+    return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, std::strerror(fail_errno));
+  }
+  if (pid <= 0) return base::Errorf("start {}: the helper process died", *program);
+  return pid;
+}
+
+}  // namespace corvane::platform

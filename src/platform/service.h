@@ -1,0 +1,71 @@
+#pragma once
+
+// The machine's service manager, as far as the agent's service needs it.
+// Two back ends share one interface: the emulated registry below, for
+// machines without systemd and for tests, and systemd's.
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+
+enum class ServiceState {
+  NotInstalled,
+  Stopped,
+  Running,
+};
+
+struct ServiceConfig {
+  std::string Name;  // letters, digits, '.', '-', '_' ("VarnholtCorvane")
+  std::string DisplayName;
+  std::string Description;
+  Command Program;  // what runs as the service; Path absolute
+};
+
+// The service is not installed (wrapped with its name).
+extern const base::Error ErrServiceNotInstalled;
+// Start of a service that already runs (wrapped with its name).
+extern const base::Error ErrServiceRunning;
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+
+  // Registers the service; "service <name> already exists" when it is.
+  virtual base::Error Install(const ServiceConfig& cfg) = 0;
+  // Stops the service when it runs, then removes it.
+  virtual base::Error Uninstall(const std::string& name) = 0;
+  // Starts the service and returns once its program was executed.
+  virtual base::Error Start(const std::string& name) = 0;
+  // Asks the service to end, waits up to `wait`, then ends it forcibly; no
+  // error when it was not running.
+  virtual base::Error Stop(const std::string& name, base::Duration wait) = 0;
+  virtual base::Result<ServiceState> State(const std::string& name) const = 0;
+
+  // POSIX sh lines that stop, and start, the service from a script that
+  // goes on after this process has ended (swap and restart helpers). They
+  // ignore every failure, a service that is not installed included, and
+  // return once the service has stopped or its program was started. The
+  // start lines name the program as it is registered when they are made.
+  virtual std::string StopScript(const std::string& name) const = 0;
+  virtual std::string StartScript(const std::string& name) const = 0;
+};
+
+// The emulated registry: a folder per service under `root` holding
+// "service.json" (the registration), "lock" (held by the running service's
+// process, which is how liveness is known) and "pid". Start is a detached
+// start of the program holding the lock; Stop is SIGTERM, a wait, SIGKILL.
+// Full rights are write access to the folder; reading it is enough to query.
+std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root);
+
+// Where the machine's emulated registry lives.
+inline constexpr const char* kEmulatedServiceRoot = "/var/lib/corvane/services";
+
+// The back end this machine uses.
+std::unique_ptr<ServiceManager> NewSystemServiceManager();
+
+}  // namespace corvane::platform
