@@ -181,4 +181,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string_view JSONTypeName(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::string: return "string";
+    case T::boolean: return "bool";
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: return "number";
+    case T::array: return "array";
+    case T::object: return "object";
+    default: return "null";
+  }
+}
+
 }  // namespace corvane::base

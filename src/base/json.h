@@ -14,6 +14,10 @@ namespace corvane::base {
 std::string DumpJSON(const nlohmann::json& j, int indent = -1);
 std::string DumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 
+// The kind of a JSON value as error texts name it: "string", "bool",
+// "number", "array", "object" or "null".
+std::string_view JSONTypeName(const nlohmann::json& v);
+
 // Parses without throwing; the error text (the parser's message, made valid
 // UTF-8) says where parsing stopped.
 Result<nlohmann::json> ParseJSON(std::string_view text);

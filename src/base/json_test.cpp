@@ -184,3 +184,20 @@ TEST(ReadFile, ReadsWholeBinaryFilesAndNamesMissingOnes) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(JSONTypeName, NamesKindsAsErrorTextsDo) {
+  EXPECT_EQ(JSONTypeName(nlohmann::json("x")), "string");
+  EXPECT_EQ(JSONTypeName(nlohmann::json(true)), "bool");
+  EXPECT_EQ(JSONTypeName(nlohmann::json(-3)), "number");
+  EXPECT_EQ(JSONTypeName(nlohmann::json(3u)), "number");
+  EXPECT_EQ(JSONTypeName(nlohmann::json(1.5)), "number");
+  EXPECT_EQ(JSONTypeName(nlohmann::json::array()), "array");
+  EXPECT_EQ(JSONTypeName(nlohmann::json::object()), "object");
+  EXPECT_EQ(JSONTypeName(nlohmann::json()), "null");
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -46,4 +46,8 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 
+// Lower-cases every letter Unicode knows (through the C.UTF-8 locale);
+// bytes that are not valid UTF-8 are kept as they are.
+std::string ToLowerUnicode(std::string_view s);
+
 }  // namespace corvane::base

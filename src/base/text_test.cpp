@@ -221,3 +221,27 @@ TEST(CaseASCII, ChangesOnlyASCIILetters) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(ToLowerUnicode, FoldsEveryScriptAndKeepsInvalidBytes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"LaserJet PRO", "laserjet pro"},
+      {"IMPRESSÃO À CÔR", "impressão à côr"},
+      {"ΣΤΥΛΟΣ", "στυλοσ"},
+      {"bad \xff\xfe BYTES", "bad \xff\xfe bytes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToLowerUnicode(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -28,22 +28,10 @@ constexpr int64_t kDefaultWalkMaxOids = 3000;
 
 // ---- decoding ----
 
-std::string_view TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 // Names the key and the types only: values may be secrets.
 base::Error TypeError(std::string_view key, std::string_view want, const json& got) {
-  return base::Errorf("json: cannot unmarshal {} into config field {} of type {}", TypeName(got), key, want);
+  return base::Errorf("json: cannot unmarshal {} into config field {} of type {}", base::JSONTypeName(got), key, want);
 }
 
 // Line and column of a byte offset, for parse errors that must not quote the text.

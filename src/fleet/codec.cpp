@@ -10,21 +10,9 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string_view typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 base::Error typeError(std::string_view field, std::string_view want, const json& got) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", typeName(got), field, want);
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", base::JSONTypeName(got), field, want);
 }
 
 // The decoders follow the server's encoder: an absent key or null leaves the
@@ -58,7 +46,7 @@ base::Error getOptText(const json& obj, const char* key, std::string_view field,
 
 base::Error checkObject(const json& j, std::string_view what) {
   if (j.is_object()) return {};
-  return base::Errorf("json: cannot unmarshal {} into value of type {}", typeName(j), what);
+  return base::Errorf("json: cannot unmarshal {} into value of type {}", base::JSONTypeName(j), what);
 }
 
 base::Error decodeModel(const json& j, Model& m) {

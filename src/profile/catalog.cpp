@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json.h"
 #include "profile/detail.h"
 #include "profile/profile.h"
 
@@ -13,21 +14,9 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string_view typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 base::Error typeError(const std::string& path, std::string_view want, const json& got) {
-  return base::Errorf("json: cannot unmarshal {} into catalog field {} of type {}", typeName(got), path, want);
+  return base::Errorf("json: cannot unmarshal {} into catalog field {} of type {}", base::JSONTypeName(got), path, want);
 }
 
 std::string join(const std::string& path, std::string_view key) {

@@ -30,8 +30,6 @@ bool sysObjectIDMatches(std::string_view pattern, std::string_view sys_object_id
 // Models with a pattern matching the OID, in catalog order, each once.
 std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sys_object_id);
 
-// Lower case as Unicode has it for valid UTF-8; other bytes are kept.
-std::string toLower(std::string_view s);
 
 // Lookups over one catalog, built once per snapshot by the store, so that a
 // resolution neither walks every model's patterns nor takes the pattern

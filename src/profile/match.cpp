@@ -64,59 +64,14 @@ bool isASCII(std::string_view s) {
 // Whether `alias` occurs in the lower-cased `text`, without case.
 bool containsFold(std::string_view text, std::string_view alias) {
   if (alias.size() > text.size()) return false;
-  if (!isASCII(alias)) return text.find(toLower(alias)) != std::string_view::npos;
+  if (!isASCII(alias)) return text.find(base::ToLowerUnicode(alias)) != std::string_view::npos;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   return std::search(text.begin(), text.end(), alias.begin(), alias.end(),
                      [&](char t, char a) { return t == lower(a); }) != text.end();
 }
 
-// Decodes one UTF-8 character at s[i]; 0 bytes when s[i] does not start a
-// valid one.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
 
-void encodeRune(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
-// The C.UTF-8 locale gives towlower its Unicode tables; without it only
-// ASCII is folded.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
 
 // Pattern cache: compiled once per distinct text for the life of the
 // process; invalid patterns are cached as null. Never destroyed, so that
@@ -147,29 +102,6 @@ std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models,
   return out;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      continue;
-    }
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (locale_t loc = utf8Locale()) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    encodeRune(r, out);
-    i += n;
-  }
-  return out;
-}
 
 std::string translateGroupNames(std::string_view p) {
   std::string out;
@@ -300,7 +232,7 @@ MatchIndex::MatchIndex(const Catalog& catalog) {
     for (const auto& p : m.SysObjectIDs) models_.add(p, i);
     for (const auto& a : m.Aliases) {
       std::string_view t = trim(a);
-      if (!t.empty()) aliases_[i].push_back(toLower(t));
+      if (!t.empty()) aliases_[i].push_back(base::ToLowerUnicode(t));
     }
   }
   for (uint32_t i = 0; i < catalog.Profiles.size(); ++i) {
@@ -317,7 +249,7 @@ const Model* MatchIndex::matchModel(const std::vector<Model>& models, std::strin
   if (!sys_object_id.empty()) claimants = models_.lookup(sys_object_id);
   if (claimants.size() == 1) return &models[claimants[0]];
 
-  std::string text = toLower(std::string(model_text) + " " + std::string(sys_descr));
+  std::string text = base::ToLowerUnicode(std::string(model_text) + " " + std::string(sys_descr));
   if (base::TrimSpace(text).empty()) return nullptr;
   const Model* best = nullptr;
   size_t best_len = 0;
@@ -379,7 +311,7 @@ const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_o
   auto claimants = detail::sysObjectIDClaimants(models, sys_object_id);
   if (claimants.size() == 1) return claimants.front();
 
-  std::string text = detail::toLower(std::string(model_text) + " " + std::string(sys_descr));
+  std::string text = base::ToLowerUnicode(std::string(model_text) + " " + std::string(sys_descr));
   if (base::TrimSpace(text).empty()) return nullptr;
 
   const Model* best = nullptr;
@@ -389,7 +321,7 @@ const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_o
       std::string_view a = detail::trim(alias);
       if (a.empty()) continue;
       // The length that counts is the lower-cased alias's, as found in the text.
-      size_t len = detail::isASCII(a) ? a.size() : detail::toLower(a).size();
+      size_t len = detail::isASCII(a) ? a.size() : base::ToLowerUnicode(a).size();
       if (len > best_len && detail::containsFold(text, a)) {
         best = &m;
         best_len = len;
