@@ -1,0 +1,159 @@
+#pragma once
+
+// Internal steps of package collector, shared by its files and visible to
+// its tests: the value texts of SNMP bindings, the supplies of the printer
+// MIB (walks, rows, assignment to the toner fields, the fixed-index and IPP
+// marker fallbacks), and the turning of a read's raw values into counters,
+// serial, status, toner levels and rows. Nothing here fails: absent or
+// malformed values leave fields at -1 or empty.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "collector/collector.h"
+#include "probe/probe.h"
+#include "profile/profile.h"
+#include "snmpx/snmpx.h"
+#include "template/template.h"
+
+namespace corvane::collector::detail {
+
+// ---- value texts ----
+
+// The text stored for a binding: INTEGER signed decimal; Counter32, Gauge32,
+// TimeTicks, Counter64 unsigned decimal; OCTET STRING printableString; OID
+// (with its leading ".") and IpAddress dotted, made printable; Opaque as
+// its bytes in brackets ("[1 2 3]").
+std::string pduValue(const snmpx::VarBind& vb);
+
+// Invalid UTF-8 and U+FFFD dropped, tab, LF and CR made blanks, other
+// controls below 32 and DEL dropped, then trimmed.
+std::string printableString(std::string_view s);
+
+// The text trimmed and read as a decimal integer with optional sign; `def`
+// when empty, malformed or out of the 64-bit range.
+int64_t toInt(std::string_view s, int64_t def);
+// The same reading; empty where toInt gives its default.
+std::optional<int64_t> parseInt(std::string_view s);
+
+// Stores a usable binding into raw under its name without the leading ".".
+void storeBinding(RawValues& raw, const snmpx::VarBind& vb);
+
+// level × 100 / max in integer division, saturating instead of overflowing
+// on huge levels; `max` must be above 0.
+int64_t percentOf(int64_t level, int64_t max);
+
+// ---- supplies of the printer MIB ----
+
+inline constexpr std::string_view kSuppliesTable = "1.3.6.1.2.1.43.11.1.1";
+inline constexpr std::string_view kColorantValue = "1.3.6.1.2.1.43.12.1.1.4";
+
+// One supply: one index of the supplies table.
+struct supplyRow {
+  std::string index{};  // cell suffix after the column, "1.2"
+  std::string slot{};   // the index after its first "."
+  int64_t colorant = 0;
+  int64_t klass = 0;  // supply class; 4 = a receptacle that fills (waste box)
+  int64_t kind = 0;   // supply type code
+  std::string descr{};
+  int64_t maxCap = -1;
+  int64_t level = -1;
+  std::string colour{};  // "black", "cyan", "magenta", "yellow" or ""
+  std::string colorantValue{};
+  friend bool operator==(const supplyRow&, const supplyRow&) = default;
+};
+
+// Walks the supplies table, then the colorant names, into raw (see
+// supplyRowsFromRaw for the rows). A failed supplies walk logs "supplies
+// walk failed: %v" and gives no rows (cells received stay in raw); a failed
+// colorant walk logs "colorant walk failed: %v" and goes on.
+std::vector<supplyRow> collectSupplies(const base::Logger& logger, snmpx::Session& session, RawValues& raw);
+
+// The supply rows held in raw values, sorted by index (compareIndex).
+std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw);
+
+// Name of a supply type code ("toner", "drum", ...; "other" when unknown).
+const std::string& supplyTypeName(int64_t code);
+
+// Type name, "_", slot: "drum_5".
+std::string supplyKey(const supplyRow& row);
+
+// The first word of the lower-cased text (words cut at everything but a-z)
+// that names a colour in English, Portuguese or Spanish; "" when none.
+std::string normalizeColour(std::string_view text);
+
+// "<table>.<column>.<index>" into column and index, both non-empty.
+std::optional<std::pair<std::string, std::string>> splitSupplyOID(std::string_view oid, std::string_view table);
+
+// Index at its first "." into device and slot; device "1" without a ".".
+std::pair<std::string, std::string> splitIndex(std::string_view index);
+
+// Numeric order of dotted indexes, a leading part first: 1.2 < 1.10, 1 < 1.1.
+bool compareIndex(std::string_view a, std::string_view b);
+
+// Rows in order: each colour's first row (class other than 4) fills its
+// toner field; every other row is appended as a consumable row.
+void applySupplies(PrinterReading& reading, const std::vector<supplyRow>& rows);
+
+// Percent from the values under two OIDs (one leading "." ignored); -1 when
+// the level is negative or absent or the maximum below 1; not capped.
+int64_t tonerPct(const RawValues& raw, std::string_view level_oid, std::string_view max_oid);
+
+// The four toner fields from supplies 1.1 to 1.4, overwriting them.
+void applyPositionalToner(PrinterReading& reading, const RawValues& raw);
+
+// IPP marker levels into toner fields that are still below 0, when the set
+// is usable.
+void applyProbedMarkers(PrinterReading& reading, const std::optional<probe::MarkerSet>& markers);
+
+// ---- raw values into the reading ----
+
+// Scalars, serial fallbacks, supplies (or the fixed-index fallback unless
+// the profile says the indexes are unreliable), profile consumables,
+// template rows, profile counters, the page-count fallback, and "idle" for
+// a status still "unknown". profile and tmpl may be null.
+void applyRawSNMP(PrinterReading& reading, const RawValues& raw, const profile::Resolved* profile,
+                  const tmpl::Template* tmpl, const std::vector<supplyRow>& rows);
+
+void applyScalars(PrinterReading& reading, const RawValues& raw);
+void applySerialFallbacks(PrinterReading& reading, const RawValues& raw);
+// The trimmed serial under the smallest prtGeneralSerialNumber key; "".
+std::string pickSerialFromRaw(const RawValues& raw);
+// The largest prtMarkerLifeCount value; -1 when none.
+int64_t pageCountFromRaw(const RawValues& raw);
+
+void applyProfileConsumables(PrinterReading& reading, const profile::Resolved* profile, const RawValues& raw);
+
+struct consumableLevel {
+  int64_t pct = -1;
+  std::string supplyKey{};  // the supply row it came from, or ""
+  int64_t typeCode = 0;     // that row's type code, or 0
+  friend bool operator==(const consumableLevel&, const consumableLevel&) = default;
+};
+std::optional<consumableLevel> resolveProfileConsumable(const std::vector<supplyRow>& rows, const RawValues& raw,
+                                                        const profile::Consumable& c);
+consumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, const supplyRow& row);
+const supplyRow* rowByIndex(int64_t index, const std::vector<supplyRow>& rows);
+const supplyRow* rowByColorant(std::string_view pattern, const std::vector<supplyRow>& rows);
+// Case-blind search of the pattern (compiled afresh each call), or, for a
+// pattern that does not compile, a test of colour words; empty for none.
+std::function<bool(std::string_view)> colorantMatcher(std::string_view pattern);
+// The toner field a consumable's level goes to, or null.
+int64_t* tonerSlot(PrinterReading& reading, const profile::Consumable& c);
+std::string consumableColour(const profile::Consumable& c);
+std::optional<int64_t> rawInt(const RawValues& raw, std::string_view oid);
+std::optional<int64_t> rawIndexed(const RawValues& raw, std::string_view column_oid, std::string_view index);
+
+void applyProfileCounters(PrinterReading& reading, const RawValues& raw, const profile::Resolved& profile);
+
+std::vector<tmpl::ConsumableReading> collectConsumables(const std::vector<tmpl::ConsumableDef>& defs,
+                                                        const RawValues& raw);
+std::vector<tmpl::CounterReading> collectCounters(const std::vector<tmpl::CounterDef>& defs, const RawValues& raw);
+
+}  // namespace corvane::collector::detail
