@@ -1,0 +1,175 @@
+// Which found hosts are printers, and which text names their model: plain
+// substring tests over short lower-cased texts; the only network step is
+// the home-page check, made only for hosts the other facts leave undecided.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/text.h"
+#include "httpclient/httpclient.h"
+#include "scanner/scanner.h"
+
+namespace corvane::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The trailing spaces of "hp ", "oki " and "tsc " keep them from matching
+// inside other words.
+constexpr std::array<std::string_view, 27> kPrinterKeywords = {
+    "printer", "print",  "hp ",     "laserjet", "officejet", "pagewide", "kyocera", "ecosys",  "taskalfa",
+    "canon",   "imagerunner", "imageclass", "epson", "stylus", "ecotank", "brother", "lexmark", "xerox",
+    "ricoh",   "konica", "minolta", "sharp",  "okidata", "oki ", "zebra", "datamax", "tsc "};
+
+constexpr std::array<std::string_view, 27> kNonPrinterWords = {
+    "dvr",          "nvr",          "hikvision",      "dahua",          "hanwha",
+    "avigilon",     "ip camera",    "network camera", "surveillance",   "cctv",
+    "ipcam",        "mikrotik",     "ubiquiti",       "unifi",          "cisco ios",
+    "juniper",      "fortigate",    "layer 2 switch", "layer 3 switch", "managed switch",
+    "wireless access point", "access point", "synology", "qnap", "network attached storage",
+    "smart-ups",    "powerware"};
+
+constexpr std::array<std::string_view, 33> kWebNonPrinterWords = {
+    "dvr",          "nvr",          "hikvision",    "dahua",        "hanwha",         "avigilon",    "ip camera",
+    "network camera", "surveillance", "cctv",       "ipcam",        "mikrotik",       "ubiquiti",    "unifi",
+    "synology",     "qnap",         "smart-ups",    "ups management", "tp-link",      "tplink",      "d-link",
+    "dlink",        "netgear",      "linksys",      "tenda",        "zyxel",          "asus router", "asus wireless",
+    "asus rt-",     "wireless router", "router login", "router admin", "admin - tl-"};
+
+// Long forms before the short ones they contain ("Hewlett-Packard" before
+// "HP").
+constexpr std::array<std::string_view, 16> kBrands = {
+    "Hewlett-Packard", "Konica Minolta", "Kyocera", "Canon",  "Epson",   "Brother", "Lexmark", "Xerox",
+    "Ricoh",           "Samsung",        "Sharp",   "Oki",    "Zebra",   "Toshiba", "Pantum",  "HP"};
+
+constexpr std::array<std::string_view, 14> kModelNoise = {
+    "built-in", "print server", "network interface", "10/100",   "10/100/1000",  "gigabit",    "11b/g",
+    "11b/g/n",  "11a/b/g",      "802.11",            "wi-fi",    "wireless lan", "ethernet",   "fast ethernet"};
+
+constexpr std::string_view kPrinterNameOID = "1.3.6.1.2.1.43.5.1.1.16.1";
+constexpr std::array<std::string_view, 9> kModelDescrOIDs = {
+    "1.3.6.1.2.1.25.3.2.1.3.1",         "1.3.6.1.2.1.25.3.2.1.3.2",     kPrinterNameOID,
+    "1.3.6.1.4.1.1248.1.1.3.1.3.0",     "1.3.6.1.4.1.1248.1.1.2.1.1.0", "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
+    "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0", "1.3.6.1.4.1.1602.1.1.1.1.0", "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+constexpr std::array<std::string_view, 2> kPrinterMibOIDs = {"1.3.6.1.2.1.43.10.2.1.4.1.1", kPrinterNameOID};
+
+constexpr size_t kWebBodyLimit = 8192;
+constexpr size_t kModelLimit = 60;
+
+template <size_t N>
+bool containsAny(std::string_view lower, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return lower.find(w) != std::string_view::npos; });
+}
+
+std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+const std::string* lookup(const Values& values, std::string_view oid) {
+  for (const auto& [k, v] : values)
+    if (k == oid) return &v;
+  return nullptr;
+}
+
+bool hasPort(const DiscoveredHost& h, int port) {
+  return std::find(h.OpenPorts.begin(), h.OpenPorts.end(), port) != h.OpenPorts.end();
+}
+
+}  // namespace
+
+bool isNonPrinterDevice(const std::string& lower) { return containsAny(lower, kNonPrinterWords); }
+bool hasPrinterKeyword(const std::string& lower) { return containsAny(lower, kPrinterKeywords); }
+bool isModelNoise(const std::string& s) { return containsAny(lower(s), kModelNoise); }
+
+std::string knownBrand(const std::string& s) {
+  const std::string l = lower(s);
+  for (std::string_view b : kBrands)
+    if (l.find(lower(b)) != std::string::npos) return std::string(b);
+  return "";
+}
+
+bool hasPrinterMibOID(const Values& values) {
+  for (std::string_view oid : kPrinterMibOIDs) {
+    const std::string* v = lookup(values, oid);
+    if (!v) continue;
+    const std::string t = trimmed(*v);
+    if (!t.empty() && t != "0") return true;
+  }
+  return false;
+}
+
+bool snmpAccepts(const std::string& sysDescr, const Values& values) {
+  const std::string descr = lower(sysDescr);
+  if (isNonPrinterDevice(descr)) return false;
+  if (hasPrinterMibOID(values)) return true;
+  if (hasPrinterKeyword(descr)) return true;
+  std::string joined;
+  for (const auto& [k, v] : values) {
+    if (!joined.empty()) joined += ' ';
+    joined += v;
+  }
+  return hasPrinterKeyword(lower(joined));
+}
+
+std::string bestModelDescr(const Values& values, const std::string& sysDescr) {
+  for (std::string_view oid : kModelDescrOIDs) {
+    const std::string* v = lookup(values, oid);
+    if (!v) continue;
+    const std::string t = trimmed(*v);
+    if (t.empty() || isModelNoise(t)) continue;
+    // A printer name is often one the users gave; only a brand makes it a model.
+    if (oid == kPrinterNameOID && knownBrand(t).empty()) continue;
+    return t;
+  }
+  const std::string d = trimmed(sysDescr);
+  return knownBrand(d).empty() ? "" : d;
+}
+
+std::pair<std::string, std::string> extractManufacturerModel(const std::string& description) {
+  const std::string d = trimmed(description);
+  std::string brand = knownBrand(d);
+  if (d.size() <= kModelLimit) return {brand, d};
+  if (brand.empty()) return {"", ""};
+  return {brand, trimmed(base::CutUTF8(d, kModelLimit)) + "…"};
+}
+
+bool httpHasPrinterContent(const std::string& ip, base::Duration t) {
+  httpclient::Options opts;
+  opts.Timeout = t;
+  opts.MaxRedirects = 1;
+  const httpclient::Client client(opts);
+  auto resp = client.Get(base::Context::WithTimeout(base::Context{}, t), "http://" + ip + "/", {}, kWebBodyLimit);
+  if (!resp) return false;
+  const std::string page = lower(resp->Body);
+  if (containsAny(page, kWebNonPrinterWords)) return false;
+  return hasPrinterKeyword(page);
+}
+
+namespace detail {
+
+bool isPrinterDevice(const DiscoveredHost& host, const std::function<bool(const std::string&)>& webCheck) {
+  const std::string descr = lower(host.SnmpSysDescr);
+  if (isNonPrinterDevice(descr)) return false;
+  if (hasPort(host, 515)) return true;
+  const bool printerish = hasPrinterKeyword(descr) || host.HasPrinterMib;
+  if (hasPort(host, 9100)) {
+    if (printerish) return true;
+    // Port 443 alone still gets the plain http page.
+    if (hasPort(host, 80) || hasPort(host, 443)) return webCheck(host.IP);
+    return false;
+  }
+  if (printerish) return true;
+  if (!hasPort(host, 631) && !hasPort(host, 80)) return false;
+  if (host.SnmpSysDescr.empty() && host.SnmpModelDescr.empty() && !hasPort(host, 631)) return false;
+  return webCheck(host.IP);
+}
+
+}  // namespace detail
+
+bool isPrinterDevice(const DiscoveredHost& host) {
+  return detail::isPrinterDevice(host, [](const std::string& ip) { return httpHasPrinterContent(ip, 3s); });
+}
+
+}  // namespace corvane::scanner

@@ -1,0 +1,428 @@
+// The subnet scan: two bounded phases over every host address, merged by
+// address. Every network wait is bounded by the caller's time-out: dials by
+// poll(), SNMP and the probes by their own time-outs, reverse DNS by the
+// resolver's per-query wait.
+
+#include "scanner/scanner.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "probe/probe.h"
+#include "snmpx/snmpx.h"
+
+namespace corvane::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<int, 5> kPorts = {9100, 515, 631, 80, 443};
+constexpr size_t kPhaseWidth = 100;  // host tasks at once in each phase
+
+const std::vector<std::string> kScanOIDs = {
+    "1.3.6.1.2.1.1.1.0",         "1.3.6.1.2.1.1.5.0",
+    "1.3.6.1.2.1.25.3.2.1.3.1",  "1.3.6.1.2.1.25.3.2.1.3.2",
+    "1.3.6.1.2.1.43.5.1.1.16.1", "1.3.6.1.2.1.43.10.2.1.4.1.1",
+    "1.3.6.1.2.1.43.5.1.1.17.1", "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+    "1.3.6.1.4.1.1248.1.1.2.1.1.0", "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
+    "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0", "1.3.6.1.4.1.1602.1.1.1.1.0",
+    "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+constexpr std::string_view kSysDescrOID = "1.3.6.1.2.1.1.1.0";
+constexpr std::string_view kSysNameOID = "1.3.6.1.2.1.1.5.0";
+constexpr std::string_view kSerialOID = "1.3.6.1.2.1.43.5.1.1.17.1";
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::optional<uint32_t> parseIPv4(const std::string& s) {
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+std::string formatIPv4(uint32_t ip) {
+  in_addr a{htonl(ip)};
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// --- reverse DNS ---------------------------------------------------------
+
+class SystemResolver : public ReverseResolver {
+ public:
+  std::vector<std::string> LookupAddr(const std::string& ip, base::Duration timeout) const override {
+    auto addr = parseIPv4(ip);
+    if (!addr) return {};
+    const std::string name = fmt::format("{}.{}.{}.{}.in-addr.arpa", *addr & 0xff, (*addr >> 8) & 0xff,
+                                         (*addr >> 16) & 0xff, *addr >> 24);
+    struct __res_state st;
+    std::memset(&st, 0, sizeof st);
+    if (res_ninit(&st) != 0) return {};
+    // One try per server, each waiting about the caller's time-out (the
+    // resolver counts in whole seconds).
+    st.retrans = std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()));
+    st.retry = 1;
+    std::vector<unsigned char> buf(4096);
+    const int n = res_nquery(&st, name.c_str(), ns_c_in, ns_t_ptr, buf.data(), static_cast<int>(buf.size()));
+    res_nclose(&st);
+    if (n <= 0) return {};
+    ns_msg msg;
+    if (ns_initparse(buf.data(), n, &msg) != 0) return {};
+    std::vector<std::string> names;
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); i++) {
+      ns_rr rr;
+      if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
+      if (ns_rr_type(rr) != ns_t_ptr) continue;
+      char out[NS_MAXDNAME];
+      if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), out, sizeof out) < 0) continue;
+      names.push_back(std::string(out) + ".");
+    }
+    return names;
+  }
+};
+
+std::string reverseName(const ReverseResolver& r, const std::string& ip, base::Duration t) {
+  auto names = r.LookupAddr(ip, t);
+  if (names.empty()) return "";
+  std::string n = names.front();
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
+// --- probes --------------------------------------------------------------
+
+// Dials every port at once, each bounded by t; the open ones in the order
+// their connections completed.
+std::vector<int> tcpScan(const std::string& ip, base::Duration t) {
+  auto addr = parseIPv4(ip);
+  if (!addr) return {};
+  struct Dial {
+    int port;
+    int fd;
+  };
+  std::vector<Dial> pending;
+  std::vector<int> open;
+  for (int port : kPorts) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(*addr);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
+      open.push_back(port);
+      close(fd);
+    } else if (errno == EINPROGRESS) {
+      pending.push_back({port, fd});
+    } else {
+      close(fd);
+    }
+  }
+  const auto deadline = Clock::now() + t;
+  while (!pending.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    std::vector<pollfd> pfds;
+    for (const auto& d : pending) pfds.push_back({d.fd, POLLOUT, 0});
+    int n = poll(pfds.data(), pfds.size(), static_cast<int>(left));
+    if (n < 0 && errno != EINTR) break;
+    std::vector<Dial> still;
+    for (size_t i = 0; i < pending.size(); i++) {
+      if (pfds[i].revents == 0) {
+        still.push_back(pending[i]);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        open.push_back(pending[i].port);
+      close(pending[i].fd);
+    }
+    pending = std::move(still);
+  }
+  for (const auto& d : pending) close(d.fd);
+  return open;
+}
+
+std::string valueText(const snmpx::VarBind& vb) {
+  switch (vb.Type) {
+    case snmpx::asn::Integer:
+      return std::to_string(vb.Int);
+    case snmpx::asn::Counter32:
+    case snmpx::asn::Gauge32:
+    case snmpx::asn::TimeTicks:
+    case snmpx::asn::Counter64:
+      return std::to_string(vb.Uint);
+    default:
+      return vb.Bytes;
+  }
+}
+
+struct SnmpAnswer {
+  std::string sysDescr, sysName;
+  Values values;
+  std::string value(std::string_view oid) const {
+    for (const auto& [k, v] : values)
+      if (k == oid) return v;
+    return "";
+  }
+};
+
+SnmpAnswer snmpProbe(const std::string& ip, base::Duration t) {
+  SnmpAnswer a;
+  auto neg = snmpx::Negotiate(ip, snmpx::ScanLadder, t);
+  if (!neg) return a;
+  for (const auto& vb : snmpx::Get(*neg->session, kScanOIDs)) {
+    if (!snmpx::IsUsable(vb)) continue;
+    std::string oid = vb.Name;
+    if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
+    std::string v = trimmed(valueText(vb));
+    if (oid == kSysDescrOID) a.sysDescr = v;
+    if (oid == kSysNameOID) a.sysName = v;
+    a.values.emplace_back(std::move(oid), std::move(v));
+  }
+  return a;  // the session closes with neg
+}
+
+void applyProbedIdentity(DiscoveredHost& h, const std::optional<probe::Identity>& id) {
+  if (!id) return;
+  if (!id->Manufacturer.empty() || !id->Model.empty() || !id->Serial.empty()) {
+    h.IsPrinter = true;
+    if (!id->Manufacturer.empty()) h.Manufacturer = id->Manufacturer;
+    const std::string name = probe::DisplayName(*id);
+    if (!name.empty()) {
+      h.Model = name;
+      if (h.SnmpModelDescr.empty()) h.SnmpModelDescr = name;
+    }
+  }
+  if (!id->Hostname.empty()) {
+    h.IsPrinter = true;
+    h.Hostname = firstNonEmpty({h.Hostname, id->Hostname});
+  }
+}
+
+void setMakeAndModel(DiscoveredHost& h) {
+  auto [maker, model] = extractManufacturerModel(h.SnmpModelDescr);
+  h.Manufacturer = maker;
+  h.Model = model;
+}
+
+std::optional<DiscoveredHost> probeHostTCP(const std::string& ip, base::Duration t, const ReverseResolver& r) {
+  auto ports = tcpScan(ip, t);
+  if (ports.empty()) return std::nullopt;
+  DiscoveredHost h;
+  h.IP = ip;
+  h.OpenPorts = std::move(ports);
+  h.Hostname = reverseName(r, ip, t);
+  const SnmpAnswer a = snmpProbe(ip, 2 * t);
+  h.SnmpSysDescr = a.sysDescr;
+  h.SnmpSysName = a.sysName;
+  h.Hostname = firstNonEmpty({h.Hostname, a.sysName});
+  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
+  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.HasPrinterMib = hasPrinterMibOID(a.values);
+  h.IsPrinter = isPrinterDevice(h);
+  if (h.IsPrinter) setMakeAndModel(h);
+  if (h.SnmpModelDescr.empty() || h.Manufacturer.empty()) applyProbedIdentity(h, probe::IPPOrMDNS(ip, 2 * t));
+  return h;
+}
+
+std::optional<DiscoveredHost> snmpClassify(const std::string& ip, base::Duration t, const ReverseResolver& r) {
+  const SnmpAnswer a = snmpProbe(ip, t);
+  if (a.sysDescr.empty() && a.values.empty()) return std::nullopt;
+  if (!snmpAccepts(a.sysDescr, a.values)) return std::nullopt;
+  DiscoveredHost h;
+  h.IP = ip;
+  h.SnmpSysDescr = a.sysDescr;
+  h.SnmpSysName = a.sysName;
+  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
+  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.IsPrinter = true;
+  h.HasPrinterMib = hasPrinterMibOID(a.values);
+  setMakeAndModel(h);
+  h.Hostname = firstNonEmpty({reverseName(r, ip, t), a.sysName});
+  return h;
+}
+
+// Runs fn for every address with at most kPhaseWidth at once; the hosts in
+// the order they were handed over.
+std::vector<DiscoveredHost> phase(const std::vector<std::string>& hosts,
+                                  const std::function<std::optional<DiscoveredHost>(const std::string&)>& fn) {
+  std::mutex mu;
+  std::vector<DiscoveredHost> found;  // guarded by mu
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    const size_t width = std::min(kPhaseWidth, hosts.size());
+    workers.reserve(width);
+    for (size_t i = 0; i < width; i++) {
+      workers.emplace_back([&] {
+        for (size_t k = next++; k < hosts.size(); k = next++) {
+          auto h = fn(hosts[k]);
+          if (!h) continue;
+          std::lock_guard lock(mu);
+          found.push_back(std::move(*h));
+        }
+      });
+    }
+  }
+  return found;
+}
+
+int countPrinters(const std::vector<DiscoveredHost>& hosts) {
+  return static_cast<int>(std::count_if(hosts.begin(), hosts.end(), [](const auto& h) { return h.IsPrinter; }));
+}
+
+template <typename J>
+void toJSON(J& j, const DiscoveredHost& h) {
+  j = J::object();
+  j["ip"] = h.IP;
+  if (!h.Hostname.empty()) j["hostname"] = h.Hostname;
+  if (!h.OpenPorts.empty()) j["openPorts"] = h.OpenPorts;
+  if (!h.SnmpSysDescr.empty()) j["snmpSysDescr"] = h.SnmpSysDescr;
+  if (!h.SnmpSysName.empty()) j["snmpSysName"] = h.SnmpSysName;
+  if (!h.SnmpModelDescr.empty()) j["snmpModelDescr"] = h.SnmpModelDescr;
+  j["isPrinter"] = h.IsPrinter;
+  if (!h.Manufacturer.empty()) j["manufacturer"] = h.Manufacturer;
+  if (!h.Model.empty()) j["model"] = h.Model;
+  if (!h.SerialNumber.empty()) j["serialNumber"] = h.SerialNumber;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DiscoveredHost& h) { toJSON(j, h); }
+void to_json(nlohmann::json& j, const DiscoveredHost& h) { toJSON(j, h); }
+
+const ReverseResolver& SystemReverseResolver() {
+  static const SystemResolver r;
+  return r;
+}
+
+std::vector<std::string> LocalSubnets(const platform::NetInterfaces& interfaces) {
+  auto list = interfaces.List();
+  if (!list) return {};
+  std::vector<std::string> out;
+  for (const auto& ifc : *list) {
+    if (!ifc.up || ifc.loopback) continue;
+    for (const auto& a : ifc.ipv4) {
+      if (a.mask == 0) continue;
+      const int bits = a.PrefixLength();
+      if (bits < 16) continue;
+      out.push_back(fmt::format("{}/{}", formatIPv4(a.ip & a.mask), bits));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LocalSubnets() { return LocalSubnets(platform::SystemNetInterfaces()); }
+
+namespace detail {
+
+base::Result<std::vector<std::string>> hostsInCIDR(const std::string& cidr) {
+  const auto slash = cidr.find('/');
+  const auto invalid = base::Errorf("invalid CIDR address: {}", cidr);
+  if (slash == std::string::npos) return invalid;
+  auto ip = parseIPv4(cidr.substr(0, slash));
+  const std::string bitsText = cidr.substr(slash + 1);
+  if (!ip || bitsText.empty() || bitsText.size() > 2 ||
+      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return invalid;
+  const int bits = std::stoi(bitsText);
+  if (bits > 32) return invalid;
+  // Never a local subnet here, and up to 16 million addresses.
+  if (bits < 16) return base::Errorf("prefix of {} shorter than /16", cidr);
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  const uint32_t network = *ip & mask;
+  const uint64_t size = uint64_t{1} << (32 - bits);
+  std::vector<std::string> hosts;
+  // Every address but the network address; the broadcast address, the last
+  // one, is dropped after.
+  for (uint64_t i = 1; i < size; i++) hosts.push_back(formatIPv4(network + static_cast<uint32_t>(i)));
+  if (!hosts.empty()) hosts.pop_back();
+  return hosts;
+}
+
+std::vector<DiscoveredHost> merge(std::vector<DiscoveredHost> tcp, const std::vector<DiscoveredHost>& snmp,
+                                  const std::function<bool(const DiscoveredHost&)>& classify) {
+  const size_t fromTCP = tcp.size();
+  for (const auto& s : snmp) {
+    auto it = std::find_if(tcp.begin(), tcp.begin() + static_cast<std::ptrdiff_t>(fromTCP),
+                           [&](const DiscoveredHost& h) { return h.IP == s.IP; });
+    if (it == tcp.begin() + static_cast<std::ptrdiff_t>(fromTCP)) {
+      tcp.push_back(s);
+      continue;
+    }
+    DiscoveredHost& h = *it;
+    if (!h.SnmpSysDescr.empty()) continue;  // its own SNMP answer stands
+    h.SnmpSysDescr = s.SnmpSysDescr;
+    h.SnmpSysName = s.SnmpSysName;
+    h.Hostname = firstNonEmpty({h.Hostname, s.Hostname, s.SnmpSysName});
+    h.SnmpModelDescr = s.SnmpModelDescr;
+    h.HasPrinterMib = h.HasPrinterMib || s.HasPrinterMib;
+    h.IsPrinter = classify(h);
+    if (h.IsPrinter && h.Manufacturer.empty()) setMakeAndModel(h);
+  }
+  return tcp;
+}
+
+}  // namespace detail
+
+Scanner::Scanner(base::Logger logger, const ReverseResolver* resolver)
+    : logger_(std::move(logger)), resolver_(resolver ? resolver : &SystemReverseResolver()) {}
+
+Scanner New(base::Logger logger) { return Scanner(std::move(logger)); }
+
+std::optional<std::vector<DiscoveredHost>> Scanner::Scan(const std::string& cidr, base::Duration t) const {
+  auto hosts = detail::hostsInCIDR(cidr);
+  if (!hosts) {
+    logger_.Printf("invalid CIDR {}: {}", cidr, hosts.error().Message());
+    return std::nullopt;
+  }
+  logger_.Printf("scanning {} — {} hosts (TCP + SNMP phases)", cidr, hosts->size());
+  snmpx::Init();
+  const ReverseResolver& r = *resolver_;
+  const base::Duration t2 = std::max<base::Duration>(3 * t, 2s);
+  std::vector<DiscoveredHost> tcp, snmp;
+  {
+    std::jthread tcpTask([&] { tcp = phase(*hosts, [&](const std::string& ip) { return probeHostTCP(ip, t, r); }); });
+    std::jthread snmpTask(
+        [&] { snmp = phase(*hosts, [&](const std::string& ip) { return snmpClassify(ip, t2, r); }); });
+  }
+  auto merged = detail::merge(std::move(tcp), snmp, [](const DiscoveredHost& h) { return isPrinterDevice(h); });
+  logger_.Printf("scan complete: {} hosts found ({} printer candidates)", merged.size(), countPrinters(merged));
+  return merged;
+}
+
+std::optional<DiscoveredHost> Scanner::ProbeHost(const std::string& ip, base::Duration t) const {
+  if (!parseIPv4(ip)) return std::nullopt;
+  snmpx::Init();
+  if (auto h = probeHostTCP(ip, t, *resolver_)) return h;
+  return snmpClassify(ip, std::max<base::Duration>(3 * t, 2s), *resolver_);
+}
+
+}  // namespace corvane::scanner

@@ -1,0 +1,232 @@
+// The scanner against real peers in a private subnet: each test runs alone
+// in a namespace pair built by testing/netns/netns.sh (this process in the
+// agent namespace, 10.203.0.2/24), with the hosts of testing/scan/plant.sh
+// planted in the /28 it scans. Reverse DNS is a table of the test's own.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "base/log.h"
+#include "scanner/scanner.h"
+
+namespace corvane::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class TableResolver : public ReverseResolver {
+ public:
+  std::vector<std::string> LookupAddr(const std::string& ip, base::Duration) const override {
+    if (ip == "10.203.0.4") return {"lpd-host.test.", "other.test."};
+    return {};
+  }
+};
+
+// The namespace the harness made for this test, checked to be the one this
+// process runs in, so that nothing below can touch the host's network.
+class Netns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = Env("CORVANE_NETNS");
+    if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
+    ASSERT_EQ(ns_.rfind("cvt-scan-", 0), 0u) << ns_;
+    struct stat mine {}, named {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
+    ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
+    ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;
+    ASSERT_EQ(mine.st_ino, named.st_ino) << "not inside " << ns_;
+  }
+
+  void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  std::string ns_;
+};
+
+// With the hosts of plant.sh's "hosts" layout.
+class Planted : public Netns {
+ protected:
+  void SetUp() override {
+    Netns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/corvane-scan-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Run("bash " SCAN_PEERS_DIR "/plant.sh start " + dir_ + " hosts >" + dir_ + "/plant.log 2>&1 || (cat " + dir_ +
+        "/plant.log; false)");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      std::system(("bash " SCAN_PEERS_DIR "/plant.sh stop " + dir_ + " >/dev/null 2>&1; rm -rf " + dir_).c_str());
+    }
+  }
+  std::string dir_;
+};
+
+TEST_F(Netns, LocalSubnetsKeepOnlyPrefixesOfSixteenOrMore) {
+  Run("ip addr add 10.9.9.9/8 dev eth0");
+  EXPECT_EQ(LocalSubnets(), (std::vector<std::string>{"10.203.0.0/24"}));
+}
+
+std::map<std::string, DiscoveredHost> byIP(const std::vector<DiscoveredHost>& hosts) {
+  std::map<std::string, DiscoveredHost> m;
+  for (const auto& h : hosts) EXPECT_TRUE(m.emplace(h.IP, h).second) << "twice: " << h.IP;
+  return m;
+}
+
+std::set<int> ports(const DiscoveredHost& h) { return {h.OpenPorts.begin(), h.OpenPorts.end()}; }
+
+// What the planted hosts must look like, whichever way they were found.
+void checkPlanted(const std::map<std::string, DiscoveredHost>& got, const std::string& lpdName) {
+  ASSERT_EQ(got.size(), 4u);
+  for (const char* ip : {"10.203.0.2", "10.203.0.3", "10.203.0.4", "10.203.0.5"}) ASSERT_EQ(got.count(ip), 1u) << ip;
+
+  // ippeveprinter behind 631 only: the page check fails, the IPP probe names it.
+  const auto& ipp = got.at("10.203.0.2");
+  EXPECT_EQ(ports(ipp), (std::set<int>{631}));
+  EXPECT_TRUE(ipp.IsPrinter);
+  EXPECT_EQ(ipp.Manufacturer, "Brother");
+  EXPECT_EQ(ipp.Model, "Brother HL-L8360CDW");
+  EXPECT_EQ(ipp.SnmpModelDescr, "Brother HL-L8360CDW");
+  EXPECT_EQ(ipp.SnmpSysDescr, "");
+
+  // SNMP only: from the SNMP phase, without open ports.
+  const auto& snmp = got.at("10.203.0.3");
+  EXPECT_TRUE(snmp.OpenPorts.empty());
+  EXPECT_TRUE(snmp.IsPrinter);
+  EXPECT_EQ(snmp.SnmpSysDescr, "Brother NC-8300h, Firmware Ver.1.10");
+  EXPECT_EQ(snmp.SnmpSysName, "BRN-OFFICE");
+  EXPECT_EQ(snmp.Hostname, "BRN-OFFICE");
+  EXPECT_EQ(snmp.SnmpModelDescr, "Brother HL-L6400DW series");
+  EXPECT_EQ(snmp.Manufacturer, "Brother");
+  EXPECT_EQ(snmp.Model, "Brother HL-L6400DW series");
+  EXPECT_EQ(snmp.SerialNumber, "E73104K5N512345");
+
+  const auto& lpd = got.at("10.203.0.4");
+  EXPECT_EQ(lpd.OpenPorts, (std::vector<int>{515}));
+  EXPECT_TRUE(lpd.IsPrinter);
+  EXPECT_EQ(lpd.Hostname, lpdName);
+  EXPECT_EQ(lpd.SnmpSysDescr, "");
+
+  // 9100 sends it to the page check, and the router words veto it.
+  const auto& router = got.at("10.203.0.5");
+  EXPECT_EQ(ports(router), (std::set<int>{9100, 80}));
+  EXPECT_FALSE(router.IsPrinter);
+  EXPECT_EQ(router.Manufacturer, "");
+}
+
+TEST_F(Planted, ScanFindsExactlyThePlantedHosts) {
+  auto sink = std::make_shared<base::MemorySink>();
+  TableResolver dns;
+  Scanner s(base::Logger("[scanner] ", sink), &dns);
+  auto hosts = s.Scan("10.203.0.0/28", 500ms);
+  ASSERT_TRUE(hosts.has_value());
+  checkPlanted(byIP(*hosts), "lpd-host.test");
+
+  std::vector<std::string> scanLines;
+  for (const auto& l : sink->Lines()) {
+    ASSERT_EQ(l.rfind("[scanner] ", 0), 0u) << l;
+    // "[scanner] YYYY/MM/DD HH:MM:SS " before the message.
+    if (l.find("scan") != std::string::npos) scanLines.push_back(l.substr(30));
+  }
+  EXPECT_EQ(scanLines, (std::vector<std::string>{"scanning 10.203.0.0/28 — 14 hosts (TCP + SNMP phases)",
+                                                 "scan complete: 4 hosts found (3 printer candidates)"}));
+}
+
+TEST_F(Planted, ProbeHostFallsBackToSnmpAndDropsTheRest) {
+  TableResolver dns;
+  Scanner s(base::Logger("[scanner] ", std::make_shared<base::MemorySink>()), &dns);
+  auto lpd = s.ProbeHost("10.203.0.4", 500ms);
+  ASSERT_TRUE(lpd.has_value());
+  EXPECT_TRUE(lpd->IsPrinter);
+  auto snmp = s.ProbeHost("10.203.0.3", 300ms);  // all ports closed: the SNMP phase with 2 s
+  ASSERT_TRUE(snmp.has_value());
+  EXPECT_EQ(snmp->SerialNumber, "E73104K5N512345");
+  EXPECT_FALSE(s.ProbeHost("10.203.0.6", 300ms).has_value());  // the NAS is vetoed
+  EXPECT_FALSE(s.ProbeHost("10.203.0.9", 300ms).has_value());  // nobody there
+  EXPECT_FALSE(s.ProbeHost("not-an-ip", 300ms).has_value());
+}
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+};
+
+Ran runTool(const std::string& args, const std::string& errFile) {
+  Ran r;
+  FILE* p = popen((std::string(CORVANE_SCAN_BIN) + " " + args + " 2>" + errFile).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The test program uses the system resolver; in this namespace no DNS
+// server can be reached, so no host gets a reverse name.
+TEST_F(Planted, CorvaneScanPrintsSortedJSONAndLogsToStandardError) {
+  const std::string err = dir_ + "/scan.err";
+  Ran scan = runTool("10.203.0.0/28 --timeout-ms 500", err);
+  ASSERT_EQ(scan.exit, 0) << slurp(err);
+  ASSERT_EQ(std::count(scan.out.begin(), scan.out.end(), '\n'), 1) << scan.out;
+  auto arr = nlohmann::json::parse(scan.out);
+  ASSERT_TRUE(arr.is_array());
+  std::vector<std::string> ips;
+  std::map<std::string, DiscoveredHost> got;
+  for (const auto& j : arr) {
+    ips.push_back(j.at("ip"));
+    DiscoveredHost h;
+    h.IP = j.at("ip");
+    h.Hostname = j.value("hostname", "");
+    h.OpenPorts = j.value("openPorts", std::vector<int>{});
+    h.SnmpSysDescr = j.value("snmpSysDescr", "");
+    h.SnmpSysName = j.value("snmpSysName", "");
+    h.SnmpModelDescr = j.value("snmpModelDescr", "");
+    h.IsPrinter = j.at("isPrinter");
+    h.Manufacturer = j.value("manufacturer", "");
+    h.Model = j.value("model", "");
+    h.SerialNumber = j.value("serialNumber", "");
+    EXPECT_FALSE(j.contains("hasPrinterMib"));
+    got[h.IP] = h;
+  }
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.203.0.2", "10.203.0.3", "10.203.0.4", "10.203.0.5"}));
+  checkPlanted(got, "");
+  const std::string log = slurp(err);
+  EXPECT_NE(log.find("scanning 10.203.0.0/28 — 14 hosts (TCP + SNMP phases)"), std::string::npos) << log;
+  EXPECT_NE(log.find("scan complete: 4 hosts found (3 printer candidates)"), std::string::npos) << log;
+
+  Ran one = runTool("--probe 10.203.0.4 --timeout-ms 500", err);
+  EXPECT_EQ(one.exit, 0) << slurp(err);
+  EXPECT_EQ(one.out, R"({"ip":"10.203.0.4","openPorts":[515],"isPrinter":true})"
+                     "\n");
+  Ran none = runTool("--probe 10.203.0.9 --timeout-ms 300", err);
+  EXPECT_EQ(none.exit, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(runTool("--timeout-ms 5", err).exit, 2);
+}
+
+}  // namespace
+}  // namespace corvane::scanner
