@@ -1,0 +1,841 @@
+// The local API server: Beast on a couple of I/O threads, each connection a
+// coroutine on its own strand, each request's handler on a bounded pool of
+// worker threads (handlers call the provider, which may block).
+
+#include <arpa/inet.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "api/api.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvane::api {
+
+const base::Error ErrUpdateInProgress = base::New("update already in progress");
+const base::Error ErrScanRunning = base::New("varredura já em curso");
+const base::Error ErrLocalActionsDisabled =
+    base::New("local actions are disabled (set localActions: true in config.json)");
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// ---- ParsePrinterIP ----
+
+namespace {
+
+constexpr std::string_view kNeedIP = "informe o IP da impressora";
+constexpr std::string_view kNotIPv4 = "IP inválido: use um endereço IPv4, ex.: 192.168.1.50";
+constexpr std::string_view kNotUnicast = "IP inválido: tem de ser um endereço unicast da rede local";
+
+// Four decimal parts 0-255, no leading zeros, nothing else.
+std::optional<uint32_t> parseIPv4(std::string_view s) {
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return std::nullopt;
+    unsigned v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > 255) return std::nullopt;
+    addr = addr << 8 | v;
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return addr;
+}
+
+// The IPv4 address an IPv6 text maps (::ffff:a.b.c.d in any spelling).
+std::optional<uint32_t> parseMapped(std::string_view s) {
+  if (s.find(':') == std::string_view::npos || s.find('%') != std::string_view::npos) return std::nullopt;
+  // An embedded dotted part obeys the IPv4 rules too.
+  if (auto dot = s.find('.'); dot != std::string_view::npos) {
+    auto colon = s.rfind(':');
+    if (!parseIPv4(s.substr(colon + 1))) return std::nullopt;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, std::string(s).c_str(), &a6) != 1) return std::nullopt;
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a6.s6_addr, prefix, 12) != 0) return std::nullopt;
+  return uint32_t{a6.s6_addr[12]} << 24 | uint32_t{a6.s6_addr[13]} << 16 | uint32_t{a6.s6_addr[14]} << 8 |
+         uint32_t{a6.s6_addr[15]};
+}
+
+bool inNet(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
+
+bool globalUnicast(uint32_t a) {
+  return a != 0 && a != 0xffffffffu && !inNet(a, 0x7f000000u, 8) && !inNet(a, 0xa9fe0000u, 16) &&
+         !inNet(a, 0xe0000000u, 4);
+}
+
+bool privateNet(uint32_t a) {
+  return inNet(a, 0x0a000000u, 8) || inNet(a, 0xac100000u, 12) || inNet(a, 0xc0a80000u, 16);
+}
+
+}  // namespace
+
+base::Result<std::string> ParsePrinterIP(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return base::New(std::string(kNeedIP));
+  auto a = parseIPv4(s);
+  if (!a) a = parseMapped(s);
+  if (!a) return base::New(std::string(kNotIPv4));
+  if (!globalUnicast(*a) && !privateNet(*a)) return base::New(std::string(kNotUnicast));
+  return fmt::format("{}.{}.{}.{}", *a >> 24, (*a >> 16) & 0xff, (*a >> 8) & 0xff, *a & 0xff);
+}
+
+// ---- server ----
+
+namespace {
+
+constexpr size_t kIOThreads = 2;
+// Handlers that may run at once; more requests wait for a free worker.
+constexpr size_t kWorkers = 32;
+// Connections served at once; further ones wait in the kernel's backlog.
+constexpr size_t kMaxConns = 64;
+constexpr auto kReadLimit = 5s;
+constexpr auto kDefaultWriteLimit = 10s;
+constexpr auto kStopGrace = 5s;
+constexpr auto kShutdownDelay = 500ms;
+constexpr size_t kSmallBody = 64 * 1024;
+constexpr size_t kActionBody = 1024 * 1024;
+// Past a route's limit a body is read and dropped, up to this much; a larger
+// one closes the connection unanswered.
+constexpr uint64_t kMaxDiscard = 16 * 1024 * 1024;
+
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Request {
+  std::string Method;
+  std::string Path;  // percent-decoded
+  std::string Query;
+  std::string Body;  // cut at the route's limit
+  base::Context Ctx;
+};
+
+// The state one request's handler shares with its connection: the reply's
+// write deadline (which a handler may push out) and the finished flag.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& ex) : Timer(ex) {}
+
+  std::mutex Mu;
+  bool Done = false;                  // guarded by Mu
+  base::Clock::time_point Deadline;   // guarded by Mu
+  asio::steady_timer Timer;           // touched only on the connection's strand
+  asio::any_io_executor Strand;
+};
+
+// What a handler answers.
+struct Reply {
+  int Status = 200;
+  std::string ContentType;
+  bool NoSniff = false;
+  bool IsJSON = false;
+  std::string Body;
+  std::shared_ptr<Exchange> Ex;
+
+  // The whole reply must be written within d from now.
+  void SetWriteLimit(base::Duration d) const {
+    {
+      std::lock_guard<std::mutex> lock(Ex->Mu);
+      Ex->Deadline = base::Clock::now() + d;
+    }
+    asio::post(Ex->Strand, [ex = Ex] { ex->Timer.cancel(); });
+  }
+};
+
+void writeJSONStatus(Reply& w, int status, const ordered_json& value) {
+  w.ContentType = "application/json";
+  w.IsJSON = true;
+  w.Status = status;
+  w.Body = base::DumpJSON(value) + "\n";
+}
+
+void writeJSON(Reply& w, const ordered_json& value) { writeJSONStatus(w, 200, value); }
+
+// The plain-text error reply.
+void plainError(Reply& w, int status, std::string_view message) {
+  w.Status = status;
+  w.ContentType = "text/plain; charset=utf-8";
+  w.NoSniff = true;
+  w.IsJSON = false;
+  w.Body = std::string(message) + "\n";
+}
+
+ordered_json failure(std::string_view message) {
+  return ordered_json{{"ok", false}, {"message", message}};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoding; '+' is a space only in queries. nullopt for a bad escape.
+std::optional<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in a query; "" when absent.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (v) return *v;
+  }
+  return "";
+}
+
+// A signed decimal 64-bit integer, whole text.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+size_t bodyLimit(std::string_view path) {
+  if (path == "/action") return kActionBody;
+  if (path == "/printers" || path == "/fleet/nickname" || path == "/fleet/ignore" || path == "/support") {
+    return kSmallBody;
+  }
+  return 0;  // the body is ignored
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+// Go's spelling of a socket error ("address already in use").
+std::string osText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address)
+      : provider_(std::move(provider)), logger_(std::move(logger)), address_(std::move(address)),
+        acceptStrand_(asio::make_strand(io_)), acceptWake_(acceptStrand_), pool_(kWorkers),
+        serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
+
+  ~Impl() {
+    Stop();
+    {
+      std::lock_guard<std::mutex> lock(shutdownMu_);
+      if (shutdownTask_.joinable()) shutdownTask_.request_stop();
+    }
+    if (shutdownTask_.joinable()) shutdownTask_.join();
+  }
+
+  void Start() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (started_) return;
+      started_ = true;
+    }
+    logger_.Printf("local API listening on {}", address_);
+    work_.emplace(io_.get_executor());
+    asio::post(acceptStrand_, [this] { listen(); });
+    for (size_t i = 0; i < kIOThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!started_ || stopped_) return;
+      stopped_ = true;
+    }
+    stopping_ = true;
+    // Stop accepting and drop the connections waiting for a request.
+    asio::post(acceptStrand_, [this] {
+      boost::system::error_code ec;
+      if (acceptor_) acceptor_->close(ec);
+      acceptWake_.cancel();
+    });
+    closeConns(/*idle_only=*/true);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, kStopGrace, [this] { return conns_.empty(); });
+    }
+    // Past the grace: end the handlers' contexts and every connection.
+    hardStop_ = true;
+    serverCtx_.Cancel();
+    closeConns(/*idle_only=*/false);
+    pool_.join();
+    work_.reset();
+    for (auto& t : ioThreads_) t.join();
+    ioThreads_.clear();
+  }
+
+  std::optional<uint16_t> Port(base::Duration timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return listenDone_; });
+    return port_;
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket s) : Stream(std::move(s)) {}
+    beast::tcp_stream Stream;
+    bool Busy = false;                  // touched only on the connection's strand
+    std::shared_ptr<Exchange> Current;  // the request being handled; on the strand
+  };
+
+  // ---- listening and connections ----
+
+  void listen() {
+    auto fail = [this](const std::string& why) {
+      logger_.Printf("local API error: listen tcp {}: {}", address_, why);
+      std::lock_guard<std::mutex> lock(mu_);
+      listenDone_ = true;
+      cv_.notify_all();
+    };
+    if (stopping_) {
+      // Stopped before it ever listened: nothing to report.
+      std::lock_guard<std::mutex> lock(mu_);
+      listenDone_ = true;
+      cv_.notify_all();
+      return;
+    }
+    auto colon = address_.rfind(':');
+    auto port = colon == std::string::npos ? std::nullopt : parseInt64(std::string_view(address_).substr(colon + 1));
+    auto host = colon == std::string::npos ? std::nullopt : parseIPv4(std::string_view(address_).substr(0, colon));
+    if (!port || *port < 0 || *port > 65535 || !host) return fail("bad address");
+    // The API has no authentication: it must never face the network.
+    if ((*host >> 24) != 127) return fail("not a loopback address");
+    tcp::endpoint ep(asio::ip::address_v4(*host), static_cast<uint16_t>(*port));
+    acceptor_.emplace(acceptStrand_);
+    boost::system::error_code ec;
+    const char* step = "socket";
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) {
+      step = "bind";
+      acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_->bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      acceptor_.reset();
+      return fail(fmt::format("{}: {}", step, osText(ec)));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      port_ = acceptor_->local_endpoint().port();
+      boundPort_ = *port_;
+      listenDone_ = true;
+      cv_.notify_all();
+    }
+    asio::co_spawn(acceptStrand_, accept(), asio::detached);
+  }
+
+  asio::awaitable<void> accept() {
+    while (!stopping_) {
+      // Wait for a free connection slot (a closing connection wakes us).
+      while (!stopping_ && connCount() >= kMaxConns) {
+        acceptWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await acceptWake_.async_wait(tuple_awaitable);
+      }
+      if (stopping_) break;
+      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io_), tuple_awaitable);
+      if (ec) {
+        if (stopping_ || ec == asio::error::operation_aborted) break;
+        logger_.Printf("local API accept error: {}", ec.message());
+        // Out of descriptors or similar: breathe before the next try.
+        acceptWake_.expires_after(100ms);
+        co_await acceptWake_.async_wait(tuple_awaitable);
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.emplace(conn.get(), conn);
+      }
+      auto ex = conn->Stream.get_executor();
+      asio::co_spawn(ex, serve(conn), [this, conn](std::exception_ptr) { dropConn(conn.get()); });
+    }
+  }
+
+  size_t connCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conns_.size();
+  }
+
+  void dropConn(Conn* c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(c);
+      cv_.notify_all();
+    }
+    asio::post(acceptStrand_, [this] { acceptWake_.cancel(); });
+  }
+
+  // Closes connections on their strands; with idle_only, only those not
+  // inside a request (they finish the reply and then close by themselves).
+  void closeConns(bool idle_only) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [raw, weak] : conns_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      asio::post(c->Stream.get_executor(), [c, idle_only] {
+        if (idle_only && c->Busy) return;
+        boost::system::error_code ec;
+        c->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        c->Stream.cancel();
+        if (c->Current) c->Current->Timer.cancel();
+      });
+    }
+  }
+
+  asio::awaitable<void> writeRaw(std::shared_ptr<Conn> conn, std::string_view bytes) {
+    conn->Stream.expires_after(kDefaultWriteLimit);
+    co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    beast::flat_buffer buf;
+    while (!stopping_) {
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(kMaxDiscard);
+      // Headers and body: 5 s for the whole request.
+      const auto readStart = base::Clock::now();
+      conn->Stream.expires_at(readStart + kReadLimit);
+      auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, tuple_awaitable);
+      if (ec) {
+        // A malformed request is answered; a closed, idle or stopped one is not.
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          co_await writeRaw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                  "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n");
+        }
+        break;
+      }
+      conn->Busy = true;
+      const auto headersEnd = base::Clock::now();
+      auto& head = parser.get();
+      const bool keepAlive = head.keep_alive();
+      const bool isHead = head.method_string() == "HEAD";
+
+      Request req;
+      req.Method = std::string(head.method_string());
+      std::string_view target = head.target();
+      auto qmark = target.find('?');
+      req.Query = qmark == std::string_view::npos ? "" : std::string(target.substr(qmark + 1));
+      auto path = unescape(target.substr(0, qmark), false);
+      const std::string refusal = checkOrigin(head);
+
+      if (auto expect = head[http::field::expect]; equalFold(expect, "100-continue") && refusal.empty() && path) {
+        co_await writeRaw(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        conn->Stream.expires_at(readStart + kReadLimit);
+      }
+      // The body: kept up to the route's limit, the rest read and dropped.
+      const size_t limit = path ? bodyLimit(*path) : 0;
+      bool readFailed = false;
+      while (!parser.is_done()) {
+        char chunk[16 * 1024];
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        auto [bec, bn] = co_await http::async_read(conn->Stream, buf, parser, tuple_awaitable);
+        if (bec == http::error::need_buffer) bec = {};
+        if (bec) {
+          readFailed = true;
+          break;
+        }
+        size_t got = sizeof chunk - parser.get().body().size;
+        if (req.Body.size() < limit) req.Body.append(chunk, std::min(got, limit - req.Body.size()));
+      }
+      if (readFailed) break;
+
+      auto ex = std::make_shared<Exchange>(conn->Stream.get_executor());
+      ex->Strand = conn->Stream.get_executor();
+      ex->Deadline = headersEnd + kDefaultWriteLimit;
+      conn->Current = ex;
+      auto reply = std::make_shared<Reply>();
+      reply->Ex = ex;
+      if (!path) {
+        plainError(*reply, 400, "invalid URL escape");
+      } else if (!refusal.empty()) {
+        plainError(*reply, 403, refusal);
+      } else {
+        req.Path = std::move(*path);
+        req.Ctx = base::Context::WithCancel(serverCtx_);
+        auto ctx = req.Ctx;
+        {
+          std::lock_guard<std::mutex> lock(ex->Mu);
+          ex->Deadline = headersEnd + kDefaultWriteLimit;
+        }
+        asio::post(pool_, [this, req = std::move(req), reply, ex]() mutable {
+          route(req, *reply);
+          {
+            std::lock_guard<std::mutex> lock(ex->Mu);
+            ex->Done = true;
+          }
+          asio::post(ex->Strand, [ex] { ex->Timer.cancel(); });
+        });
+        // Wait for the handler within the write limit, which it may raise.
+        bool late = false;
+        while (true) {
+          base::Clock::time_point deadline;
+          {
+            std::lock_guard<std::mutex> lock(ex->Mu);
+            if (ex->Done) break;
+            deadline = ex->Deadline;
+          }
+          if (hardStop_ || base::Clock::now() >= deadline) {
+            late = true;
+            break;
+          }
+          ex->Timer.expires_at(deadline);
+          co_await ex->Timer.async_wait(tuple_awaitable);
+        }
+        if (late) {
+          // The reply is lost; the handler learns it through its context.
+          ctx.Cancel();
+          break;
+        }
+        ctx.Cancel();
+      }
+
+      base::Clock::time_point deadline;
+      {
+        std::lock_guard<std::mutex> lock(ex->Mu);
+        deadline = ex->Deadline;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(reply->Status), head.version()};
+      if (!reply->ContentType.empty()) res.set(http::field::content_type, reply->ContentType);
+      if (reply->NoSniff) res.set("X-Content-Type-Options", "nosniff");
+      const bool again = keepAlive && !stopping_;
+      res.keep_alive(again);
+      res.body() = std::move(reply->Body);
+      res.prepare_payload();
+      conn->Stream.expires_at(deadline);
+      boost::system::error_code wec;
+      if (isHead) {
+        http::response_serializer<http::string_body> sr(res);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, tuple_awaitable);
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(conn->Stream, res, tuple_awaitable);
+      }
+      if (wec) {
+        if (reply->IsJSON) logger_.Printf("JSON encode error: {}", wec.message());
+        break;
+      }
+      conn->Busy = false;
+      if (!again) break;
+    }
+    boost::system::error_code ec;
+    conn->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn->Stream.close();
+  }
+
+  // A short reason when a request must be refused: the API is reachable by
+  // any web page in the user's browser (a page may POST to 127.0.0.1, and a
+  // rebound host name may read it), while the tray and the installer send
+  // no Origin and name the loopback address or localhost.
+  std::string checkOrigin(const http::request_parser<http::buffer_body>::value_type& head) const {
+    if (head.find(http::field::origin) != head.end()) {
+      return "403 forbidden: requests from web pages (Origin) are refused";
+    }
+    const std::string port = std::to_string(boundPort_.load());
+    const std::string host = base::ToLowerASCII(std::string(head[http::field::host]));
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+      return "403 forbidden: Host must be 127.0.0.1:" + port + " or localhost:" + port;
+    }
+    return "";
+  }
+
+  // ---- routes ----
+
+  void route(const Request& r, Reply& w) {
+    const std::string& p = r.Path;
+    if (p == "/status") return handleStatus(w, r);
+    if (p == "/printers") return handlePrinters(w, r);
+    if (p.starts_with("/printers/")) return handlePrinterByIP(w, r);
+    if (p == "/scan/status") return handleScanStatus(w, r);
+    if (p == "/machine") return handleMachine(w, r);
+    if (p == "/update") return handleUpdate(w, r);
+    if (p == "/update/apply") return handleUpdateApply(w, r);
+    if (p == "/logs") return handleLogs(w, r);
+    if (p == "/scan") return handleScan(w, r);
+    if (p == "/shutdown") return handleShutdown(w, r);
+    if (p == "/action") return handleAction(w, r);
+    if (p == "/fleet") return handleFleet(w, r);
+    if (p == "/fleet/nickname") return handleNickname(w, r);
+    if (p == "/fleet/ignore") return handleIgnore(w, r);
+    if (p == "/support") return handleSupport(w, r);
+    plainError(w, 404, "404 page not found");
+  }
+
+  // False (and 405 answered) when the method is not `want`.
+  static bool method(Reply& w, const Request& r, std::string_view want) {
+    if (r.Method == want) return true;
+    plainError(w, 405, "Method not allowed");
+    return false;
+  }
+
+  void handleStatus(Reply& w, const Request& r) {
+    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetStatus()));
+  }
+
+  void handlePrinters(Reply& w, const Request& r) {
+    if (r.Method == "POST") return handleAddPrinter(w, r);
+    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetPrinters()));
+  }
+
+  void handleAddPrinter(Reply& w, const Request& r) {
+    auto body = Decode<AddPrinterRequest>(r.Body);
+    if (!body) return writeJSONStatus(w, 400, failure("Corpo inválido: " + body.error().Message()));
+    auto ip = ParsePrinterIP(body->IP);
+    if (!ip) return writeJSONStatus(w, 400, failure(ip.error().Message()));
+    w.SetWriteLimit(25s);
+    auto ctx = base::Context::WithTimeout(r.Ctx, 25s);
+    auto res = provider_->AddPrinter(ctx, *ip);
+    ctx.Cancel();
+    if (!res) {
+      return writeJSONStatus(w, 502, ordered_json{{"ok", false}, {"ip", *ip}, {"message", res.error().Message()}});
+    }
+    writeJSONStatus(w, res->OK ? 200 : 404, ToJSON(*res));
+  }
+
+  void handlePrinterByIP(Reply& w, const Request& r) {
+    if (!method(w, r, "DELETE")) return;
+    auto ip = ParsePrinterIP(std::string_view(r.Path).substr(std::string_view("/printers/").size()));
+    if (!ip) return writeJSONStatus(w, 400, failure(ip.error().Message()));
+    if (provider_->ForgetPrinter(*ip)) return writeJSON(w, ordered_json{{"ok", true}, {"ip", *ip}});
+    writeJSONStatus(w, 404,
+                    ordered_json{{"ok", false}, {"ip", *ip}, {"message", "Impressora não está na lista desta máquina"}});
+  }
+
+  void handleScanStatus(Reply& w, const Request& r) {
+    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetScanStatus()));
+  }
+
+  void handleMachine(Reply& w, const Request& r) {
+    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetMachineInfo()));
+  }
+
+  void handleUpdate(Reply& w, const Request& r) {
+    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetUpdateInfo()));
+  }
+
+  void handleUpdateApply(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    if (auto err = provider_->ApplyUpdate()) {
+      return plainError(w, base::Is(err, ErrUpdateInProgress) ? 409 : 500, err.Message());
+    }
+    writeJSON(w, ToJSON(provider_->GetUpdateInfo()));
+  }
+
+  void handleLogs(Reply& w, const Request& r) {
+    if (!method(w, r, "GET")) return;
+    int64_t lines = parseInt64(queryValue(r.Query, "lines")).value_or(100);
+    // The provider counts from zero up.
+    if (lines < 0) lines = 0;
+    auto entries = provider_->GetLogs(lines, queryValue(r.Query, "level"));
+    ordered_json out = nullptr;  // null, not [], when nothing qualifies
+    for (const auto& e : entries) out.push_back(ToJSON(e));
+    writeJSON(w, out);
+  }
+
+  void handleScan(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    if (auto err = provider_->TriggerScan()) {
+      const bool running = base::Is(err, ErrScanRunning);
+      return writeJSONStatus(w, running ? 409 : 500,
+                             ordered_json{{"ok", false},
+                                          {"running", running},
+                                          {"message", err.Message()},
+                                          {"scan", ToJSON(provider_->GetScanStatus())}});
+    }
+    writeJSON(w, ordered_json{
+                     {"ok", true}, {"message", "Varredura iniciada"}, {"scan", ToJSON(provider_->GetScanStatus())}});
+  }
+
+  void handleShutdown(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    writeJSON(w, ordered_json{{"ok", true}});
+    scheduleShutdown();
+  }
+
+  void handleAction(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    auto body = Decode<LocalActionRequest>(r.Body);
+    if (!body) return plainError(w, 400, "invalid JSON body: " + body.error().Message());
+    w.SetWriteLimit(120s);
+    auto res = provider_->RunLocalAction(r.Ctx, *body);
+    if (!res) {
+      return plainError(w, base::Is(res.error(), ErrLocalActionsDisabled) ? 403 : 400, res.error().Message());
+    }
+    writeJSON(w, *res);
+  }
+
+  void handleFleet(Reply& w, const Request& r) {
+    if (!method(w, r, "GET")) return;
+    FleetInfo f = provider_->GetFleet();
+    if (!f.Devices) f.Devices.emplace();
+    writeJSON(w, ToJSON(f));
+  }
+
+  void handleNickname(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    auto body = Decode<NicknameRequest>(r.Body);
+    if (!body) return writeJSONStatus(w, 400, failure("Corpo inválido: " + body.error().Message()));
+    if (auto err = provider_->SetDeviceNickname(body->DeviceID, body->Nickname)) {
+      return writeJSONStatus(w, 400, failure(err.Message()));
+    }
+    writeJSON(w, ordered_json{{"ok", true}});
+  }
+
+  void handleIgnore(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    auto body = Decode<IgnoreRequest>(r.Body);
+    if (!body) return writeJSONStatus(w, 400, failure("Corpo inválido: " + body.error().Message()));
+    w.SetWriteLimit(20s);
+    if (auto err = provider_->IgnoreDevice(body->DeviceID)) return writeJSONStatus(w, 400, failure(err.Message()));
+    writeJSON(w, ordered_json{{"ok", true}});
+  }
+
+  void handleSupport(Reply& w, const Request& r) {
+    if (!method(w, r, "POST")) return;
+    auto body = Decode<SupportRequestBody>(r.Body);
+    if (!body) {
+      SupportResult bad;
+      bad.Message = "Corpo inválido: " + body.error().Message();
+      return writeJSONStatus(w, 400, ToJSON(bad));
+    }
+    w.SetWriteLimit(30s);
+    auto [res, err] = provider_->RequestSupport(*body);
+    if (!err) {
+      res.OK = true;
+      return writeJSONStatus(w, 201, ToJSON(res));
+    }
+    res.OK = false;
+    if (res.Code == kCodeNotConfigured || base::Is(err, fleet::ErrSupportNotConfigured)) {
+      res.Code = kCodeNotConfigured;
+      res.Message = "Suporte ainda não configurado pela empresa";
+      return writeJSONStatus(w, 409, ToJSON(res));
+    }
+    if (res.Code == kCodeRateLimit || base::Is(err, fleet::ErrSupportRateLimit)) {
+      res.Code = kCodeRateLimit;
+      res.Message = "Limite de chamados atingido — aguarde uma hora";
+      return writeJSONStatus(w, 429, ToJSON(res));
+    }
+    if (res.Message.empty()) res.Message = err.Message();
+    writeJSONStatus(w, 502, ToJSON(res));
+  }
+
+  // Calls the provider's Shutdown 500 ms from now on a task of its own, so
+  // that the reply reaches the client first. A request while one is pending
+  // joins it.
+  void scheduleShutdown() {
+    std::lock_guard<std::mutex> lock(shutdownMu_);
+    if (shutdownPending_) return;
+    shutdownPending_ = true;
+    if (shutdownTask_.joinable()) shutdownTask_.join();  // the previous one has run
+    shutdownTask_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, stop, kShutdownDelay, [] { return false; });
+      if (!stop.stop_requested()) provider_->Shutdown();
+      std::lock_guard<std::mutex> lock(shutdownMu_);
+      shutdownPending_ = false;
+    });
+  }
+
+  const std::shared_ptr<DataProvider> provider_;
+  const base::Logger logger_;
+  const std::string address_;
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  asio::steady_timer acceptWake_;                 // on acceptStrand_
+  std::optional<tcp::acceptor> acceptor_;          // on acceptStrand_
+  asio::thread_pool pool_;
+  std::vector<std::thread> ioThreads_;
+  const base::Context serverCtx_;  // parent of every request's context
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> hardStop_{false};
+  std::atomic<uint16_t> boundPort_{0};  // set before the first connection is accepted  // the grace is over: nothing waits for a handler
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool started_ = false;             // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
+  bool listenDone_ = false;          // guarded by mu_
+  std::optional<uint16_t> port_;     // guarded by mu_ (written once before any connection)
+  std::map<Conn*, std::weak_ptr<Conn>> conns_;  // guarded by mu_
+
+  std::mutex shutdownMu_;
+  bool shutdownPending_ = false;  // guarded by shutdownMu_
+  std::jthread shutdownTask_;     // guarded by shutdownMu_
+};
+
+Server::Server(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address)
+    : impl_(std::make_unique<Impl>(std::move(provider), std::move(logger), std::move(address))) {}
+
+Server::~Server() = default;
+
+void Server::Start() { impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+std::optional<uint16_t> Server::Port(base::Duration timeout) const { return impl_->Port(timeout); }
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address) {
+  return std::make_unique<Server>(std::move(provider), std::move(logger), std::move(address));
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,611 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "action/action.h"
+#include "api/api.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+// A provider whose answers the test sets; it records what the routes asked.
+class FakeProvider : public DataProvider {
+ public:
+  std::mutex mu;
+  // Answers (guarded by mu).
+  Status status;
+  std::vector<Printer> printers;
+  base::Result<AddPrinterResult> addResult = AddPrinterResult{};
+  bool blockAdd = false;  // AddPrinter waits for its context to end
+  base::Context nickGate;  // SetDeviceNickname waits (at most 15 s) while set
+  bool blockNick = false;
+  base::Error applyErr, scanErr, nickErr, ignoreErr;
+  bool forgetKnown = false;
+  FleetInfo fleet;
+  UpdateInfo update;
+  SupportOutcome support;
+  base::Result<nlohmann::ordered_json> actionResult = nlohmann::ordered_json::object();
+  // Calls (guarded by mu).
+  std::vector<std::string> calls;
+  int64_t logLines = -1;
+  std::string logLevel;
+  base::Error addCtxErr;
+  std::atomic<int> shutdowns{0};
+  std::atomic<int64_t> shutdownAtNs{0};
+
+  void call(std::string what) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+
+  base::Result<AddPrinterResult> AddPrinter(const base::Context& ctx, const std::string& ip) override {
+    call("AddPrinter " + ip);
+    bool block;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      block = blockAdd;
+    }
+    if (block) {
+      ctx.WaitFor(60s);
+      std::lock_guard<std::mutex> l(mu);
+      addCtxErr = ctx.Err();
+    }
+    std::lock_guard<std::mutex> l(mu);
+    return addResult;
+  }
+  base::Error ApplyUpdate() override {
+    call("ApplyUpdate");
+    std::lock_guard<std::mutex> l(mu);
+    return applyErr;
+  }
+  bool ForgetPrinter(const std::string& ip) override {
+    call("ForgetPrinter " + ip);
+    std::lock_guard<std::mutex> l(mu);
+    return forgetKnown;
+  }
+  FleetInfo GetFleet() override {
+    std::lock_guard<std::mutex> l(mu);
+    return fleet;
+  }
+  std::vector<LogEntry> GetLogs(int64_t lines, const std::string& level) override {
+    std::lock_guard<std::mutex> l(mu);
+    logLines = lines;
+    logLevel = level;
+    std::vector<LogEntry> out;
+    for (int64_t i = 0; i < std::min<int64_t>(lines, 2); ++i) out.push_back(LogEntry{{}, "INFO", "line"});
+    return out;
+  }
+  MachineInfo GetMachineInfo() override { return MachineInfo{"pc-01", "10.0.0.2", "linux/amd64"}; }
+  std::vector<Printer> GetPrinters() override {
+    std::lock_guard<std::mutex> l(mu);
+    return printers;
+  }
+  ScanStatus GetScanStatus() override {
+    ScanStatus s;
+    s.Running = true;
+    s.Subnets = {"10.0.0.0/24"};
+    return s;
+  }
+  Status GetStatus() override {
+    std::lock_guard<std::mutex> l(mu);
+    return status;
+  }
+  UpdateInfo GetUpdateInfo() override {
+    std::lock_guard<std::mutex> l(mu);
+    return update;
+  }
+  base::Error IgnoreDevice(const std::string& id) override {
+    call("IgnoreDevice " + id);
+    std::lock_guard<std::mutex> l(mu);
+    return ignoreErr;
+  }
+  bool IsCollector() override { return true; }
+  SupportOutcome RequestSupport(const SupportRequestBody& body) override {
+    call("RequestSupport " + body.UserName);
+    std::lock_guard<std::mutex> l(mu);
+    return support;
+  }
+  base::Result<nlohmann::ordered_json> RunLocalAction(const base::Context&, const LocalActionRequest& req) override {
+    call("RunLocalAction " + req.IP);
+    std::lock_guard<std::mutex> l(mu);
+    return actionResult;
+  }
+  base::Error SetDeviceNickname(const std::string& id, const std::string& nick) override {
+    call("SetDeviceNickname " + id + " " + nick);
+    base::Context gate;
+    bool block;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gate = nickGate;
+      block = blockNick;
+    }
+    if (block) gate.WaitFor(15s);
+    std::lock_guard<std::mutex> l(mu);
+    return nickErr;
+  }
+  void Shutdown() override {
+    shutdownAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++shutdowns;
+  }
+  base::Error TriggerScan() override {
+    call("TriggerScan");
+    std::lock_guard<std::mutex> l(mu);
+    return scanErr;
+  }
+};
+
+struct Resp {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  json JSON() const { return json::parse(body); }
+};
+
+// One request on a connection of its own, read until the server closes it
+// (10 s receive limit).
+Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt) {
+  Resp r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host.value_or("127.0.0.1:" + std::to_string(port)) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& h : extra) req += h + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &r.status);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    auto eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    r.headers[base::ToLowerASCII(line.substr(0, colon))] = std::string(base::TrimSpace(line.substr(colon + 1)));
+    pos = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider = std::make_shared<FakeProvider>();
+    sink = std::make_shared<base::MemorySink>();
+    server = NewServer(provider, base::Logger("[agent] ", sink), "127.0.0.1:0");
+    server->Start();
+    auto p = server->Port(5s);
+    ASSERT_TRUE(p);
+    port = *p;
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  Resp Get(const std::string& target) { return send(port, "GET", target); }
+  Resp Post(const std::string& target, const std::string& body) { return send(port, "POST", target, body); }
+
+  std::shared_ptr<FakeProvider> provider;
+  std::shared_ptr<base::MemorySink> sink;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+};
+
+void expectPlain(const Resp& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.body, text + "\n");
+}
+
+TEST_F(ServerTest, StatusIsJSONWithZeroTimesAndNoEmptyAgentID) {
+  provider->status.Version = "2.4.7";
+  provider->status.Uptime = "0h 0m 5s";
+  auto r = Get("/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  auto j = r.JSON();
+  EXPECT_EQ(j["lastHeartbeat"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j.contains("agentId"));
+  EXPECT_EQ(j["version"], "2.4.7");
+
+  auto head = send(port, "HEAD", "/status");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(head.body, "") << "no body on a HEAD reply";
+  expectPlain(send(port, "POST", "/status"), 405, "Method not allowed");
+  expectPlain(Get("/nothing-here"), 404, "404 page not found");
+  expectPlain(Get("/status/"), 404, "404 page not found");
+  expectPlain(Get("/printers/10.0.0.5"), 405, "Method not allowed");
+}
+
+TEST_F(ServerTest, GetRoutesWriteTheProvidersRecords) {
+  provider->printers = {Printer{.IP = "10.0.0.5", .Status = "unknown"}};
+  auto printers = Get("/printers");
+  EXPECT_EQ(printers.status, 200);
+  EXPECT_EQ(printers.JSON()[0]["ip"], "10.0.0.5");
+  EXPECT_EQ(printers.JSON()[0]["lastCollect"], "0001-01-01T00:00:00Z");
+  provider->printers.clear();
+  EXPECT_EQ(Get("/printers").body, "[]\n");
+
+  auto fleet = Get("/fleet");
+  EXPECT_EQ(fleet.status, 200);
+  EXPECT_EQ(fleet.body, R"({"version":"","collector":false,"devices":[]})" "\n");
+  EXPECT_EQ(Get("/machine").JSON()["osVersion"], "linux/amd64");
+  EXPECT_EQ(Get("/scan/status").JSON()["subnets"], json::array({"10.0.0.0/24"}));
+  EXPECT_EQ(Get("/update").body, R"({"available":false})" "\n");
+}
+
+TEST_F(ServerTest, LogsCountDefaultsTo100AndNeverGoesNegative) {
+  struct Case {
+    const char* query;
+    int64_t lines;
+    const char* level;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"", 100, "", nullptr},
+      {"?lines=abc", 100, "", nullptr},
+      {"?lines=", 100, "", nullptr},
+      {"?lines=%2B7&level=warn", 7, "warn", nullptr},
+      {"?lines=+7", 100, "", nullptr},  // "+" is a space in a query
+      {"?lines=0", 0, "", "null\n"},
+      {"?lines=-5", 0, "", "null\n"},
+      {"?lines=99999999999999999999", 100, "", nullptr},
+      {"?level=%20Error+x&lines=1", 1, " Error x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Get(std::string("/logs") + c.query);
+    EXPECT_EQ(r.status, 200);
+    std::lock_guard<std::mutex> l(provider->mu);
+    EXPECT_EQ(provider->logLines, c.lines);
+    EXPECT_EQ(provider->logLevel, c.level);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST_F(ServerTest, PrinterAddressesAreCheckedBeforeTheProviderSeesThem) {
+  const std::string ipv4 = "IP inválido: use um endereço IPv4, ex.: 192.168.1.50";
+  const std::string unicast = "IP inválido: tem de ser um endereço unicast da rede local";
+  struct Case {
+    const char* path;
+    int status;
+    const char* message;  // nullptr: forwarded
+  };
+  const Case cases[] = {
+      {"/printers/", 400, "informe o IP da impressora"},
+      {"/printers/192.168.001.050", 400, ipv4.c_str()},
+      {"/printers/::1", 400, ipv4.c_str()},
+      {"/printers/printer.local", 400, ipv4.c_str()},
+      {"/printers/10.0.0.999", 400, ipv4.c_str()},
+      {"/printers/127.0.0.1", 400, unicast.c_str()},
+      {"/printers/0.0.0.0", 400, unicast.c_str()},
+      {"/printers/169.254.10.10", 400, unicast.c_str()},
+      {"/printers/224.0.0.251", 400, unicast.c_str()},
+      {"/printers/255.255.255.255", 400, unicast.c_str()},
+      {"/printers/%3A%3Affff%3A10.0.0.7", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = send(port, "DELETE", c.path);
+    EXPECT_EQ(r.status, c.status);
+    auto j = r.JSON();
+    EXPECT_EQ(j["ok"], false);
+    if (c.message) {
+      EXPECT_EQ(j["message"], c.message);
+      EXPECT_FALSE(j.contains("ip"));
+    }
+  }
+  EXPECT_EQ(provider->Calls(), std::vector<std::string>{"ForgetPrinter 10.0.0.7"});
+  auto unknown = send(port, "DELETE", "/printers/10.0.0.5");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body,
+            R"({"ok":false,"ip":"10.0.0.5","message":"Impressora não está na lista desta máquina"})"
+            "\n");
+  provider->forgetKnown = true;
+  auto known = send(port, "DELETE", "/printers/%3A%3Affff%3A10.0.0.7");
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(known.body, R"({"ok":true,"ip":"10.0.0.7"})" "\n");
+
+  // The same checks on POST /printers.
+  auto loop = Post("/printers", R"({"ip":"127.0.0.1"})");
+  EXPECT_EQ(loop.status, 400);
+  EXPECT_EQ(loop.JSON()["message"], unicast);
+}
+
+TEST_F(ServerTest, AddPrinterBodiesAndOutcomes) {
+  // 70 KiB: cut at 64 KiB, then it no longer decodes.
+  std::string big = R"({"ip":"10.0.0.5","pad":")" + std::string(70 * 1024, 'x') + R"("})";
+  auto r = Post("/printers", big);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: "));
+  auto empty = Post("/printers", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_THAT(empty.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: parse error"));
+  EXPECT_TRUE(provider->Calls().empty());
+
+  // A small JSON followed by junk, and far past the limit too.
+  AddPrinterResult ok;
+  ok.OK = ok.Added = ok.IsPrinter = true;
+  ok.IP = "10.0.0.5";
+  provider->addResult = ok;
+  auto junk = Post("/printers", R"( {"ip":" 10.0.0.5 "} )" + std::string(100 * 1024, '#'));
+  EXPECT_EQ(junk.status, 200);
+  EXPECT_EQ(junk.JSON()["added"], true);
+  EXPECT_EQ(provider->Calls(), std::vector<std::string>{"AddPrinter 10.0.0.5"});
+
+  AddPrinterResult silent;
+  silent.IP = "10.0.0.6";
+  silent.Message = "Nenhum dispositivo respondeu";
+  provider->addResult = silent;
+  auto none = Post("/printers", R"({"ip":"10.0.0.6"})");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.JSON()["message"], "Nenhum dispositivo respondeu");
+
+  provider->addResult = base::New("scanner not ready");
+  auto fail = Post("/printers", R"({"ip":"10.0.0.6"})");
+  EXPECT_EQ(fail.status, 502);
+  EXPECT_EQ(fail.body, R"({"ok":false,"ip":"10.0.0.6","message":"scanner not ready"})" "\n");
+}
+
+TEST_F(ServerTest, ProviderRefusalsBecomeTheirStatuses) {
+  provider->applyErr = base::Wrap(ErrUpdateInProgress, "lease held");
+  expectPlain(Post("/update/apply", ""), 409, "lease held: update already in progress");
+  provider->applyErr = base::New("no manifest");
+  expectPlain(Post("/update/apply", ""), 500, "no manifest");
+  provider->applyErr = {};
+  provider->update.State = "applying";
+  auto applied = Post("/update/apply", "ignored");
+  EXPECT_EQ(applied.status, 200);
+  EXPECT_EQ(applied.JSON()["state"], "applying");
+
+  provider->scanErr = ErrScanRunning;
+  auto busy = Post("/scan", "");
+  EXPECT_EQ(busy.status, 409);
+  auto j = busy.JSON();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["running"], true);
+  EXPECT_EQ(j["message"], "varredura já em curso");
+  EXPECT_EQ(j["scan"]["running"], true);
+  provider->scanErr = base::New("no interfaces");
+  auto other = Post("/scan", "");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.JSON()["running"], false);
+  provider->scanErr = {};
+  auto started = Post("/scan", "");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.JSON()["message"], "Varredura iniciada");
+  EXPECT_FALSE(started.JSON().contains("running"));
+
+  provider->actionResult = ErrLocalActionsDisabled;
+  expectPlain(Post("/action", R"({"ip":"10.0.0.5","action":{}})"), 403,
+              "local actions are disabled (set localActions: true in config.json)");
+  provider->actionResult = base::New("ip is required");
+  expectPlain(Post("/action", R"({"action":{}})"), 400, "ip is required");
+  auto badAction = Post("/action", "{");
+  EXPECT_EQ(badAction.status, 400);
+  EXPECT_THAT(badAction.body, StartsWith("invalid JSON body: parse error"));
+  action::Result done;
+  done.ActionID = "a1";
+  done.OK = true;
+  done.Status = "DONE";
+  provider->actionResult = done.ToJSON();
+  auto ran = Post("/action", R"({"ip":"10.0.0.5","timeoutMs":100,"action":{"transport":"HTTP"}})");
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(ran.JSON()["status"], "DONE");
+}
+
+TEST_F(ServerTest, FleetEditsAndSupport) {
+  EXPECT_EQ(Post("/fleet/nickname", R"({"deviceId":"d1","nickname":"Recepção"})").body, R"({"ok":true})" "\n");
+  provider->nickErr = base::New("dispositivo não encontrado");
+  auto nick = Post("/fleet/nickname", R"({"deviceId":"d2"})");
+  EXPECT_EQ(nick.status, 400);
+  EXPECT_EQ(nick.body, R"({"ok":false,"message":"dispositivo não encontrado"})" "\n");
+  auto badIgnore = Post("/fleet/ignore", R"({"deviceId":7})");
+  EXPECT_EQ(badIgnore.status, 400);
+  EXPECT_THAT(badIgnore.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: json: cannot unmarshal"));
+  EXPECT_EQ(Post("/fleet/ignore", R"({"deviceId":"d1"})").status, 200);
+  EXPECT_EQ(provider->Calls(),
+            (std::vector<std::string>{"SetDeviceNickname d1 Recepção", "SetDeviceNickname d2 ", "IgnoreDevice d1"}));
+
+  struct Case {
+    const char* name;
+    SupportOutcome outcome;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"opened", {SupportResult{.URL = "https://chat.test", .TicketID = "T1"}, {}}, 201,
+       R"({"ok":true,"url":"https://chat.test","ticketId":"T1"})"},
+      {"rate limit in the result", {SupportResult{.Code = "SUPPORT_RATE_LIMIT", .Message = "x"}, base::New("429")},
+       429, R"({"ok":false,"code":"SUPPORT_RATE_LIMIT","message":"Limite de chamados atingido — aguarde uma hora"})"},
+      {"not configured by error", {SupportResult{.Message = "other"}, base::Wrap(fleet::ErrSupportNotConfigured, "s")},
+       409, R"({"ok":false,"code":"SUPPORT_NOT_CONFIGURED","message":"Suporte ainda não configurado pela empresa"})"},
+      {"other failure", {SupportResult{}, base::New("suporte HTTP 500: oops")}, 502,
+       R"({"ok":false,"message":"suporte HTTP 500: oops"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->support = c.outcome;
+    auto r = Post("/support", R"({"userName":"Ana","category":"JAM"})");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, std::string(c.body) + "\n");
+  }
+  auto bad = Post("/support", "nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: "));
+}
+
+TEST_F(ServerTest, ShutdownAnswersFirstAndTheServerGoesOn) {
+  auto r = Post("/shutdown", "");
+  const auto answeredNs = std::chrono::steady_clock::now().time_since_epoch().count();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})" "\n");
+  EXPECT_EQ(provider->shutdowns, 0) << "Shutdown runs only after the reply";
+  for (int i = 0; i < 100 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(provider->shutdowns, 1);
+  EXPECT_GT(provider->shutdownAtNs - answeredNs, 0);
+  EXPECT_EQ(Get("/status").status, 200);
+}
+
+TEST_F(ServerTest, ASecondServerOnATakenPortLogsAndTheFirstGoesOn) {
+  auto otherSink = std::make_shared<base::MemorySink>();
+  auto second = NewServer(provider, base::Logger("[agent] ", otherSink), "127.0.0.1:" + std::to_string(port));
+  second->Start();
+  EXPECT_FALSE(second->Port(5s));
+  second->Stop();
+  auto lines = otherSink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("local API listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(lines[1], HasSubstr("local API error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                  ": bind: address already in use"));
+  EXPECT_EQ(Get("/status").status, 200);
+}
+
+// What a web page in the user's browser would send: refused; the tray's and
+// the installer's requests (no Origin, a loopback Host) pass.
+TEST_F(ServerTest, BrowserRequestsAreRefused) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto curl = [](const std::string& args) {
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + args;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[16] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    return std::string(buf, n);
+  };
+  EXPECT_EQ(curl("-H 'Origin: http://example.test' -X POST " + base + "/shutdown"), "403");
+  EXPECT_EQ(curl("-H 'Host: evil.test' " + base + "/status"), "403");
+  EXPECT_EQ(curl(base + "/status"), "200");
+  EXPECT_EQ(curl("http://localhost:" + std::to_string(port) + "/status"), "200");
+  EXPECT_EQ(provider->shutdowns, 0);
+  EXPECT_EQ(curl("-H 'Expect: 100-continue' --data-binary '{\"deviceId\":\"d1\"}' " + base + "/fleet/ignore"), "200");
+
+  auto rebound = send(port, "GET", "/status", "", {}, "evil.test:" + std::to_string(port));
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(send(port, "GET", "/status", "", {"Origin: null"}).status, 403);
+  EXPECT_EQ(send(port, "GET", "/status", "", {}, "LOCALHOST:" + std::to_string(port)).status, 200);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(provider->shutdowns, 0);
+}
+
+TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
+  provider->blockAdd = true;
+  std::thread client([&] { Post("/printers", R"({"ip":"10.0.0.5"})"); });
+  for (int i = 0; i < 200 && provider->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(provider->Calls().size(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  server->Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  client.join();
+  EXPECT_GE(took, 4s) << "the grace is waited for";
+  {
+    std::lock_guard<std::mutex> l(provider->mu);
+    EXPECT_TRUE(base::Is(provider->addCtxErr, base::ErrCanceled)) << provider->addCtxErr;
+  }
+  EXPECT_EQ(send(port, "GET", "/status").status, 0) << "nothing listens after Stop";
+}
+
+TEST_F(ServerTest, ARequestThatNeverEndsIsDroppedAfterFiveSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string partial = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed without a reply";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s) << "closed by the server, not by our own time-out";
+  ::close(fd);
+}
+
+TEST_F(ServerTest, AReplyLaterThanItsWriteLimitIsLost) {
+  {
+    std::lock_guard<std::mutex> l(provider->mu);
+    provider->nickGate = base::Context::WithCancel(base::Context::Background());
+    provider->blockNick = true;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = Post("/fleet/nickname", R"({"deviceId":"d1","nickname":"x"})");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  provider->nickGate.Cancel();
+  EXPECT_EQ(r.status, 0) << "closed unanswered";
+  EXPECT_GE(took, 9s) << "the 10 s write limit, not less";
+  EXPECT_LT(took, 14s) << "not the provider's 15 s";
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnceAreAllServed) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.emplace_back([&] {
+      if (Get("/status").status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 100);
+}
+
+}  // namespace
+}  // namespace corvane::api
