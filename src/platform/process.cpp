@@ -1,8 +1,12 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 
 extern char** environ;
 
@@ -19,7 +28,7 @@ namespace {
 
 // What the helper processes report back through the pipe.
 struct Report {
-  char kind;  // 'P': the program's process id; 'C': chdir failed; 'E': exec failed; 'F': fork failed
+  char kind;  // 'P': the program's process id; 'C': chdir failed; 'E': exec failed; 'F': fork failed; 'U': changing the account failed
   int value;  // process id or errno
 };
 
@@ -61,9 +70,26 @@ void sendReport(int fd, char kind, int value) {
 }
 
 // Runs in the grandchild between fork and exec: only async-signal-safe calls.
+struct Identity {
+  int uid = -1;
+  int gid = -1;
+  std::vector<gid_t> groups;
+};
+
 [[noreturn]] void execDetached(int report_fd, const char* dir, int inherit_fd, int max_fd, const char* path,
-                               char* const argv[]) {
+                               char* const argv[], char* const envp[], const Identity& who) {
   setsid();  // a session of its own, with no controlling terminal
+  if (who.uid >= 0) {
+    // Groups first: once the user id has changed they cannot be.
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 ||
+        (who.gid >= 0 && setgid(static_cast<gid_t>(who.gid)) != 0) || setuid(static_cast<uid_t>(who.uid)) != 0) {
+      sendReport(report_fd, 'U', errno);
+      _exit(127);
+    }
+  } else if (who.gid >= 0 && setgid(static_cast<gid_t>(who.gid)) != 0) {
+    sendReport(report_fd, 'U', errno);
+    _exit(127);
+  }
   if (dir != nullptr && chdir(dir) != 0) {
     sendReport(report_fd, 'C', errno);
     _exit(127);
@@ -96,7 +122,7 @@ void sendReport(int fd, char kind, int value) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(path, argv, environ);
+  execve(path, argv, envp);
   sendReport(report_fd, 'E', errno);
   _exit(127);
 }
@@ -132,6 +158,9 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     exec_path = *runner;
     words = {"systemd-run", "--scope", "--quiet", "--collect"};
     if (geteuid() != 0) words.push_back("--user");
+    // systemd-run changes the account itself, inside the new scope.
+    if (opts.UID >= 0) words.push_back("--uid=" + std::to_string(opts.UID));
+    if (opts.GID >= 0) words.push_back("--gid=" + std::to_string(opts.GID));
     words.push_back("--");
     words.push_back(*program);
   } else {
@@ -144,6 +173,30 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const char* dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  std::vector<std::string> env_words = opts.Env;
+  std::vector<char*> envv;
+  for (auto& e : env_words) envv.push_back(e.data());
+  envv.push_back(nullptr);
+  char* const* envp = opts.Env.empty() ? environ : envv.data();
+  Identity who;
+  if (!via_systemd) who = {opts.UID, opts.GID, {}};
+  if (who.uid >= 0) {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(static_cast<uid_t>(who.uid), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      if (who.gid < 0) who.gid = static_cast<int>(pw.pw_gid);
+      int n = 64;
+      who.groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(pw.pw_name, static_cast<gid_t>(who.gid), who.groups.data(), &n) < 0) {
+        who.groups.resize(static_cast<size_t>(n));
+        getgrouplist(pw.pw_name, static_cast<gid_t>(who.gid), who.groups.data(), &n);
+      }
+      who.groups.resize(static_cast<size_t>(std::max(n, 0)));
+    } else if (who.gid >= 0) {
+      who.groups = {static_cast<gid_t>(who.gid)};
+    }
+  }
   long open_max = sysconf(_SC_OPEN_MAX);
   int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
@@ -176,7 +229,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
       sendReport(wr, 'F', errno);
       _exit(1);
     }
-    if (grandchild == 0) execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data());
+    if (grandchild == 0) execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data(), envp, who);
     sendReport(wr, 'P', grandchild);
     _exit(0);
   }
@@ -207,12 +260,101 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 
+  if (fail_kind == 'U') return base::Errorf("start {}: become user {}: {}", *program, opts.UID, std::strerror(fail_errno));
   if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, std::strerror(fail_errno));
   if (fail_kind != 0) {
     return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, std::strerror(fail_errno));
   }
   if (pid <= 0) return base::Errorf("start {}: the helper process died", *program);
   return pid;
+}
+
+base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const DetachOptions& opts) {
+  auto program = lookPath(cmd.Path);
+  if (!program) return program.error();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  if (ms < 0) ms = 0;
+  // sleep takes fractions here (coreutils and busybox alike).
+  std::string seconds = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  Command sh{"/bin/sh", {"-c", "sleep \"$1\" && shift && exec \"$@\"", "corvane-delayed-start", seconds, *program}, cmd.Dir};
+  sh.Args.insert(sh.Args.end(), cmd.Args.begin(), cmd.Args.end());
+  return StartDetached(sh, opts);
+}
+
+base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
+  auto program = lookPath(cmd.Path);
+  if (!program) return program.error();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("run {}: pipe: {}", *program, std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> words{*program};
+  words.insert(words.end(), cmd.Args.begin(), cmd.Args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return base::Errorf("run {}: {}", *program, std::strerror(rc));
+  }
+  RunResult out;
+  auto deadline = base::Clock::now() + limit;
+  bool timed_out = false;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    char buf[4096];
+    ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the program (and whatever it started) closed its output
+    out.Output.append(buf, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  // The output closed: the program has ended or is about to; a program that
+  // left a child holding the pipe ends here the same way, so bound the wait.
+  while (true) {
+    pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    if (w < 0 && errno == EINTR) continue;
+    if (w == pid || w < 0) break;
+    if (base::Clock::now() >= deadline) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timed_out) {
+    return base::Errorf("run {}: no end within {}", *program, base::FormatDuration(limit));
+  }
+  out.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
 }
 
 }  // namespace corvane::platform

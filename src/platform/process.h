@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/context.h"
 
 namespace corvane::platform {
 
@@ -33,16 +34,40 @@ struct DetachOptions {
   // A descriptor the program inherits as its descriptor 3 (a lock it must
   // go on holding); -1 for none.
   int InheritFD = -1;
+  // The program's environment ("NAME=value" each); empty keeps this
+  // process's.
+  std::vector<std::string> Env{};
+  // The account to run it as (only root may choose another); -1 keeps ours.
+  // With a user id, the groups become that account's.
+  int UID = -1;
+  int GID = -1;
 };
 
 // Starts cmd detached: in a new session, standard streams on /dev/null, no
 // descriptor of this process other than InheritFD, default signal
-// handling, this process's environment. It is never left as a child of this
+// handling, this process's environment unless opts.Env gives one. It is never left as a child of this
 // process, so no zombie remains and the caller may exit at once. Returns the
 // program's process id once it has been executed (through systemd-run: the
 // id of systemd-run, which becomes the program); an error when the program
 // cannot be found or executed.
 base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts = {});
+
+// Starts cmd detached (as StartDetached) after `delay`: a POSIX sh waits
+// and then becomes the program, so the caller may exit meanwhile (the
+// restart helper). Returns the waiting shell's process id, which is the
+// program's once the delay has passed.
+base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const DetachOptions& opts = {});
+
+// What a program that was waited for gave.
+struct RunResult {
+  int ExitCode = -1;  // -1 when it ended by a signal
+  std::string Output;  // its standard output (standard error is dropped)
+};
+
+// Runs cmd to its end, standard input on /dev/null; when it has not ended
+// within `limit` it is killed and an error returned. An error too when it
+// cannot be started. A non-zero exit is not an error: see ExitCode.
+base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit);
 
 // True when the machine was booted with systemd (/run/systemd/system).
 bool UnderSystemd();

@@ -70,6 +70,7 @@ class EmulatedServiceManager : public ServiceManager {
         {"path", cfg.Program.Path},
         {"args", cfg.Program.Args},
         {"dir", cfg.Program.Dir},
+        {"restartDelayMs", std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RestartDelay).count()},
     };
     if (auto err = base::WriteFileAtomic(dir + "/service.json", base::DumpJSON(j, 2), 0644)) {
       rmdir(dir.c_str());
@@ -140,6 +141,36 @@ class EmulatedServiceManager : public ServiceManager {
     return base::Errorf("service {}: lock: {}", name, std::strerror(e));
   }
 
+  ServiceRights Rights() const override {
+    // The registry may not exist yet: then the folder it would be made in
+    // decides.
+    std::string dir = root_;
+    while (access(dir.c_str(), F_OK) != 0) {
+      auto slash = dir.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        dir = "/";
+        break;
+      }
+      dir.resize(slash);
+    }
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return ServiceRights::Full;
+    if (access(dir.c_str(), X_OK) == 0) return ServiceRights::Query;
+    return ServiceRights::None;
+  }
+
+  bool RunningAsService(const std::string& name) const override {
+    if (!validName(name)) return false;
+    // The service's program holds the registry's lock through a descriptor
+    // it inherited at start.
+    struct stat lock {};
+    if (stat((dirOf(name) + "/lock").c_str(), &lock) != 0) return false;
+    for (int fd = 0; fd < 1024; ++fd) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) return true;
+    }
+    return false;
+  }
+
   std::string StopScript(const std::string& name) const override {
     if (!validName(name)) return ": # no such service\n";
     std::string dir = dirOf(name);
@@ -207,6 +238,7 @@ class EmulatedServiceManager : public ServiceManager {
       cfg.Program.Path = j->value("path", "");
       cfg.Program.Args = j->value("args", std::vector<std::string>{});
       cfg.Program.Dir = j->value("dir", "");
+      cfg.RestartDelay = std::chrono::milliseconds(j->value("restartDelayMs", 0LL));
     } catch (const std::exception& e) {
       return base::Errorf("{}: {}", path, e.what());
     }
@@ -243,8 +275,7 @@ std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root) {
 }
 
 std::unique_ptr<ServiceManager> NewSystemServiceManager() {
-  // Only the emulated registry is built so far; systemd's back end takes
-  // over on machines booted with systemd once it exists.
+  if (UnderSystemd()) return NewSystemdServiceManager();
   return NewEmulatedServiceManager(kEmulatedServiceRoot);
 }
 

@@ -24,6 +24,17 @@ struct ServiceConfig {
   std::string DisplayName;
   std::string Description;
   Command Program;  // what runs as the service; Path absolute
+  // Recovery: systemd starts a failed service again after this pause
+  // (RestartSec; zero: systemd's own default). The emulated registry only
+  // records it, as nothing watches its services.
+  base::Duration RestartDelay{};
+};
+
+// What this process may do with a service.
+enum class ServiceRights {
+  None,   // not even ask about it
+  Query,  // ask its state
+  Full,   // install, remove, start and stop it
 };
 
 // The service is not installed (wrapped with its name).
@@ -46,6 +57,13 @@ class ServiceManager {
   virtual base::Error Stop(const std::string& name, base::Duration wait) = 0;
   virtual base::Result<ServiceState> State(const std::string& name) const = 0;
 
+  // The rights this process has over the manager (and so over its
+  // services).
+  virtual ServiceRights Rights() const = 0;
+  // True when this process is the service's running program (or one of its
+  // children).
+  virtual bool RunningAsService(const std::string& name) const = 0;
+
   // POSIX sh lines that stop, and start, the service from a script that
   // goes on after this process has ended (swap and restart helpers). They
   // ignore every failure, a service that is not installed included, and
@@ -62,10 +80,18 @@ class ServiceManager {
 // Full rights are write access to the folder; reading it is enough to query.
 std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root);
 
+// systemd's back end: the unit "<name>.service" in `unit_dir`, driven with
+// `systemctl` (looked up on PATH). Full rights are root's; anyone may query.
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unit_dir = "/etc/systemd/system");
+
+// The unit file Install writes for cfg.
+std::string SystemdUnit(const ServiceConfig& cfg);
+
 // Where the machine's emulated registry lives.
 inline constexpr const char* kEmulatedServiceRoot = "/var/lib/corvane/services";
 
-// The back end this machine uses.
+// The back end this machine uses: systemd's when it was booted with
+// systemd, else the emulated registry at kEmulatedServiceRoot.
 std::unique_ptr<ServiceManager> NewSystemServiceManager();
 
 }  // namespace corvane::platform

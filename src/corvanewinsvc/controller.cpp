@@ -1,0 +1,315 @@
+#include "corvanewinsvc/controller.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "platform/dirs.h"
+#include "platform/host.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "platform/proctable.h"
+
+namespace corvane::corvanewinsvc {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceState;
+
+constexpr auto kStateWait = 30s;
+constexpr auto kStatePoll = 500ms;
+constexpr auto kRestartPause = 2s;
+// SIGKILL is delivered at once but the process ends a moment later.
+constexpr auto kKillWait = 5s;
+
+constexpr const char* kInstallFolderName = "Corvane";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return p;
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+base::Error noRights() {
+  return base::Errorf("sem privilégios para controlar o serviço {}", platform::kServiceName);
+}
+
+}  // namespace
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < part.size() && lower(text[i + j]) == lower(part[j])) ++j;
+    if (j == part.size()) return true;
+  }
+  return false;
+}
+
+ServiceController::ServiceController(LogFunc log, Machine m) : logger_(std::move(log)) {
+  services_ = m.services ? std::move(m.services) : std::shared_ptr<platform::ServiceManager>(platform::NewSystemServiceManager());
+  selfPath_ = m.selfPath;
+  if (selfPath_.empty()) {
+    if (auto p = platform::ExecutablePath()) selfPath_ = *p;
+  }
+}
+
+std::unique_ptr<ServiceController> NewServiceController(LogFunc log, Machine m) {
+  std::unique_ptr<ServiceController> c(new ServiceController(std::move(log), std::move(m)));
+  c->detectMode();
+  return c;
+}
+
+std::unique_ptr<ServiceController> NewServiceControllerForUpdater(const std::string& installDir, LogFunc log,
+                                                                  Machine m) {
+  std::unique_ptr<ServiceController> c(new ServiceController(std::move(log), std::move(m)));
+  c->serviceDir_ = cleanPath(installDir);
+  c->trayPathIsInstallDir_ = true;
+  c->detectModeWithFixedInstallDir();
+  return c;
+}
+
+base::Error ServiceController::openManager() const {
+  if (services_->Rights() != platform::ServiceRights::Full) {
+    return base::New("open service manager: permission denied");
+  }
+  return {};
+}
+
+base::Error ServiceController::openService() const {
+  auto s = services_->State(platform::kServiceName);
+  if (!s) return s.error();
+  if (*s == ServiceState::NotInstalled) {
+    return base::Wrapf(platform::ErrServiceNotInstalled, "service {} is not installed", platform::kServiceName);
+  }
+  return {};
+}
+
+void ServiceController::detectMode() {
+  if (auto err = openManager()) {
+    detectModeUnprivileged(err);
+    detectServiceDir();
+    return;
+  }
+  if (openService()) {
+    mode_ = ServiceMode::Process;
+    canControl_ = true;
+    detectServiceDir();
+    return;
+  }
+  canControl_ = true;
+  auto s = services_->State(platform::kServiceName);
+  if (s && *s != ServiceState::Stopped) {
+    mode_ = ServiceMode::Service;
+  } else {
+    // A stopped service still decides when this program is the system-wide
+    // install; a per-user copy runs the agent as its own process.
+    mode_ = platform::IsSystemInstallDir(selfPath_) ? ServiceMode::Service : ServiceMode::Process;
+  }
+  detectServiceDir();
+}
+
+void ServiceController::detectModeWithFixedInstallDir() {
+  if (auto err = openManager()) {
+    detectModeUnprivileged(err);
+    return;
+  }
+  if (openService()) {
+    mode_ = ServiceMode::Process;
+    canControl_ = true;
+    return;
+  }
+  canControl_ = true;
+  auto s = services_->State(platform::kServiceName);
+  if (s && *s != ServiceState::Stopped) {
+    mode_ = ServiceMode::Service;
+  } else {
+    mode_ = platform::IsSystemInstallDir(serviceDir_) ? ServiceMode::Service : ServiceMode::Process;
+  }
+}
+
+void ServiceController::detectModeUnprivileged(const base::Error& failure) {
+  if (serviceStatusUnprivileged(platform::kServiceName).found) {
+    mode_ = ServiceMode::Service;
+    canControl_ = false;
+    logf("serviço {} registado mas sem privilégios para o controlar ({})", platform::kServiceName, failure.Message());
+    return;
+  }
+  mode_ = ServiceMode::Process;
+  canControl_ = true;
+}
+
+ServiceController::Status ServiceController::serviceStatusUnprivileged(const std::string& name) const {
+  if (services_->Rights() == platform::ServiceRights::None) return {};
+  auto s = services_->State(name);
+  if (!s) return {true, false};
+  if (*s == ServiceState::NotInstalled) return {};
+  return {true, *s == ServiceState::Running};
+}
+
+void ServiceController::detectServiceDir() {
+  if (!selfPath_.empty()) {
+    std::string own = dirOf(selfPath_);
+    if (fileExists(join(own, platform::kAgentExeName))) {
+      serviceDir_ = own;
+      return;
+    }
+  }
+  for (const std::string& base : {platform::ProgramFilesDir(), platform::AppDataDir(), platform::LocalAppDataDir()}) {
+    std::string dir = join(base, kInstallFolderName);
+    if (fileExists(join(dir, platform::kAgentExeName))) {
+      serviceDir_ = dir;
+      return;
+    }
+  }
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) != nullptr) serviceDir_ = cwd;
+}
+
+bool ServiceController::IsRunning() const {
+  if (mode_ == ServiceMode::Service && canControl_) return isServiceRunning();
+  if (mode_ == ServiceMode::Service) {
+    auto st = serviceStatusUnprivileged(platform::kServiceName);
+    if (st.found) return st.running;
+  }
+  return isProcessRunning();
+}
+
+bool ServiceController::isServiceRunning() const {
+  if (openManager()) return false;
+  auto s = services_->State(platform::kServiceName);
+  return s && *s == ServiceState::Running;
+}
+
+bool ServiceController::isProcessRunning() const {
+  auto snap = processRunningSnapshot(platform::kAgentExeName);
+  // Linux always has the process table; there is no second way to ask.
+  return snap.usable && snap.found;
+}
+
+ServiceController::Snapshot ServiceController::processRunningSnapshot(const std::string& exeName) {
+  auto pids = platform::FindProcessesByName(exeName);
+  if (!pids) return {};
+  return {!pids->empty(), true};
+}
+
+base::Error ServiceController::Start() const {
+  if (mode_ != ServiceMode::Service) return startProcess();
+  if (!canControl_) return noRights();
+  return startService();
+}
+
+base::Error ServiceController::Stop() const {
+  if (mode_ != ServiceMode::Service) return stopProcess();
+  if (!canControl_) return noRights();
+  return stopService();
+}
+
+base::Error ServiceController::Restart() const {
+  if (auto err = Stop(); err && IsRunning()) return base::Wrapf(err, "failed to stop: {}", err.Message());
+  std::this_thread::sleep_for(kRestartPause);
+  return Start();
+}
+
+base::Error ServiceController::startService() const {
+  if (auto err = openManager()) return base::Wrapf(err, "failed to connect to SCM: {}", err.Message());
+  if (auto err = openService()) return base::Wrapf(err, "failed to open service: {}", err.Message());
+  if (auto err = services_->Start(platform::kServiceName)) {
+    return base::Wrapf(err, "failed to start service: {}", err.Message());
+  }
+  return waitForState(ServiceState::Running, kStateWait);
+}
+
+base::Error ServiceController::stopService() const {
+  if (auto err = openManager()) return base::Wrapf(err, "failed to connect to SCM: {}", err.Message());
+  if (auto err = openService()) return base::Wrapf(err, "failed to open service: {}", err.Message());
+  // The manager asks the program to end and, after the same 30 s, ends it.
+  if (auto err = services_->Stop(platform::kServiceName, kStateWait)) {
+    return base::Wrapf(err, "failed to stop service: {}", err.Message());
+  }
+  return waitForState(ServiceState::Stopped, kStateWait);
+}
+
+base::Error ServiceController::startProcess() const {
+  std::string exe = GetServicePath();
+  if (!fileExists(exe)) return base::Errorf("service executable not found: {}", exe);
+  auto pid = platform::StartDetached({exe, {}, serviceDir_});
+  if (!pid) return base::Wrapf(pid.error(), "failed to start process: {}", pid.error().Message());
+  logf("Service process started (PID: {})", *pid);
+  return {};
+}
+
+base::Error ServiceController::stopProcess() const {
+  base::Error failure;
+  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  if (!pids) {
+    failure = pids.error();
+  } else {
+    for (int pid : *pids) {
+      if (auto err = platform::KillProcess(pid, SIGKILL); err && !failure) failure = err;
+    }
+    if (!pids->empty()) {
+      auto deadline = base::Clock::now() + kKillWait;
+      while (isProcessRunning() && base::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      if (!failure && isProcessRunning()) failure = base::New("the process is still running");
+    }
+  }
+  if (failure && isProcessRunning()) return base::Wrapf(failure, "failed to kill process: {}", failure.Message());
+  return {};
+}
+
+base::Error ServiceController::waitForState(ServiceState want, base::Duration limit) const {
+  auto deadline = base::Clock::now() + limit;
+  while (base::Clock::now() < deadline) {
+    auto s = services_->State(platform::kServiceName);
+    if (!s) return s.error();
+    if (*s == want) return {};
+    std::this_thread::sleep_for(kStatePoll);
+  }
+  return base::New("timeout waiting for service state");
+}
+
+std::string ServiceController::GetTrayExecutablePath() const {
+  if (trayPathIsInstallDir_) return join(serviceDir_, platform::kTrayExeName);
+  if (!selfPath_.empty()) return cleanPath(selfPath_);
+  return join(serviceDir_, platform::kTrayExeName);
+}
+
+std::string ServiceController::GetServicePath() const { return join(serviceDir_, platform::kAgentExeName); }
+
+std::string ServiceController::ModeString() const {
+  switch (mode_) {
+    case ServiceMode::Service:
+      return canControl_ ? "Admin (Windows Service)" : "Admin (Windows Service, sem privilégios)";
+    case ServiceMode::Process:
+      return "User (Processo)";
+    default:
+      return "Desconhecido";
+  }
+}
+
+}  // namespace corvane::corvanewinsvc

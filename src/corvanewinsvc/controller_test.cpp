@@ -1,0 +1,394 @@
+#include "corvanewinsvc/controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/names.h"
+#include "platform/proctable.h"
+
+namespace corvane::corvanewinsvc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using platform::kServiceName;
+
+// A fresh folder under /tmp that every account may enter (the tests
+// without rights look at it as another user), removed with the object.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/cvt-wsvc-XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// The log lines a controller wrote.
+struct Log {
+  LogFunc func() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// An emulated registry in a temporary folder, holding the agent's service
+// (a sleeping shell) when asked.
+struct Registry {
+  Registry() : mgr(platform::NewEmulatedServiceManager(tmp.path + "/services")) {}
+  ~Registry() { (void)mgr->Stop(kServiceName, 5s); }
+  void install() {
+    ASSERT_TRUE(mgr->Install({kServiceName, "Varnholt - Corvane", "Agente de bilhetagem de impressoras Varnholt",
+                              {"/bin/sh", {"-c", "exec sleep 60"}, tmp.path}})
+                    .ok());
+  }
+  void start() { ASSERT_TRUE(mgr->Start(kServiceName).ok()); }
+  TempDir tmp;
+  std::shared_ptr<platform::ServiceManager> mgr;
+};
+
+bool agentRunning() {
+  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  return pids && !pids->empty();
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 100; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(ContainsIgnoreCase, MatchesOnlyContiguousTextWithoutRegardToCase) {
+  struct Case {
+    const char* text;
+    const char* part;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"(C:\program files\Corvane\CorvaneTray.exe)", "Program Files", true},
+      {R"(C:\PROGRAM FILES (x86)\Corvane)", "Program Files", true},
+      {R"(C:\Program\Files\Corvane)", "Program Files", false},
+      {R"(C:\Users\ana\Program\Fil\es)", "Program Files", false},
+      {"anything", "", true},
+      {"", "x", false},
+      {"CorvaneService.exe  1234 Console", "corvaneservice.EXE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.part);
+    EXPECT_EQ(ContainsIgnoreCase(c.text, c.part), c.want);
+  }
+}
+
+// How the mode follows from the service's registration and state and from
+// where this program lives.
+TEST(Mode, FollowsTheServiceItsStateAndTheInstallFolder) {
+  struct Case {
+    const char* name;
+    bool installed, running;
+    std::string self;
+    ServiceMode want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"installed and running, home copy", true, true, "/home/ana/.local/share/Corvane/CorvaneTray.exe",
+       ServiceMode::Service, "Admin (Windows Service)"},
+      {"installed and stopped, under /opt", true, false, "/opt/Corvane/CorvaneTray.exe", ServiceMode::Service,
+       "Admin (Windows Service)"},
+      {"installed and stopped, under /usr", true, false, "/usr/lib/corvane/CorvaneTray.exe", ServiceMode::Service,
+       "Admin (Windows Service)"},
+      {"installed and stopped, home copy", true, false, "/home/ana/.local/share/Corvane/CorvaneTray.exe",
+       ServiceMode::Process, "User (Processo)"},
+      {"not installed, under /opt", false, false, "/opt/Corvane/CorvaneTray.exe", ServiceMode::Process,
+       "User (Processo)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    if (c.installed) r.install();
+    if (c.running) r.start();
+    Log log;
+    auto ctl = NewServiceController(log.func(), {r.mgr, c.self});
+    EXPECT_EQ(ctl->Mode(), c.want);
+    EXPECT_TRUE(ctl->CanControl());
+    EXPECT_EQ(ctl->ModeString(), c.text);
+    EXPECT_EQ(ctl->GetTrayExecutablePath(), c.self);
+    EXPECT_THAT(log.lines, ::testing::IsEmpty());
+    if (c.installed) {
+      EXPECT_EQ(ctl->IsRunning(), c.running);
+    }
+  }
+}
+
+TEST(Mode, IsDecidedOnceWhenTheControllerIsBuilt) {
+  Registry r;
+  r.install();
+  r.start();
+  auto ctl = NewServiceController(nullptr, {r.mgr, "/home/ana/CorvaneTray.exe"});
+  ASSERT_EQ(ctl->Mode(), ServiceMode::Service);
+  ASSERT_TRUE(r.mgr->Uninstall(kServiceName).ok());
+  EXPECT_EQ(ctl->Mode(), ServiceMode::Service);
+  EXPECT_TRUE(ctl->CanControl());
+  EXPECT_FALSE(ctl->IsRunning());
+}
+
+TEST(Mode, TheInstallerDecidesByItsInstallFolder) {
+  struct Case {
+    const char* dir;
+    std::string clean;
+    ServiceMode want;
+  };
+  const Case cases[] = {
+      {"/opt/./Corvane/", "/opt/Corvane", ServiceMode::Service},
+      {"/home/ana/x/../Corvane", "/home/ana/Corvane", ServiceMode::Process},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Registry r;
+    r.install();
+    auto ctl = NewServiceControllerForUpdater(c.dir, nullptr, {r.mgr, "/tmp/elsewhere/CorvaneUpdate.exe"});
+    EXPECT_EQ(ctl->Mode(), c.want);
+    EXPECT_EQ(ctl->GetServiceDir(), c.clean);
+    EXPECT_EQ(ctl->GetTrayExecutablePath(), c.clean + "/CorvaneTray.exe");
+    EXPECT_EQ(ctl->GetServicePath(), c.clean + "/CorvaneService.exe");
+  }
+  Registry none;
+  auto ctl = NewServiceControllerForUpdater("/opt/Corvane", nullptr, {none.mgr, ""});
+  EXPECT_EQ(ctl->Mode(), ServiceMode::Process) << "not installed";
+}
+
+// What an account without rights over the registry saw.
+struct Unprivileged {
+  int mode = -1;
+  bool canControl = true, running = false;
+  std::string text, startErr, stopErr, restartErr;
+  std::vector<std::string> log;
+};
+
+std::string encode(const Unprivileged& u) {
+  std::string s = std::to_string(u.mode) + "\n" + (u.canControl ? "1" : "0") + "\n" + (u.running ? "1" : "0") +
+                  "\n" + u.text + "\n" + u.startErr + "\n" + u.stopErr + "\n" + u.restartErr + "\n";
+  for (const auto& l : u.log) s += l + "\n";
+  return s;
+}
+
+Unprivileged lookWithoutRights(const std::shared_ptr<platform::ServiceManager>& mgr) {
+  Log log;
+  auto ctl = NewServiceController(log.func(), {mgr, "/opt/Corvane/CorvaneTray.exe"});
+  Unprivileged u;
+  u.mode = static_cast<int>(ctl->Mode());
+  u.canControl = ctl->CanControl();
+  u.running = ctl->IsRunning();
+  u.text = ctl->ModeString();
+  u.startErr = ctl->Start().Message();
+  u.stopErr = ctl->Stop().Message();
+  u.restartErr = ctl->Restart().Message();
+  u.log = log.lines;
+  return u;
+}
+
+// As root the registry's folder is writable whatever its mode, so the look
+// is taken by a child that has become the account "nobody"; otherwise the
+// folder is made read-only.
+std::string withoutRights(Registry& r) {
+  if (geteuid() != 0) {
+    chmod((r.tmp.path + "/services").c_str(), 0555);
+    std::string out = encode(lookWithoutRights(r.mgr));
+    chmod((r.tmp.path + "/services").c_str(), 0755);
+    return out;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string out = encode(lookWithoutRights(r.mgr));
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+TEST(Mode, WithoutRightsOverAnInstalledServiceItIsQueriedButNotControlled) {
+  Registry r;
+  r.install();
+  r.start();
+  Unprivileged want;
+  want.mode = 1;
+  want.canControl = false;
+  want.running = true;
+  want.text = "Admin (Windows Service, sem privilégios)";
+  want.startErr = want.stopErr = "sem privilégios para controlar o serviço VarnholtCorvane";
+  want.restartErr = want.startErr;
+  want.log = {"serviço VarnholtCorvane registado mas sem privilégios para o controlar "
+              "(open service manager: permission denied)"};
+  // Restart's stop fails while the service runs: no pause, the stop's error.
+  want.restartErr = "failed to stop: " + want.stopErr;
+  EXPECT_EQ(withoutRights(r), encode(want));
+  EXPECT_EQ(*r.mgr->State(kServiceName), platform::ServiceState::Running) << "nothing was stopped";
+}
+
+TEST(Service, StartAndStopGoThroughTheRegistryAndWaitForTheState) {
+  Registry r;
+  r.install();
+  auto ctl = NewServiceController(nullptr, {r.mgr, "/opt/Corvane/CorvaneTray.exe"});
+  ASSERT_EQ(ctl->Mode(), ServiceMode::Service);
+  EXPECT_FALSE(ctl->IsRunning());
+  ASSERT_TRUE(ctl->Start().ok());
+  EXPECT_TRUE(ctl->IsRunning()) << "running once Start returns";
+  auto again = ctl->Start();
+  EXPECT_THAT(again.Message(), HasSubstr("failed to start service: "));
+  ASSERT_TRUE(ctl->Stop().ok());
+  EXPECT_FALSE(ctl->IsRunning());
+  ASSERT_TRUE(r.mgr->Uninstall(kServiceName).ok());
+  EXPECT_THAT(ctl->Start().Message(), HasSubstr("failed to open service: "));
+}
+
+// The agent as a plain process: a real program copied in as
+// CorvaneService.exe under a ProgramFiles folder of the test's.
+struct AgentInstall {
+  AgentInstall() {
+    dir = tmp.path + "/pf/Corvane";
+    fs::create_directories(dir);
+    exe = dir + "/" + platform::kAgentExeName;
+    fs::copy_file(CORVANE_AGENT_HELPER, exe);
+    const char* old = std::getenv("ProgramFiles");
+    if (old != nullptr) oldProgramFiles = old;
+    hadProgramFiles = old != nullptr;
+    setenv("ProgramFiles", (tmp.path + "/pf").c_str(), 1);
+  }
+  ~AgentInstall() {
+    if (hadProgramFiles) {
+      setenv("ProgramFiles", oldProgramFiles.c_str(), 1);
+    } else {
+      unsetenv("ProgramFiles");
+    }
+    if (auto pids = platform::FindProcessesByName(platform::kAgentExeName)) {
+      for (int pid : *pids) (void)platform::KillProcess(pid, SIGKILL);
+    }
+  }
+  TempDir tmp;
+  Registry none;
+  std::string dir, exe, oldProgramFiles;
+  bool hadProgramFiles = false;
+};
+
+TEST(Process, TheAgentIsFoundByItsProcessAndStoppedByName) {
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
+  AgentInstall in;
+  Log log;
+  auto ctl = NewServiceController(log.func(), {in.none.mgr, in.tmp.path + "/tray/CorvaneTray.exe"});
+  ASSERT_EQ(ctl->Mode(), ServiceMode::Process);
+  EXPECT_TRUE(ctl->CanControl());
+  EXPECT_EQ(ctl->GetServiceDir(), in.dir);
+  EXPECT_EQ(ctl->GetServicePath(), in.exe);
+  EXPECT_FALSE(ctl->IsRunning());
+  EXPECT_TRUE(ctl->Stop().ok()) << "no agent to stop";
+
+  ASSERT_TRUE(ctl->Start().ok());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_THAT(log.lines[0], ::testing::MatchesRegex("Service process started \\(PID: [0-9]+\\)"));
+  ASSERT_TRUE(eventually([&] { return ctl->IsRunning(); }));
+  auto byName = platform::FindProcessesByName("corvaneSERVICE.EXE");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->size(), 1u) << "case is ignored";
+  auto byPath = platform::FindProcessesByPath(in.exe);
+  ASSERT_TRUE(byPath);
+  EXPECT_EQ(*byPath, *byName);
+
+  // The running agent keeps its name when its file is moved away.
+  fs::rename(in.exe, in.dir + "/CorvaneService.exe.old");
+  EXPECT_TRUE(ctl->IsRunning());
+  auto missing = ctl->Start();
+  EXPECT_EQ(missing.Message(), "service executable not found: " + in.exe);
+
+  ASSERT_TRUE(ctl->Stop().ok());
+  EXPECT_FALSE(ctl->IsRunning());
+  EXPECT_FALSE(agentRunning());
+  EXPECT_TRUE(ctl->Stop().ok());
+}
+
+TEST(Process, RestartOfAStoppedAgentPausesAndStartsIt) {
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
+  AgentInstall in;
+  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/tray/CorvaneTray.exe"});
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ctl->Restart().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "the pause before the start";
+  EXPECT_TRUE(eventually([&] { return ctl->IsRunning(); }));
+  ASSERT_TRUE(ctl->Restart().ok()) << "a running agent is stopped and started again";
+  EXPECT_TRUE(eventually([&] { return ctl->IsRunning(); }));
+  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(pids->size(), 1u);
+  ASSERT_TRUE(ctl->Stop().ok());
+}
+
+TEST(Folder, TheAgentIsLookedForBesideTheProgramThenInTheInstallFolders) {
+  AgentInstall in;  // ProgramFiles/Corvane holds the agent
+  std::string own = in.tmp.path + "/own";
+  fs::create_directories(own);
+  fs::copy_file(CORVANE_AGENT_HELPER, own + "/CorvaneService.exe");
+  fs::create_directories(in.tmp.path + "/bare");
+  struct Case {
+    const char* name;
+    std::string self;
+    std::string want;
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const Case cases[] = {
+      {"beside the program", own + "/CorvaneTray.exe", own},
+      {"in ProgramFiles", in.tmp.path + "/bare/CorvaneTray.exe", in.dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctl = NewServiceController(nullptr, {in.none.mgr, c.self});
+    EXPECT_EQ(ctl->GetServiceDir(), c.want);
+  }
+  // Neither: APPDATA and LOCALAPPDATA are looked at, then the working folder.
+  fs::remove(in.exe);
+  std::string appdata = in.tmp.path + "/appdata";
+  fs::create_directories(appdata + "/Corvane");
+  fs::copy_file(CORVANE_AGENT_HELPER, appdata + "/Corvane/CorvaneService.exe");
+  setenv("APPDATA", appdata.c_str(), 1);
+  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/bare/CorvaneTray.exe"});
+  EXPECT_EQ(ctl->GetServiceDir(), appdata + "/Corvane");
+  unsetenv("APPDATA");
+  ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/bare/CorvaneTray.exe"});
+  EXPECT_EQ(ctl->GetServiceDir(), cwd);
+}
+
+}  // namespace
+}  // namespace corvane::corvanewinsvc

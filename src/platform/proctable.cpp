@@ -1,0 +1,95 @@
+#include "platform/proctable.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvane::platform {
+
+namespace {
+
+std::string readLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string s(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return s;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool numeric(const char* s) {
+  if (*s == 0) return false;
+  for (; *s != 0; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::vector<ProcessInfo>> ListProcesses() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return base::Errorf("process list: /proc: {}", std::strerror(errno));
+  std::vector<ProcessInfo> out;
+  while (dirent* e = readdir(d)) {
+    if (!numeric(e->d_name)) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    ProcessInfo p;
+    p.PID = std::atoi(e->d_name);
+    p.Exe = readLink(dir + "/exe");
+    if (p.Exe.empty()) continue;  // a kernel thread, a zombie, or not ours to see
+    if (auto cmdline = base::ReadFile(dir + "/cmdline")) {
+      p.Argv0 = cmdline->substr(0, cmdline->find('\0'));
+    }
+    out.push_back(std::move(p));
+  }
+  closedir(d);
+  return out;
+}
+
+base::Result<std::vector<int>> FindProcessesByName(const std::string& name) {
+  auto list = ListProcesses();
+  if (!list) return list.error();
+  std::string want = base::ToLowerASCII(name);
+  std::vector<int> out;
+  for (const auto& p : *list) {
+    if (base::ToLowerASCII(baseName(p.Exe)) == want || (!p.Argv0.empty() && base::ToLowerASCII(baseName(p.Argv0)) == want)) {
+      out.push_back(p.PID);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<int>> FindProcessesByPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  std::string want = realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+  auto list = ListProcesses();
+  if (!list) return list.error();
+  std::vector<int> out;
+  for (const auto& p : *list) {
+    if (p.Exe == want) out.push_back(p.PID);
+  }
+  return out;
+}
+
+base::Error KillProcess(int pid, int signal) {
+  if (pid <= 0) return base::Errorf("kill: invalid process id {}", pid);
+  if (kill(pid, signal) != 0 && errno != ESRCH) return base::Errorf("kill {}: {}", pid, std::strerror(errno));
+  return {};
+}
+
+}  // namespace corvane::platform

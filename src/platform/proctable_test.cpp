@@ -1,0 +1,248 @@
+#include "platform/proctable.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/dirs.h"
+#include "platform/process.h"
+#include "platform/session.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/cvt-ptab-XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// Keeps an environment variable for the test's span.
+struct EnvVar {
+  EnvVar(const char* n, const char* value) : name(n) {
+    const char* old = std::getenv(n);
+    had = old != nullptr;
+    if (had) before = old;
+    if (value != nullptr) {
+      setenv(n, value, 1);
+    } else {
+      unsetenv(n);
+    }
+  }
+  ~EnvVar() {
+    if (had) {
+      setenv(name, before.c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  const char* name;
+  bool had = false;
+  std::string before;
+};
+
+bool contains(const base::Result<std::vector<int>>& pids, int pid) {
+  return pids && std::find(pids->begin(), pids->end(), pid) != pids->end();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// A copy of sleep under a name longer than the kernel's 15-byte short name.
+TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
+  TempDir tmp;
+  std::string exe = tmp.path + "/Corvane-LongProgramName.bin";
+  fs::copy_file("/bin/sleep", exe);
+  auto pid = StartDetached({exe, {"30"}, ""}, {.Via = DetachVia::Direct});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(eventually([&] { return contains(FindProcessesByPath(exe), *pid); }));
+  EXPECT_TRUE(contains(FindProcessesByName("corvane-longprogramname.BIN"), *pid));
+  EXPECT_FALSE(contains(FindProcessesByName("Corvane-LongP"), *pid)) << "the short name does not count";
+  EXPECT_FALSE(contains(FindProcessesByName("sleep"), *pid));
+
+  // Moved away (and the name taken by another file): the process keeps the
+  // name it was started under.
+  fs::rename(exe, exe + ".old");
+  std::ofstream(exe) << "another file";
+  EXPECT_TRUE(contains(FindProcessesByName("Corvane-LongProgramName.bin"), *pid));
+  EXPECT_TRUE(contains(FindProcessesByName("Corvane-LongProgramName.bin.old"), *pid));
+  EXPECT_FALSE(contains(FindProcessesByPath(exe), *pid)) << "the path is the file's";
+
+  ASSERT_TRUE(KillProcess(*pid, SIGKILL).ok());
+  EXPECT_TRUE(eventually([&] { return !contains(FindProcessesByName("Corvane-LongProgramName.bin"), *pid); }));
+  EXPECT_TRUE(KillProcess(*pid, SIGKILL).ok()) << "a process that is gone";
+  EXPECT_FALSE(KillProcess(0, SIGKILL).ok());
+}
+
+TEST(DelayedStart, TheProgramRunsOnlyAfterTheDelay) {
+  TempDir tmp;
+  std::string mark = tmp.path + "/it's done";
+  auto began = std::chrono::steady_clock::now();
+  auto pid = StartDelayed({"/bin/sh", {"-c", "echo \"$0\" >\"$1\"", "ran", mark}, tmp.path}, 1500ms,
+                          {.Via = DetachVia::Direct});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(mark)) << "too early";
+  ASSERT_TRUE(eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(*base::ReadFile(mark), "ran\n");
+  EXPECT_FALSE(StartDelayed({"corvane-no-such-program", {}, ""}, 1s));
+}
+
+TEST(RunAndWait, GivesTheOutputAndExitCodeAndBoundsTheWait) {
+  auto ok = RunAndWait({"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, "/"}, 10s);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Output, "out\n");
+  EXPECT_EQ(ok->ExitCode, 3);
+  auto began = std::chrono::steady_clock::now();
+  auto slow = RunAndWait({"/bin/sh", {"-c", "exec sleep 30"}, ""}, 300ms);
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().Message(), HasSubstr("no end within"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(RunAndWait({"corvane-no-such-program", {}, ""}, 1s));
+}
+
+TEST(Dirs, SystemInstallFoldersAndTheMappedBaseFolders) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/opt/Corvane/CorvaneTray.exe", true}, {"/usr/lib/corvane", true},   {"/opt", false},
+      {"/optional/Corvane", false},           {"/home/ana/opt/x", false},   {"/opt/../home/ana/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSystemInstallDir(c.path), c.want) << c.path;
+
+  {
+    EnvVar pf("ProgramFiles", "/srv/pf"), ad("APPDATA", nullptr), lad("LOCALAPPDATA", nullptr);
+    EnvVar home("HOME", "/home/ana"), cfg("XDG_CONFIG_HOME", nullptr), data("XDG_DATA_HOME", "/data/ana");
+    EXPECT_EQ(ProgramFilesDir(), "/srv/pf");
+    EXPECT_EQ(AppDataDir(), "/home/ana/.config");
+    EXPECT_EQ(LocalAppDataDir(), "/data/ana");
+  }
+  {
+    EnvVar pf("ProgramFiles", nullptr), ad("APPDATA", "/a"), lad("LOCALAPPDATA", "/l");
+    EXPECT_EQ(ProgramFilesDir(), "/opt");
+    EXPECT_EQ(AppDataDir(), "/a");
+    EXPECT_EQ(LocalAppDataDir(), "/l");
+  }
+}
+
+TEST(Dirs, ThePrivateTemporaryFolderIsTheAccountsOwn) {
+  {
+    EnvVar rt("XDG_RUNTIME_DIR", "/run/user/1234");
+    EXPECT_EQ(*PrivateTempDir(), "/run/user/1234");
+  }
+  EnvVar rt("XDG_RUNTIME_DIR", nullptr);
+  std::string dir = "/tmp/corvane-" + std::to_string(getuid());
+  bool existed = fs::exists(dir);
+  auto got = PrivateTempDir();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, dir);
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Opened up to others, it is refused rather than used (only tried on a
+  // folder of the test's own making: another program may be using it).
+  if (!existed) {
+    chmod(dir.c_str(), 0777);
+    EXPECT_FALSE(PrivateTempDir());
+    chmod(dir.c_str(), 0700);
+    fs::remove(dir);
+  }
+}
+
+TEST(Dirs, ExecutablePermissionsAreReset) {
+  TempDir tmp;
+  std::ofstream(tmp.path + "/CorvaneService.exe") << "x";
+  chmod((tmp.path + "/CorvaneService.exe").c_str(), 0600);
+  ASSERT_TRUE(ResetExecutablePermissions(tmp.path, {"CorvaneService.exe", "CorvaneTray.exe"}).ok());
+  EXPECT_EQ(fs::status(tmp.path + "/CorvaneService.exe").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(tmp.path + "/CorvaneTray.exe")) << "a missing one is left missing";
+}
+
+// A stand-in loginctl on PATH with a remote session, a closed one, a text
+// console and the active desktop.
+TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
+  TempDir tmp;
+  std::string fake = tmp.path + "/loginctl";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "if [ \"$1\" = list-sessions ]; then\n"
+                         "  printf '%s\\n' ' 3 0 root seat0 tty1' ' 7 65534 nobody' ' 8 65534 nobody seat0 tty2' "
+                         "' 9 65534 nobody seat0 tty7'\n"
+                         "  exit 0\nfi\n"
+                         "case \"$2\" in\n"
+                         "3) printf 'Type=tty\\nActive=yes\\nClass=user\\nRemote=no\\nUser=0\\nName=root\\n' ;;\n"
+                         "7) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=yes\\nUser=65534\\nName=nobody\\n' ;;\n"
+                         "8) printf 'Type=x11\\nActive=no\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n' ;;\n"
+                         "9) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n"
+                         "Display=:1\\n' ;;\n"
+                         "*) exit 1 ;;\n"
+                         "esac\n";
+  fs::permissions(fake, fs::perms(0755));
+  std::string path = tmp.path + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  EnvVar p("PATH", path.c_str());
+  auto s = ActiveGraphicalSession();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->ID, "9");
+  EXPECT_EQ(s->UID, 65534);
+  EXPECT_EQ(s->User, "nobody");
+  EXPECT_EQ(s->Display, ":1");
+  auto env = SessionEnvironment(*s);
+  EXPECT_THAT(env, ::testing::IsSupersetOf({"USER=nobody", "LOGNAME=nobody", "DISPLAY=:1", "XDG_SESSION_ID=9",
+                                            "XDG_SESSION_TYPE=x11"}));
+
+  if (geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
+  fs::create_directory(tmp.path + "/open");
+  chmod((tmp.path + "/open").c_str(), 0777);  // for the session's user to write in
+  std::string out = tmp.path + "/open/seen";
+  auto pid = StartInSession(*s, {"/bin/sh", {"-c", "{ id -u; echo \"$USER $DISPLAY\"; } >\"$0\"", out}, tmp.path});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(eventually([&] {
+    auto t = base::ReadFile(out);
+    return t && t->ends_with("\n") && t->find(':') != std::string::npos;
+  }));
+  EXPECT_EQ(*base::ReadFile(out), "65534\nnobody :1\n");
+}
+
+TEST(Session, NoGraphicalSessionIsItsOwnError) {
+  TempDir tmp;
+  std::string fake = tmp.path + "/loginctl";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = list-sessions ] && echo ' 3 0 root seat0 tty1'\n"
+                         "printf 'Type=tty\\nActive=yes\\nClass=user\\nUser=0\\n'\n";
+  fs::permissions(fake, fs::perms(0755));
+  std::string path = tmp.path + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  EnvVar p("PATH", path.c_str());
+  auto s = ActiveGraphicalSession();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrNoGraphicalSession));
+}
+
+}  // namespace
+}  // namespace corvane::platform
