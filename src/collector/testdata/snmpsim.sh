@@ -60,7 +60,7 @@ do_stop() {
   fi
 }
 
-do_start() {
+start_once() {
   [[ $(id -u) -eq 0 ]] || die "needs root (binds UDP 161)"
   [[ -x /usr/bin/snmpsimd ]] || die "snmpsimd not installed (scripts/setup.sh)"
   do_stop
@@ -84,7 +84,8 @@ do_start() {
     if ! alive "$pid"; then
       cat "$dir/snmpsim.out" >&2
       do_stop
-      die "snmpsimd on ${ips[*]} exited during start-up"
+      echo "snmpsim.sh: snmpsimd exited during start-up" >&2
+      return 1
     fi
     if answers "${ips[0]}" && answers "${ips[1]}"; then
       echo "snmpsim.sh: snmpsim up on ${ips[*]}"
@@ -94,6 +95,17 @@ do_start() {
   done
   do_stop
   die "snmpsimd on ${ips[*]} did not answer within ${start_limit}s"
+}
+
+# snmpsimd now and then dies right after binding when the machine is
+# loaded; a fresh start is worth a second and third try.
+do_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    start_once "$@" && return 0
+    sleep 1
+  done
+  die "snmpsimd did not stay up in 3 attempts"
 }
 
 case $1 in

@@ -43,7 +43,7 @@ do_stop() {
   rm -f "$dir/workdir"
 }
 
-do_start() {
+start_once() {
   local ip=$1
   [[ $(id -u) -eq 0 ]] || die "needs root (binds UDP 161)"
   [[ -x /usr/bin/snmpsimd ]] || die "snmpsimd not installed (scripts/setup.sh)"
@@ -71,7 +71,8 @@ do_start() {
     if ! alive "$pid" "$work/"; then
       cat "$dir/snmpsim.out" >&2
       do_stop
-      die "snmpsimd on $ip exited during start-up"
+      echo "snmpsim.sh: snmpsimd exited during start-up" >&2
+      return 1
     fi
     if env MIBS= MIBDIRS= SNMPCONFPATH="$dir/cli" SNMP_PERSISTENT_DIR="$dir/cli" \
       snmpget -v2c -c public -t 0.5 -r 0 -On "$ip" .1.3.6.1.2.1.1.1.0 >/dev/null 2>&1; then
@@ -88,6 +89,17 @@ do_start() {
 mkdir -p "$2"
 dir=$(cd "$2" && pwd)
 readonly dir
+# snmpsimd now and then dies right after binding when the machine is
+# loaded; a fresh start is worth a second and third try.
+do_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    start_once "$@" && return 0
+    sleep 1
+  done
+  die "snmpsimd did not stay up in 3 attempts"
+}
+
 case $1 in
 start) (($# == 3)) || die "start needs <dir> <ip>"; do_start "$3" ;;
 stop) do_stop ;;
