@@ -3,7 +3,7 @@
 // Device actions: what the management server (or the local API's bench
 // route) asks the agent to do on one printer, and the runner that does it.
 //
-// A Command names the target, a time limit and a Spec; the Spec names one
+// A Command names the target, a time limit and a Spec, which names one
 // transport ("HTTP", "IPP" or "SNMP_SET") and carries that transport's
 // request as raw JSON, decoded only by the transport. Runner::Run validates
 // the command, bounds its time, runs the transport and always answers with a
