@@ -74,9 +74,6 @@ struct httpRequest {
 };
 base::Result<httpRequest> decodeHTTPRequest(const nlohmann::json& j);
 
-// Go's canonical header case ("content-type" -> "Content-Type"); a name that
-// is not a token is returned as it is.
-std::string canonicalHeaderKey(std::string_view name);
 
 class httpTransport {
  public:

@@ -16,15 +16,7 @@ namespace {
 
 constexpr size_t kBodyCap = 4096;
 
-// Byte allowed in an HTTP token (a method or a header name).
-bool tokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
-}
 
 // A field value may hold any byte but the control characters (horizontal tab
 // excepted): nothing in it may end the line or start a new header.
@@ -66,17 +58,6 @@ base::Error requestError(const char* fmt_text, const std::string& value) {
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 base::Result<httpRequest> decodeHTTPRequest(const json& j) {
   if (!j.is_object()) return notAnObject(j, "an HTTP request");
@@ -134,7 +115,7 @@ base::Result<httpclient::Response> httpTransport::do_(const base::Context& ctx, 
   r.Body = req.body;
   r.MaxBody = kBodyCap + 1;
   for (const auto& [name, value] : req.headers) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = httpclient::CanonicalHeaderKey(name);
     if (ownedByClient(key)) continue;
     setHeader(r.Headers, key, value);
   }
@@ -167,7 +148,7 @@ outcome httpTransport::run(const base::Context& ctx, const std::string& ip, cons
   // Nothing a request carries may add lines to what is sent. Values are not
   // quoted in the error: they may hold credentials, and errors are logged.
   for (const auto& [name, value] : req.headers) {
-    if (!isToken(name)) return failed(requestError("http request: header name {} is not a valid field name", name));
+    if (!httpclient::IsToken(name)) return failed(requestError("http request: header name {} is not a valid field name", name));
     if (!isFieldValue(value)) {
       return failed(requestError("http request: header {} has a control character in its value", name));
     }

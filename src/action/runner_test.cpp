@@ -255,9 +255,9 @@ TEST(HTTPHelpers, HostPortRedirectsAndHeaderCase) {
     EXPECT_EQ(redirectsToHTTPS(resp, c.ip), c.want);
   }
 
-  EXPECT_EQ(canonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(canonicalHeaderKey("X-AUTH-token"), "X-Auth-Token");
-  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(httpclient::CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(httpclient::CanonicalHeaderKey("X-AUTH-token"), "X-Auth-Token");
+  EXPECT_EQ(httpclient::CanonicalHeaderKey("bad name"), "bad name");
 }
 
 // --- IPP attributes ---------------------------------------------------------

@@ -33,18 +33,6 @@ std::string methodWord(std::string_view method) {
   return m;
 }
 
-// An HTTP token: what a method or a header name may be made of.
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A header value may not end the line it is on.
 bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -182,9 +170,9 @@ class Exchange {
   base::Result<Response> Run() {
     Hop hop{req_.Method.empty() ? "GET" : req_.Method, req_.URL, req_.Headers, req_.Body};
     // Nothing a caller passes on (a browser's header, say) may add lines.
-    if (!isToken(hop.method)) return base::Errorf("httpclient: invalid method {}", base::Quote(hop.method));
+    if (!IsToken(hop.method)) return base::Errorf("httpclient: invalid method {}", base::Quote(hop.method));
     for (const auto& h : hop.headers) {
-      if (!isToken(h.Name)) return base::Errorf("httpclient: invalid header field name {}", base::Quote(h.Name));
+      if (!IsToken(h.Name)) return base::Errorf("httpclient: invalid header field name {}", base::Quote(h.Name));
       if (!isFieldValue(h.Value)) {
         return base::Errorf("httpclient: invalid header field value for {}", base::Quote(h.Name));
       }
@@ -430,6 +418,29 @@ base::Result<Response> Client::Post(const base::Context& ctx, const std::string&
   req.Body = std::move(body);
   req.MaxBody = max_body;
   return Do(ctx, req);
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 }  // namespace corvane::httpclient

@@ -78,6 +78,13 @@ struct Options {
   bool ProxyFromEnvironment = false;
 };
 
+// An HTTP token: what a method or a header name may be made of.
+bool IsToken(std::string_view s);
+
+// The canonical form of a header name ("content-type" gives "Content-Type");
+// a name that is not a token comes back as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
 // The exchange took longer than Options::Timeout.
 extern const base::Error ErrTimeout;
 // A URL (or a redirect's Location) that is not http or https.

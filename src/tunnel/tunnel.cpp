@@ -22,13 +22,7 @@ constexpr base::Duration kRequestLimit = 90s;  // one whole request, waiting for
 constexpr base::Duration kSendLimit = 30s;     // one frame
 constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
 
-bool isTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 // Control characters end or bend an HTTP line; a header value may hold a tab.
 bool hasControl(std::string_view s, bool allow_tab) {
@@ -130,17 +124,6 @@ const std::vector<std::string> blockedHeaders = {
     "trailer",    "transfer-encoding", "upgrade",     "host",                "content-length",   "accept-encoding",
 };
 
-std::string canonicalHeaderKey(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std::string& ip) {
   if (status < 300 || status > 399) return false;
@@ -158,7 +141,7 @@ bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std:
 nlohmann::ordered_json flattenHeaders(const httpclient::Headers& headers) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& h : headers) {
-    std::string name = canonicalHeaderKey(h.Name);
+    std::string name = httpclient::CanonicalHeaderKey(h.Name);
     // The body is relayed decoded; its transfer coding is the client's
     // business, as with any HTTP client that hands out the headers.
     if (name == "Transfer-Encoding") continue;
@@ -402,10 +385,10 @@ base::Error Runner::validate(const std::string& ip, const std::string& url, cons
   }
   if (method.empty()) return base::New("method is required");
   // Nothing the browser sends may add or split lines of the request.
-  if (!isToken(method)) return base::Errorf("method {} is not a valid HTTP method", base::Quote(method));
+  if (!httpclient::IsToken(method)) return base::Errorf("method {} is not a valid HTTP method", base::Quote(method));
   if (hasControl(url, false)) return base::Errorf("url {} has a control character", base::Quote(url));
   for (const auto& [name, value] : headers) {
-    if (!isToken(name)) return base::Errorf("header name {} is not valid", base::Quote(name));
+    if (!httpclient::IsToken(name)) return base::Errorf("header name {} is not valid", base::Quote(name));
     // The value is not repeated: it may be a cookie or a password.
     if (hasControl(value, true)) return base::Errorf("header {} has a control character in its value", base::Quote(name));
   }
@@ -474,7 +457,7 @@ base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
         detail::blockedHeaders.end()) {
       continue;
     }
-    std::string key = detail::canonicalHeaderKey(name);
+    std::string key = httpclient::CanonicalHeaderKey(name);
     auto same = std::find_if(req.Headers.begin(), req.Headers.end(), [&](const auto& h) { return h.Name == key; });
     if (same != req.Headers.end()) {
       same->Value = value;  // one value per name, the last one given

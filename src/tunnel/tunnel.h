@@ -120,8 +120,6 @@ bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std:
 // first appearance: Set-Cookie values joined by "\n", others by ", ".
 nlohmann::ordered_json flattenHeaders(const httpclient::Headers& headers);
 
-// "content-type" → "Content-Type"; a name that is not an HTTP token stays as it is.
-std::string canonicalHeaderKey(std::string_view name);
 
 // Standard base64 with padding; decoding ignores CR and LF as Go's does.
 std::string encodeBase64(std::string_view data);

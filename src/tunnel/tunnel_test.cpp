@@ -612,7 +612,7 @@ TEST(TunnelHelpers, NamesTargetsAndRedirects) {
   const std::pair<const char*, const char*> names[] = {
       {"content-type", "Content-Type"}, {"SET-COOKIE", "Set-Cookie"}, {"x-a-b", "X-A-B"},
       {"www-authenticate", "Www-Authenticate"}, {"bad name", "bad name"}, {"etag", "Etag"}};
-  for (const auto& [in, want] : names) EXPECT_EQ(detail::canonicalHeaderKey(in), want);
+  for (const auto& [in, want] : names) EXPECT_EQ(httpclient::CanonicalHeaderKey(in), want);
 
   auto runner = New(std::make_shared<RecordingSender>());
   struct Target {
