@@ -42,6 +42,10 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF
 // inside a UTF-8 character.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
+// The words of s between runs of ASCII white space (space, \t, \n, \v, \f,
+// \r), as Go's strings.Fields splits table rows; views into s.
+std::vector<std::string_view> FieldsASCII(std::string_view s);
+
 // ASCII case helpers (Go's strings.ToUpper/ToLower on ASCII-only data).
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -245,3 +245,17 @@ TEST(ToLowerUnicode, FoldsEveryScriptAndKeepsInvalidBytes) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(FieldsASCII, SplitsOnRunsOfWhiteSpaceOnly) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(FieldsASCII("IP address       HW type     Flags"), (V{"IP", "address", "HW", "type", "Flags"}));
+  EXPECT_EQ(FieldsASCII(" \t eth0\t0001A8C0 \r"), (V{"eth0", "0001A8C0"}));
+  EXPECT_EQ(FieldsASCII(""), V{});
+  EXPECT_EQ(FieldsASCII(" \t\r "), V{});
+}
+
+}  // namespace
+}  // namespace corvane::base

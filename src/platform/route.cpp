@@ -6,21 +6,11 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace corvane::platform {
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 bool ParseHex(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
@@ -53,7 +43,7 @@ std::vector<Route> ParseProcNetRoute(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = Fields(line);
+    auto f = base::FieldsASCII(line);
     if (f.size() < 8) continue;
     Route r;
     r.device = std::string(f[0]);
