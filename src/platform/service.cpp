@@ -114,9 +114,9 @@ class EmulatedServiceManager : public ServiceManager {
     int pid = readPID(name);
     if (pid <= 1) return base::Errorf("service {}: no process id recorded", name);
     kill(pid, SIGTERM);
-    if (waitStopped(name, wait)) return {};
+    if (WaitStopped(*this, name, wait)) return {};
     kill(pid, SIGKILL);
-    if (waitStopped(name, 5s)) return {};
+    if (WaitStopped(*this, name, 5s)) return {};
     return base::Errorf("service {} did not stop", name);
   }
 
@@ -255,16 +255,6 @@ class EmulatedServiceManager : public ServiceManager {
     return ec == std::errc() && p == t.data() + t.size() ? pid : 0;
   }
 
-  bool waitStopped(const std::string& name, base::Duration wait) const {
-    auto deadline = base::Clock::now() + wait;
-    while (true) {
-      auto s = State(name);
-      if (s && *s != ServiceState::Running) return true;
-      if (base::Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
   const std::string root_;
 };
 
@@ -277,6 +267,16 @@ std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root) {
 std::unique_ptr<ServiceManager> NewSystemServiceManager() {
   if (UnderSystemd()) return NewSystemdServiceManager();
   return NewEmulatedServiceManager(kEmulatedServiceRoot);
+}
+
+bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait) {
+  const auto deadline = base::Clock::now() + wait;
+  while (true) {
+    auto s = services.State(name);
+    if (s && *s != ServiceState::Running) return true;
+    if (base::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 }  // namespace corvane::platform

@@ -73,6 +73,10 @@ class ServiceManager {
   virtual std::string StartScript(const std::string& name) const = 0;
 };
 
+// Polls State every 100 ms until the service is known and not running, for
+// at most `wait`; true when it stopped in time.
+bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait);
+
 // The emulated registry: a folder per service under `root` holding
 // "service.json" (the registration), "lock" (held by the running service's
 // process, which is how liveness is known) and "pid". Start is a detached

@@ -115,9 +115,9 @@ class SystemdServiceManager : public ServiceManager {
     // systemd applies the unit's own stop time-out; ours is `wait`, then
     // the program is killed as the emulated registry does.
     if (auto err = systemctl({"stop", "--no-block", unit(name)}, kQueryLimit)) return err;
-    if (waitStopped(name, wait)) return {};
+    if (WaitStopped(*this, name, wait)) return {};
     if (auto err = systemctl({"kill", "--signal=SIGKILL", unit(name)}, kQueryLimit)) return err;
-    if (waitStopped(name, 5s)) return {};
+    if (WaitStopped(*this, name, 5s)) return {};
     return base::Errorf("service {} did not stop", name);
   }
 
@@ -181,16 +181,6 @@ class SystemdServiceManager : public ServiceManager {
     if (!r) return r.error();
     if (r->ExitCode != 0) return base::Errorf("{}: exit status {}", what, r->ExitCode);
     return {};
-  }
-
-  bool waitStopped(const std::string& name, base::Duration wait) const {
-    auto deadline = base::Clock::now() + wait;
-    while (true) {
-      auto s = State(name);
-      if (s && *s != ServiceState::Running) return true;
-      if (base::Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
   }
 
   const std::string unit_dir_;
