@@ -205,6 +205,38 @@ TEST(Get, SixtyOneObjectsTakeTwoRequestsOfSixtyAndOne) {
   }
 }
 
+TEST(Session, SettingsChangeTheRequestsThatFollow) {
+  // The agent drops the first three tries of one GET.
+  FakeSnmpAgent agent("127.0.0.115", R"({"dialects": ["v2c/public"],
+    "mib": [["1.3.6.1.4.1.7.1.0", "integer", 1], ["1.3.6.1.4.1.7.2.0", "integer", 2],
+            ["1.3.6.1.4.1.7.3.0", "integer", 3], ["1.3.6.1.4.1.7.4.0", "integer", 4],
+            ["1.3.6.1.4.1.7.5.0", "integer", 5]],
+    "rules": [{"pdu": "get", "first_oid": "1.3.6.1.4.1.7.9.0", "times": 3, "reply": "drop"}]})");
+  Log log(agent);
+  auto s = Open("127.0.0.115", {1, "public"}, kShortWait);
+  ASSERT_TRUE(s);
+  s->SetMaxOIDs(2);
+  s->SetMaxOIDs(0);  // ignored
+  EXPECT_EQ(s->max_oids(), 2);
+  auto got = Get(*s, {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0",
+                      "1.3.6.1.4.1.7.5.0"});
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(log.New(), (Lines{"get v2c public 1.3.6.1.4.1.7.1.0,1.3.6.1.4.1.7.2.0",
+                              "get v2c public 1.3.6.1.4.1.7.3.0,1.3.6.1.4.1.7.4.0",
+                              "get v2c public 1.3.6.1.4.1.7.5.0"}));
+
+  // Two tries by default: both dropped. With three resends the fourth try
+  // is answered (the object is missing: noSuchObject).
+  EXPECT_TRUE(Get(*s, {"1.3.6.1.4.1.7.9.0"}).empty());
+  EXPECT_EQ(log.New().size(), 2u);
+  s->SetRetries(3);
+  s->SetTimeout(100ms);
+  auto late = Get(*s, {"1.3.6.1.4.1.7.9.0"});
+  EXPECT_EQ(log.New().size(), 2u) << "the third drop, then the answer";
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].Type, asn::NoSuchObject);
+}
+
 TEST(Negotiate, WhatCountsAsAnAnswerToTheProbe) {
   // Each case is a community of its own; the rules pick the answer.
   FakeSnmpAgent agent("127.0.0.107", R"({

@@ -65,6 +65,7 @@ struct Session::Impl {
   int max_oids = 60;
   int max_repetitions = 20;
   long timeout_us = 0;     // per attempt
+  int retries = 1;         // resends after the first attempt
   void* handle = nullptr;  // snmp_sess_open's session; closed by ~Impl
   // Waiters of requests the wait gave up on; the library may still call
   // back into them until the session is closed.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/log.h"
@@ -216,6 +217,24 @@ const snmpx::Dialect& Session::dialect() const { return impl_->dialect; }
 int Session::max_oids() const { return impl_->max_oids; }
 int Session::max_repetitions() const { return impl_->max_repetitions; }
 
+void Session::SetMaxOIDs(int n) {
+  if (n >= 1) impl_->max_oids = n;
+}
+
+void Session::SetTimeout(base::Duration wait) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  if (us < 1) return;
+  // The library copies its session's settings into each request it sends.
+  impl_->timeout_us = long(std::min<int64_t>(us, std::numeric_limits<long>::max() / 4));
+  snmp_sess_session(impl_->handle)->timeout = impl_->timeout_us;
+}
+
+void Session::SetRetries(int n) {
+  if (n < 0) return;
+  impl_->retries = std::min(n, 100);
+  snmp_sess_session(impl_->handle)->retries = impl_->retries;
+}
+
 Session::Impl::~Impl() {
   if (handle != nullptr) {
     std::lock_guard lock(OpenCloseMutex());
@@ -301,8 +320,8 @@ Reply Exchange(Session& session, netsnmp_pdu* pdu) {
   const int sock = transport != nullptr ? transport->sock : -1;
   // The library resends once and then reports the time-out; this bound only
   // guards against a request it never reports.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(2 * im.timeout_us) +
-                       std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(int64_t(im.retries + 1) * im.timeout_us) + std::chrono::seconds(2);
   netsnmp_large_fd_set fds;
   netsnmp_large_fd_set_init(&fds, std::max(sock + 1, FD_SETSIZE));
   bool poll_failed = false;

@@ -109,6 +109,13 @@ class Session {
   int max_oids() const;         // objects per request (60)
   int max_repetitions() const;  // per GETBULK request (20)
 
+  // What a device's profile may change on an open session, for the requests
+  // that follow: objects per GET request, the wait of each attempt, and how
+  // often a request is resent. Values below 1 (retries: below 0) are ignored.
+  void SetMaxOIDs(int n);
+  void SetTimeout(base::Duration wait);
+  void SetRetries(int n);
+
   struct Impl;
 
  private:
