@@ -8,13 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
+#include "httpclient/httpclient.h"
+#include "probe/probe.h"
 #include "profile/profile.h"
 #include "template/template.h"
+
+namespace corvane::snmpx {
+class Session;
+}
 
 namespace corvane::collector {
 
@@ -70,5 +80,69 @@ struct PrinterReading {
 // catalogModelId and catalogVersion, each left out when empty, false or 0.
 void to_json(nlohmann::ordered_json& j, const PrinterReading& r);
 void to_json(nlohmann::json& j, const PrinterReading& r);
+
+// Reads one printer into one reading: SNMP first (a fixed set of standard
+// and vendor objects, the profile's and template's objects, the serial,
+// supplies and page-counter tables), the printer's web pages when SNMP gives
+// nothing, a walk of the whole MIB for models the server has no template
+// for yet, and last the identity through SNMP texts, the profile and the
+// probe chain. Holds no state between reads: any number of tasks may read
+// different printers through one Collector at once.
+class Collector {
+ public:
+  // Log lines go to `writer` (the default sink when null): the collector's
+  // with the prefix "[collector] ", the probe chain's with "[probe] ".
+  explicit Collector(std::shared_ptr<base::LogSink> writer = nullptr);
+
+  // Values kept by the discovery walk; set once right after construction.
+  int WalkMaxOIDs = 3000;
+
+  // One read of the printer at `ip` (dotted IPv4). `timeout` bounds the
+  // negotiation and each SNMP request (the profile may change the latter);
+  // the discovery walk's requests get 6 × timeout. profile and tmpl may be
+  // null; skip_walk leaves out the discovery walk. None when neither SNMP,
+  // nor the web pages, nor a probe got anything from the printer.
+  std::optional<PrinterReading> CollectWithProfile(const std::string& ip, base::Duration timeout,
+                                                   const profile::Resolved* profile, const tmpl::Template* tmpl,
+                                                   bool skip_walk) const;
+
+  const base::Logger& logger() const { return logger_; }
+
+ private:
+  // The SNMP read; false when nothing usable came back.
+  bool collectSNMP(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile,
+                   const tmpl::Template* tmpl) const;
+  // The largest prtMarkerLifeCount of a walk into TotalPages.
+  void walkPageCounters(PrinterReading& r, snmpx::Session& session) const;
+  // The web-page fallback; false when no page could be fetched.
+  bool collectHTTP(PrinterReading& r) const;
+  // SNMP texts and the profile seed the probe chain; its identity completes
+  // the reading.
+  void resolveIdentity(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile) const;
+
+  base::Logger logger_;
+  httpclient::Client httpClient_;
+  probe::Prober prober_;
+};
+
+// A Collector writing to `writer`.
+Collector New(std::shared_ptr<base::LogSink> writer);
+
+struct WalkResult {
+  // OID without the leading "." to its value text; empty when negotiation
+  // failed, or when the walk failed before its first value.
+  std::optional<RawValues> Values{};
+  bool Truncated = false;  // the walk stopped at its cap
+};
+
+// Walks the subtree below `root` (1.3.6.1 when empty) of the printer at
+// `ip`, keeping at most `cap` values (3000 when below 1). The dialect is
+// negotiated over v2c then v1 with `community`, or over the default ladder
+// when it is empty; `timeout` is the wait of every request of the walk.
+WalkResult WalkSNMP(const std::string& ip, const std::string& community, const std::string& root,
+                    base::Duration timeout, int cap);
+
+// "%d OIDs", or "%d OIDs (TRUNCATED at cap %d)".
+std::string DescribeWalk(size_t n, bool truncated, int cap);
 
 }  // namespace corvane::collector

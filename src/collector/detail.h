@@ -156,4 +156,35 @@ std::vector<tmpl::ConsumableReading> collectConsumables(const std::vector<tmpl::
                                                         const RawValues& raw);
 std::vector<tmpl::CounterReading> collectCounters(const std::vector<tmpl::CounterDef>& defs, const RawValues& raw);
 
+// ---- the collection driver ----
+
+// The base OIDs, then the profile's query OIDs not already listed, then the
+// template's level, maximum and counter OIDs (repeats kept), each with one
+// leading "." removed.
+std::vector<std::string> requestOIDs(const profile::Resolved* profile, const tmpl::Template* tmpl);
+
+// The first trimmed model text that is not noise among hrDeviceDescr.1,
+// hrDeviceDescr.2, prtGeneralPrinterName.1, the two enterprise-1248 model
+// texts and sysDescr; "" when none.
+std::string bestSNMPModel(const RawValues& raw);
+
+// The first serial pattern's trimmed group found in the text; "".
+std::string serialFromText(std::string_view text);
+
+// A serial from sysDescr, hrDeviceDescr.1 or prtGeneralPrinterName.1 (in
+// that order) into the reading, logged; false when none holds one.
+bool extractSerialFromSysDescr(const base::Logger& logger, PrinterReading& r);
+
+// The profile's firmware sources, else the firmware group of its selector's
+// pattern over the SNMP model text and then sysDescr.
+std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmp_model,
+                            const std::string& sys_descr);
+
+// The probe chain's identity into the reading: texts, source, the state
+// while the status is unknown, IPP marker levels, sysDescr when empty.
+void applyResolvedIdentity(PrinterReading& r, const probe::Identity& id);
+
+// "idle", "printing" or "error" from the words of a status page; "".
+std::string statusFromPage(std::string_view body);
+
 }  // namespace corvane::collector::detail

@@ -6,8 +6,10 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "collector/collector.h"
 
 namespace corvane::collector::testutil {
@@ -23,6 +25,19 @@ inline RawValues LoadRaw(const std::string& name) {
   if (!j) return raw;
   for (const auto& [k, v] : j->items()) raw[k] = v.get<std::string>();
   return raw;
+}
+
+// Log lines as "<prefix> <message>", without the time stamp.
+inline std::vector<std::string> Messages(const base::MemorySink& sink) {
+  std::vector<std::string> out;
+  for (const auto& line : sink.Lines()) {
+    // "[collector] 2026/12/16 13:00:00 message"
+    size_t at = line.find(' ');
+    if (at != std::string::npos) at = line.find(' ', at + 1);
+    if (at != std::string::npos) at = line.find(' ', at + 1);
+    out.push_back(at == std::string::npos ? line : line.substr(0, line.find(' ')) + " " + line.substr(at + 1));
+  }
+  return out;
 }
 
 // The supplies table OID with a column and an index: Cell(9, "1.1").

@@ -1,0 +1,394 @@
+// The collection driver: one printer into one reading. SNMP first, the
+// printer's web pages when SNMP gives nothing, a walk of the whole MIB for
+// models without a template, then the identity through SNMP texts, the
+// profile and the probe chain. Nothing here fails: every step degrades to
+// unknown values and the read returns none only when nothing answered.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "collector/detail.h"
+#include "snmpx/snmpx.h"
+
+namespace corvane::collector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
+constexpr std::string_view kSysObjectID = "1.3.6.1.2.1.1.2.0";
+constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
+constexpr std::string_view kDeviceDescr1 = "1.3.6.1.2.1.25.3.2.1.3.1";
+constexpr std::string_view kPrinterName1 = "1.3.6.1.2.1.43.5.1.1.16.1";
+constexpr std::string_view kSerialColumn = "1.3.6.1.2.1.43.5.1.1.17";
+constexpr std::string_view kLifeCountColumn = "1.3.6.1.2.1.43.10.2.1.4";
+
+// Requested from every printer, in this order.
+constexpr std::array<std::string_view, 24> kBaseOIDs = {
+    kSysDescr,
+    kSysObjectID,
+    kSysName,
+    kDeviceDescr1,
+    "1.3.6.1.2.1.25.3.2.1.3.2",
+    kPrinterName1,
+    "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+    "1.3.6.1.4.1.1248.1.1.2.1.1.0",
+    "1.3.6.1.4.1.1248.1.1.2.1.7.0",
+    "1.3.6.1.2.1.43.10.2.1.4.1.1",
+    "1.3.6.1.2.1.43.10.2.1.4.1.2",
+    "1.3.6.1.2.1.43.10.2.1.4.1.3",
+    "1.3.6.1.2.1.43.11.1.1.9.1.1",
+    "1.3.6.1.2.1.43.11.1.1.8.1.1",
+    "1.3.6.1.2.1.43.11.1.1.9.1.2",
+    "1.3.6.1.2.1.43.11.1.1.8.1.2",
+    "1.3.6.1.2.1.43.11.1.1.9.1.3",
+    "1.3.6.1.2.1.43.11.1.1.8.1.3",
+    "1.3.6.1.2.1.43.11.1.1.9.1.4",
+    "1.3.6.1.2.1.43.11.1.1.8.1.4",
+    "1.3.6.1.2.1.25.3.5.1.1.1",
+    "1.3.6.1.2.1.43.5.1.1.17.1",
+    "1.3.6.1.4.1.367.3.2.1.2.1.4.0",
+    "1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1",
+};
+
+// Where the best SNMP model text is looked for, best first.
+constexpr std::array<std::string_view, 6> kModelOIDs = {
+    kDeviceDescr1, "1.3.6.1.2.1.25.3.2.1.3.2", kPrinterName1, "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+    "1.3.6.1.4.1.1248.1.1.2.1.1.0", kSysDescr,
+};
+
+// The web pages of the fallback, in order.
+constexpr std::array<std::string_view, 3> kStatusPages = {"http://{}/", "http://{}/hp/device/info_config_status.html",
+                                                          "http://{}/status.htm"};
+
+constexpr base::Duration kHTTPTimeout = 8s;
+// A status page is a few KiB; a device that streams forever must not grow
+// the agent's memory.
+constexpr size_t kMaxPageBytes = 4 << 20;
+constexpr int kDefaultWalkCap = 3000;
+
+const std::vector<std::unique_ptr<RE2>>& serialPatterns() {
+  static const auto* patterns = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>;
+    for (const char* p : {R"((?i)S/N[:\s]+([A-Z0-9]{4,20}))", R"((?i)Serial(?:\s*Number)?[:\s]+([A-Z0-9]{4,20}))",
+                          R"((?i)\bSN[:\s]+([A-Z0-9]{4,20}))", R"((?i)\bSNO?[:\s]+([A-Z0-9]{4,20}))"}) {
+      v->push_back(std::make_unique<RE2>(p));
+    }
+    return v;
+  }();
+  return *patterns;
+}
+
+std::string_view dropDot(std::string_view oid) {
+  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+  return oid;
+}
+
+std::string rawText(const RawValues& raw, std::string_view oid) {
+  auto it = raw.find(oid);
+  return it == raw.end() ? std::string() : it->second;
+}
+
+// The walk handler's way of ending a walk at its cap; never reported.
+const base::Error& errWalkCap() {
+  static const base::Error e = base::Errorf("walk cap reached");
+  return e;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> requestOIDs(const profile::Resolved* profile, const tmpl::Template* tmpl) {
+  std::vector<std::string> oids(kBaseOIDs.begin(), kBaseOIDs.end());
+  if (profile != nullptr) {
+    std::set<std::string, std::less<>> seen(oids.begin(), oids.end());
+    for (const auto& oid : profile::QueryOIDs(*profile)) {
+      std::string o(dropDot(oid));
+      if (seen.insert(o).second) oids.push_back(std::move(o));
+    }
+  }
+  if (tmpl != nullptr) {
+    for (const auto& c : tmpl->Consumables) {
+      oids.emplace_back(dropDot(c.OID));
+      if (!c.MaxOID.empty()) oids.emplace_back(dropDot(c.MaxOID));
+    }
+    for (const auto& c : tmpl->Counters) oids.emplace_back(dropDot(c.OID));
+  }
+  return oids;
+}
+
+std::string bestSNMPModel(const RawValues& raw) {
+  for (std::string_view oid : kModelOIDs) {
+    auto it = raw.find(oid);
+    if (it == raw.end()) continue;
+    std::string text(base::TrimSpace(it->second));
+    if (!text.empty() && !probe::IsModelNoise(text)) return text;
+  }
+  return "";
+}
+
+std::string serialFromText(std::string_view text) {
+  for (const auto& re : serialPatterns()) {
+    std::string group;
+    if (RE2::PartialMatch(text, *re, &group)) return std::string(base::TrimSpace(group));
+  }
+  return "";
+}
+
+bool extractSerialFromSysDescr(const base::Logger& logger, PrinterReading& r) {
+  for (std::string_view oid : {kSysDescr, kDeviceDescr1, kPrinterName1}) {
+    const std::string text = rawText(r.RawSnmp, oid);
+    if (text.empty()) continue;
+    std::string serial = serialFromText(text);
+    if (serial.empty()) continue;
+    r.SerialNumber = std::move(serial);
+    logger.Printf("collect: serial extracted from sysDescr: ip={} serial={}", r.IP, base::Quote(r.SerialNumber));
+    return true;
+  }
+  return false;
+}
+
+std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmp_model,
+                            const std::string& sys_descr) {
+  std::string fw = profile::ResolveString(profile.Identity.Firmware, raw).Value;
+  if (!fw.empty()) return fw;
+  return profile::ExtractFirmware(profile.Selector, {snmp_model, sys_descr});
+}
+
+void applyResolvedIdentity(PrinterReading& r, const probe::Identity& id) {
+  const std::string name = probe::DisplayName(id);
+  r.Manufacturer = id.Manufacturer;
+  r.Model = name;
+  r.SerialNumber = id.Serial;
+  r.Hostname = id.Hostname;
+  r.IdentitySource = id.Source;
+  if (r.PrinterStatus.empty() || r.PrinterStatus == "unknown") {
+    if (!id.State.empty()) {
+      r.PrinterStatus = id.State;
+    } else if (!id.Source.empty() && id.Source != "snmp") {
+      r.PrinterStatus = "idle";
+    }
+  }
+  applyProbedMarkers(r, id.Markers);
+  if (r.SysDescr.empty()) r.SysDescr = name;
+}
+
+std::string statusFromPage(std::string_view body) {
+  const std::string text = base::ToLowerASCII(body);
+  auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
+  if (has("ready") || has("idle")) return "idle";
+  if (has("printing")) return "printing";
+  if (has("error") || has("jam")) return "error";
+  return "";
+}
+
+}  // namespace detail
+
+Collector::Collector(std::shared_ptr<base::LogSink> writer)
+    : logger_("[collector] ", writer),
+      // Followed as any browser would; a printer's status page sometimes
+      // moves.
+      httpClient_(httpclient::Options{.Timeout = kHTTPTimeout, .MaxRedirects = 10}),
+      prober_(probe::New(base::Logger("[probe] ", writer))) {}
+
+Collector New(std::shared_ptr<base::LogSink> writer) { return Collector(std::move(writer)); }
+
+std::optional<PrinterReading> Collector::CollectWithProfile(const std::string& ip, base::Duration timeout,
+                                                            const profile::Resolved* profile,
+                                                            const tmpl::Template* tmpl, bool skip_walk) const {
+  PrinterReading r;
+  r.IP = ip;
+  if (profile != nullptr) {
+    r.CatalogModelID = profile->ModelID;
+    r.CatalogVersion = profile->CatalogVersion;
+  }
+  bool answered = collectSNMP(r, timeout, profile, tmpl);
+  if (!answered) answered = collectHTTP(r);
+
+  if (!skip_walk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
+    logger_.Printf("collect: no template for {} — running full SNMP walk for OID discovery", ip);
+    const int cap = WalkMaxOIDs < 1 ? kDefaultWalkCap : WalkMaxOIDs;
+    WalkResult walk = WalkSNMP(ip, "", "", 6 * timeout, cap);
+    if (walk.Values) {
+      r.RawSnmpFull = std::move(*walk.Values);
+      r.RawSnmpFullTruncated = walk.Truncated;
+      logger_.Printf("collect: walk captured {} from {}",
+                     DescribeWalk(r.RawSnmpFull.size(), r.RawSnmpFullTruncated, cap), ip);
+      if (r.SerialNumber.empty()) {
+        if (std::string s = detail::pickSerialFromRaw(r.RawSnmpFull); !s.empty()) r.SerialNumber = std::move(s);
+      }
+    }
+  }
+  if (r.SerialNumber.empty()) detail::extractSerialFromSysDescr(logger_, r);
+
+  resolveIdentity(r, timeout, profile);
+
+  if (answered || !r.IdentitySource.empty()) return r;
+  logger_.Printf("collect: {} não respondeu (sem SNMP, sem HTTP, sem IPP/mDNS)", ip);
+  return std::nullopt;
+}
+
+bool Collector::collectSNMP(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile,
+                            const tmpl::Template* tmpl) const {
+  const snmpx::Ladder& ladder =
+      profile != nullptr ? snmpx::LadderFor(profile->Quirks.SNMPDialect) : snmpx::DefaultLadder;
+  auto negotiated = snmpx::Negotiate(r.IP, ladder, timeout);
+  if (!negotiated) {
+    logger_.Printf("SNMP negotiation failed: ip={} tried={}", r.IP, snmpx::DialectNames(ladder));
+    return false;
+  }
+  // Closed when this read ends, on every path.
+  snmpx::Session& session = *negotiated->session;
+  if (profile != nullptr) {
+    const profile::Quirks& q = profile->Quirks;
+    constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+    if (q.MaxOIDsPerRequest > 0) session.SetMaxOIDs(int(std::min(q.MaxOIDsPerRequest, kIntMax)));
+    if (q.TimeoutMs > 0) {
+      session.SetTimeout(std::chrono::milliseconds(std::min<int64_t>(q.TimeoutMs, int64_t(24) * 3600 * 1000)));
+    }
+    if (q.Retries > 0) session.SetRetries(int(std::min(q.Retries, kIntMax)));
+  }
+
+  for (const auto& vb : snmpx::Get(session, detail::requestOIDs(profile, tmpl))) {
+    detail::storeBinding(r.RawSnmp, vb);
+  }
+  const bool answered = !r.RawSnmp.empty();
+
+  detail::applyScalars(r, r.RawSnmp);
+  detail::applySerialFallbacks(r, r.RawSnmp);
+  if (r.SerialNumber.empty() && answered) {
+    base::Error err = snmpx::Walk(session, kSerialColumn, [&](const snmpx::VarBind& vb) {
+      detail::storeBinding(r.RawSnmp, vb);
+      return base::Error();
+    });
+    if (err) {
+      logger_.Printf("SNMP serial walk: ip={} err={}", r.IP, err);
+    } else {
+      r.SerialNumber = detail::pickSerialFromRaw(r.RawSnmp);
+    }
+  }
+  if (!answered) return false;
+
+  const auto rows = detail::collectSupplies(logger_, session, r.RawSnmp);
+  if (rows.empty()) {
+    if (profile != nullptr && profile->Quirks.SuppliesIndexUnreliable) {
+      logger_.Printf("supply table empty: ip={} — positional fallback disabled by profile", r.IP);
+    } else {
+      logger_.Printf("supply table empty: ip={} — using fixed indices", r.IP);
+    }
+  }
+  // A copy: the raw values are read while the reading's fields change.
+  const RawValues raw = r.RawSnmp;
+  detail::applyRawSNMP(r, raw, profile, tmpl, rows);
+  if (r.TotalPages < 0) walkPageCounters(r, session);
+
+  logger_.Printf("SNMP ok: ip={} dialect={} pages={} tonerK={}% consumables={} counters={}", r.IP,
+                 negotiated->dialect.String(), r.TotalPages, r.TonerBlack, r.Consumables.size(), r.Counters.size());
+  return true;
+}
+
+void Collector::walkPageCounters(PrinterReading& r, snmpx::Session& session) const {
+  int64_t pages = -1;
+  base::Error err = snmpx::Walk(session, kLifeCountColumn, [&](const snmpx::VarBind& vb) {
+    if (snmpx::IsUsable(vb)) pages = std::max(pages, detail::toInt(detail::pduValue(vb), -1));
+    return base::Error();
+  });
+  if (err) pages = -1;
+  if (pages >= 0) {
+    r.TotalPages = pages;
+    logger_.Printf("page count via walk: ip={} pages={}", r.IP, pages);
+  }
+}
+
+bool Collector::collectHTTP(PrinterReading& r) const {
+  // Like every other step, only an address: a name would send the agent's
+  // requests wherever the name resolves.
+  in_addr addr{};
+  if (inet_pton(AF_INET, r.IP.c_str(), &addr) != 1) return false;
+  for (std::string_view page : kStatusPages) {
+    const std::string url = fmt::format(fmt::runtime(page), r.IP);
+    auto res = httpClient_.Get(base::Context::Background(), url, {}, kMaxPageBytes);
+    if (!res) continue;
+    if (std::string status = detail::statusFromPage(res->Body); !status.empty()) {
+      r.PrinterStatus = status;
+      if (status == "idle") logger_.Printf("HTTP fallback ok: ip={} status=idle", r.IP);
+    }
+    return true;
+  }
+  return false;
+}
+
+void Collector::resolveIdentity(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile) const {
+  const RawValues& raw = r.RawSnmp;
+  r.SysDescr = rawText(raw, kSysDescr);
+  r.SysObjectID = std::string(base::TrimSpace(rawText(raw, kSysObjectID)));
+
+  const std::string snmp_model = detail::bestSNMPModel(raw);
+  std::string model = snmp_model;
+  if (profile != nullptr) {
+    const std::string profile_model = profile::ResolveString(profile->Identity.Model, raw).Value;
+    if (r.SerialNumber.empty()) {
+      if (std::string s = profile::ResolveString(profile->Identity.Serial, raw).Value; !s.empty()) {
+        r.SerialNumber = std::move(s);
+      }
+    }
+    if (std::string m = profile::ResolveString(profile->Identity.Manufacturer, raw).Value; !m.empty()) {
+      r.Manufacturer = std::move(m);
+    }
+    r.Firmware = detail::resolveFirmware(*profile, raw, snmp_model, r.SysDescr);
+    if (!profile_model.empty()) model = profile_model;
+  }
+
+  probe::Identity seed;
+  seed.Manufacturer = r.Manufacturer;
+  seed.Model = model;
+  seed.Serial = r.SerialNumber;
+  seed.Hostname = rawText(raw, kSysName);
+  if (!seed.Model.empty() || !seed.Serial.empty()) seed.Source = "snmp";
+  probe::Normalize(seed);
+
+  std::optional<probe::SkipSet> skip;
+  if (profile != nullptr && (profile->Quirks.SkipIPP || profile->Quirks.SkipMDNS)) {
+    skip = probe::SkipSet{{"ipp", profile->Quirks.SkipIPP}, {"mdns", profile->Quirks.SkipMDNS}};
+  }
+  const probe::Identity id = prober_.ResolveSkipping(r.IP, std::max<base::Duration>(timeout, 3s), skip, seed);
+  detail::applyResolvedIdentity(r, id);
+}
+
+WalkResult WalkSNMP(const std::string& ip, const std::string& community, const std::string& root,
+                    base::Duration timeout, int cap) {
+  const snmpx::Ladder ladder =
+      community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
+  auto negotiated = snmpx::Negotiate(ip, ladder, timeout);
+  if (!negotiated) return {};
+  if (cap < 1) cap = kDefaultWalkCap;
+
+  RawValues table;
+  bool truncated = false;
+  base::Error err = snmpx::Walk(*negotiated->session, root.empty() ? "1.3.6.1" : root, [&](const snmpx::VarBind& vb) {
+    if (table.size() >= size_t(cap)) {
+      truncated = true;
+      return errWalkCap();
+    }
+    table.insert_or_assign(std::string(dropDot(vb.Name)), detail::pduValue(vb));
+    return base::Error();
+  });
+  if (err && !truncated && table.empty()) return {};
+  return {std::move(table), truncated};
+}
+
+std::string DescribeWalk(size_t n, bool truncated, int cap) {
+  if (truncated) return fmt::format("{} OIDs (TRUNCATED at cap {})", n, cap);
+  return fmt::format("{} OIDs", n);
+}
+
+}  // namespace corvane::collector

@@ -1,0 +1,291 @@
+// Whole reads against the collector's snmpsim printers (fixture
+// collector_snmpsim, testdata/snmpsim.sh), scripted agents for a profile's
+// quirks and a walk that breaks off, and an address where nothing answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/text.h"
+#include "collector/collector.h"
+#include "collector/test_util.h"
+#include "snmpx/snmpx.h"
+#include "testing/peers.h"
+
+namespace corvane::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr const char* kNothing = "127.0.0.247";
+constexpr const char* kScripted = "127.0.0.248";
+constexpr const char* kBreaksOff = "127.0.0.249";
+
+constexpr const char* kLaser = "127.0.0.243";
+constexpr const char* kMono = "127.0.0.244";
+constexpr const char* kLargeMIB = "127.0.0.245";
+
+TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
+  struct Case {
+    const char* name;
+    int walk_max;
+    bool skip_walk;
+    size_t walked;  // values of the discovery walk; 0: no walk
+    bool truncated;
+    const char* walk_line;
+  };
+  const Case cases[] = {
+      {"first read", 3000, false, 116, false, "[collector] collect: walk captured 116 OIDs from 127.0.0.243"},
+      {"capped walk", 50, false, 50, true,
+       "[collector] collect: walk captured 50 OIDs (TRUNCATED at cap 50) from 127.0.0.243"},
+      {"walked already", 3000, true, 0, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<base::MemorySink>();
+    Collector col(sink);
+    col.WalkMaxOIDs = c.walk_max;
+    auto r = col.CollectWithProfile(kLaser, 3s, nullptr, nullptr, c.skip_walk);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->IP, kLaser);
+    EXPECT_EQ((std::vector<int64_t>{r->TotalPages, r->MonoPages, r->ColorPages}),
+              (std::vector<int64_t>{20500, 14200, 6300}));
+    EXPECT_EQ((std::vector<int64_t>{r->TonerBlack, r->TonerCyan, r->TonerMagenta, r->TonerYellow}),
+              (std::vector<int64_t>{81, 45, 12, 67}));
+    EXPECT_EQ(r->PrinterStatus, "idle");
+    EXPECT_EQ(r->SerialNumber, "ACM7001234");
+    EXPECT_EQ(r->Model, "ACME ColorPrint 700cdn");
+    EXPECT_EQ(r->Hostname, "acme-cp700");
+    EXPECT_EQ(r->IdentitySource, "snmp");
+    EXPECT_EQ(r->SysDescr, "ACME ColorPrint 700cdn; FW 7.1");
+    EXPECT_EQ(r->SysObjectID, ".1.3.6.1.4.1.99999.1.700");
+    ASSERT_EQ(r->Consumables.size(), 1u);
+    EXPECT_EQ(r->Consumables[0].LevelPct, 77);
+    EXPECT_EQ(r->RawSnmp.at("1.3.6.1.2.1.43.11.1.1.6.1.5"), "Imaging Drum Unit");
+    EXPECT_EQ(r->RawSnmpFull.size(), c.walked);
+    EXPECT_EQ(r->RawSnmpFullTruncated, c.truncated);
+
+    const auto lines = testutil::Messages(*sink);
+    EXPECT_THAT(lines, Contains("[collector] SNMP ok: ip=127.0.0.243 dialect=v2c/public pages=20500 tonerK=81% "
+                                "consumables=1 counters=0"));
+    const auto announced =
+        std::count(lines.begin(), lines.end(),
+                   "[collector] collect: no template for 127.0.0.243 — running full SNMP walk for OID discovery");
+    EXPECT_EQ(announced, c.skip_walk ? 0 : 1);
+    if (c.walk_line != nullptr) EXPECT_THAT(lines, Contains(c.walk_line));
+  }
+}
+
+TEST(CollectPeers, TemplateOrProfileMeansNoDiscoveryWalk) {
+  tmpl::Template t;
+  t.ID = "acme-cp700";
+  t.Consumables = {{.Key = "drum", .Name = "Drum", .Type = "drum", .OID = ".1.3.6.1.2.1.43.11.1.1.9.1.5",
+                    .MaxOID = ".1.3.6.1.2.1.43.11.1.1.8.1.5"}};
+  t.Counters = {{.Key = "colour", .Name = "Colour pages", .OID = ".1.3.6.1.2.1.43.10.2.1.4.1.3"}};
+  const profile::Resolved p;
+  Collector col(std::make_shared<base::MemorySink>());
+  auto with_template = col.CollectWithProfile(kLaser, 3s, nullptr, &t, false);
+  ASSERT_TRUE(with_template);
+  EXPECT_TRUE(with_template->RawSnmpFull.empty());
+  EXPECT_THAT(with_template->Consumables, Contains(tmpl::ConsumableReading{"drum", "Drum", "drum", 77}));
+  ASSERT_EQ(with_template->Counters.size(), 1u);
+  EXPECT_EQ(with_template->Counters[0].Value, 6300);
+
+  auto with_profile = col.CollectWithProfile(kLaser, 3s, &p, nullptr, false);
+  ASSERT_TRUE(with_profile);
+  EXPECT_TRUE(with_profile->RawSnmpFull.empty());
+  EXPECT_EQ(with_profile->TotalPages, 20500);
+}
+
+TEST(CollectPeers, LargeMIBWalkStopsAtTheCap) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Collector col(sink);
+  auto r = col.CollectWithProfile(kLargeMIB, 3s, nullptr, nullptr, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->RawSnmpFull.size(), 3000u);
+  EXPECT_TRUE(r->RawSnmpFullTruncated);
+  // In OID order: the first 2,884 generated rows follow the laser's 116.
+  EXPECT_EQ(r->RawSnmpFull.count("1.3.6.1.4.1.99999.5.1.2884"), 1u);
+  EXPECT_EQ(r->RawSnmpFull.count("1.3.6.1.4.1.99999.5.1.2885"), 0u);
+  EXPECT_THAT(testutil::Messages(*sink),
+              Contains("[collector] collect: walk captured 3000 OIDs (TRUNCATED at cap 3000) from 127.0.0.245"));
+}
+
+TEST(CollectPeers, SerialFromTheSystemDescription) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Collector col(sink);
+  auto r = col.CollectWithProfile(kMono, 3s, nullptr, nullptr, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SerialNumber, "MNP45678");
+  EXPECT_EQ(r->Model, "ACME LaserPrint 450dn");
+  EXPECT_EQ(r->TotalPages, 48213);
+  EXPECT_EQ(r->MonoPages, -1);
+  EXPECT_EQ(r->TonerBlack, 58);
+  EXPECT_EQ(r->TonerCyan, -1);
+  EXPECT_EQ(r->RawSnmpFull.size(), 20u);
+  EXPECT_FALSE(r->RawSnmpFullTruncated);
+  EXPECT_THAT(testutil::Messages(*sink),
+              Contains("[collector] collect: serial extracted from sysDescr: ip=127.0.0.244 serial=\"MNP45678\""));
+}
+
+TEST(CollectPeers, NothingAnswersGivesNoneAndSaysSo) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Collector c(sink);
+  auto r = c.CollectWithProfile(kNothing, 300ms, nullptr, nullptr, false);
+  EXPECT_FALSE(r);
+  const auto lines = testutil::Messages(*sink);
+  EXPECT_THAT(lines, Contains("[collector] SNMP negotiation failed: ip=127.0.0.247 tried=v2c/public, v1/public, "
+                              "v2c/private, v1/private"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[collector] collect: 127.0.0.247 não respondeu (sem SNMP, sem HTTP, sem IPP/mDNS)");
+
+  // Only addresses are read: a name is never looked up or contacted.
+  sink->Clear();
+  EXPECT_FALSE(c.CollectWithProfile("localhost", 300ms, nullptr, nullptr, false));
+  EXPECT_EQ(testutil::Messages(*sink).back(),
+            "[collector] collect: localhost não respondeu (sem SNMP, sem HTTP, sem IPP/mDNS)");
+}
+
+// A printer known to the catalog: model, serial and maker come from vendor
+// objects named by its profile; its agent drops the first two tries of the
+// first GET, which only the profile's three tries survive.
+constexpr const char* kProfiledAgent = R"({
+  "dialects": ["v2c/public"],
+  "mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME LaserPrint 300; FW 3.2.1"],
+          ["1.3.6.1.2.1.1.2.0", "oid", "1.3.6.1.4.1.99999.1.300"],
+          ["1.3.6.1.2.1.1.3.0", "timeticks", 100],
+          ["1.3.6.1.2.1.1.5.0", "octets", "acme-300"],
+          ["1.3.6.1.2.1.25.3.5.1.1.1", "integer", 4],
+          ["1.3.6.1.2.1.43.10.2.1.4.1.1", "counter32", 1234],
+          ["1.3.6.1.2.1.43.11.1.1.3.1.1", "integer", 1],
+          ["1.3.6.1.2.1.43.11.1.1.4.1.1", "integer", 3],
+          ["1.3.6.1.2.1.43.11.1.1.5.1.1", "integer", 3],
+          ["1.3.6.1.2.1.43.11.1.1.6.1.1", "octets", "Black Toner"],
+          ["1.3.6.1.2.1.43.11.1.1.8.1.1", "integer", 200],
+          ["1.3.6.1.2.1.43.11.1.1.9.1.1", "integer", 110],
+          ["1.3.6.1.2.1.43.12.1.1.4.1.1", "octets", "black"],
+          ["1.3.6.1.4.1.99999.3.1.0", "octets", "LP-300X"],
+          ["1.3.6.1.4.1.99999.3.2.0", "octets", "XK4432109"],
+          ["1.3.6.1.4.1.99999.3.3.0", "octets", "Acme"]],
+  "rules": [{"pdu": "get", "first_oid": "1.3.6.1.2.1.1.1.0", "times": 2, "reply": "drop",
+             "oids": ["1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.25.3.2.1.3.1",
+                      "1.3.6.1.2.1.25.3.2.1.3.2", "1.3.6.1.2.1.43.5.1.1.16.1", "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+                      "1.3.6.1.4.1.1248.1.1.2.1.1.0", "1.3.6.1.4.1.1248.1.1.2.1.7.0",
+                      "1.3.6.1.2.1.43.10.2.1.4.1.1"]}]})";
+
+profile::Resolved AcmeProfile() {
+  profile::Resolved p;
+  p.ModelID = "acme-lp300";
+  p.CatalogVersion = 7;
+  p.Selector.SysDescrRegex = R"(FW (?P<firmware>[0-9.]+))";
+  p.Quirks = {.SNMPDialect = "V2C", .MaxOIDsPerRequest = 10, .SkipIPP = true, .SkipMDNS = true, .TimeoutMs = 300,
+              .Retries = 2};
+  p.Identity.Model = {{.OID = "1.3.6.1.4.1.99999.3.1.0"}};
+  p.Identity.Serial = {{.OID = "1.3.6.1.4.1.99999.3.2.0"}};
+  p.Identity.Manufacturer = {{.OID = "1.3.6.1.4.1.99999.3.3.0"}};
+  return p;
+}
+
+TEST(CollectPeers, ProfileQuirksAndIdentitySources) {
+  testing::FakeSnmpAgent agent(kScripted, kProfiledAgent);
+  auto sink = std::make_shared<base::MemorySink>();
+  Collector c(sink);
+  const profile::Resolved p = AcmeProfile();
+  auto r = c.CollectWithProfile(kScripted, 2s, &p, nullptr, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Manufacturer, "Acme");
+  EXPECT_EQ(r->Model, "Acme LP-300X");
+  EXPECT_EQ(r->SerialNumber, "XK4432109");
+  EXPECT_EQ(r->IdentitySource, "snmp") << "model and serial known: no probe runs";
+  EXPECT_EQ(r->Hostname, "acme-300");
+  EXPECT_EQ(r->Firmware, "3.2.1");
+  EXPECT_EQ(r->CatalogModelID, "acme-lp300");
+  EXPECT_EQ(r->CatalogVersion, 7);
+  EXPECT_EQ(r->PrinterStatus, "printing");
+  EXPECT_EQ(r->TotalPages, 1234);
+  EXPECT_EQ(r->TonerBlack, 55);
+  EXPECT_EQ(r->SysObjectID, ".1.3.6.1.4.1.99999.1.300");
+  EXPECT_EQ(r->SysDescr, "ACME LaserPrint 300; FW 3.2.1");
+  EXPECT_TRUE(r->RawSnmpFull.empty()) << "a profile means no discovery walk";
+  EXPECT_EQ(r->RawSnmp.at("1.3.6.1.4.1.99999.3.1.0"), "LP-300X");
+
+  // Ten objects per GET; the first chunk sent three times (two dropped).
+  int first_chunk = 0, gets = 0;
+  bool asked_profile_oids = false;
+  for (const auto& line : agent.Requests()) {
+    auto f = base::FieldsASCII(line);
+    ASSERT_GE(f.size(), 4u) << line;
+    if (f[0] != "get") continue;
+    ++gets;
+    const size_t n = std::count(f[3].begin(), f[3].end(), ',') + 1;
+    EXPECT_LE(n, 10u) << line;
+    if (n == 10 && f[3].starts_with("1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.1.2.0,1.3.6.1.2.1.1.5.0")) ++first_chunk;
+    if (f[3].find("1.3.6.1.4.1.99999.3.3.0") != std::string::npos) asked_profile_oids = true;
+  }
+  EXPECT_EQ(first_chunk, 3);
+  EXPECT_TRUE(asked_profile_oids);
+  EXPECT_GE(gets, 6);  // negotiation, three tries, two more chunks
+  EXPECT_THAT(testutil::Messages(*sink), Contains(HasSubstr("SNMP ok: ip=127.0.0.248 dialect=v2c/public pages=1234 tonerK=55% "
+                                                  "consumables=0 counters=0")));
+}
+
+TEST(WalkSNMP, CommunityRootCapAndFailures) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    const char* community;
+    const char* root;
+    int cap;
+    std::optional<size_t> values;  // none: no table
+    bool truncated;
+  };
+  // The first case runs before any winner is remembered for the address:
+  // later walks there try the remembered dialect first, whatever community
+  // they name.
+  const Case cases[] = {
+      {"unknown community", "127.0.0.240", "nobody", "", 10, std::nullopt, false},
+      {"supply descriptions", "127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1.6", 0, 5, false},
+      {"cap reached", "127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1", 7, 7, true},
+      {"cap equal to the table", "127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1.6", 5, 5, false},
+      {"v1 agent", "127.0.0.242", "mono", "1.3.6.1.2.1.43.12.1.1.4", 3000, 1, false},
+      {"nothing there", kNothing, "", "", 10, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = WalkSNMP(c.ip, c.community, c.root, 500ms, c.cap);
+    ASSERT_EQ(w.Values.has_value(), c.values.has_value());
+    if (w.Values) {
+      EXPECT_EQ(w.Values->size(), *c.values);
+      for (const auto& [oid, value] : *w.Values) EXPECT_FALSE(oid.starts_with(".")) << oid;
+    }
+    EXPECT_EQ(w.Truncated, c.truncated);
+  }
+  auto w = WalkSNMP("127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1.6", 500ms, 0);
+  ASSERT_TRUE(w.Values);
+  EXPECT_EQ(w.Values->at("1.3.6.1.2.1.43.11.1.1.6.1.5"), "Imaging Drum Unit");
+}
+
+TEST(WalkSNMP, WalkThatBreaksOffKeepsWhatItGot) {
+  // v1 asks one object at a time: the agent goes silent at the third.
+  testing::FakeSnmpAgent agent(kBreaksOff, R"({
+    "dialects": ["v1/public"],
+    "mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME"], ["1.3.6.1.2.1.1.2.0", "oid", "1.3.6.1.4.1.99999"],
+            ["1.3.6.1.2.1.1.3.0", "timeticks", 1], ["1.3.6.1.2.1.1.5.0", "octets", "acme"]],
+    "rules": [{"pdu": "getnext", "first_oid": "1.3.6.1.2.1.1.2.0", "reply": "drop"},
+              {"pdu": "getnext", "first_oid": "1.3.6.1.2.1.1.9", "reply": "drop"}]})");
+  auto partial = WalkSNMP(kBreaksOff, "public", "1.3.6.1.2.1.1", 200ms, 100);
+  ASSERT_TRUE(partial.Values);
+  EXPECT_EQ(*partial.Values, (RawValues{{"1.3.6.1.2.1.1.1.0", "ACME"}, {"1.3.6.1.2.1.1.2.0", ".1.3.6.1.4.1.99999"}}));
+  EXPECT_FALSE(partial.Truncated);
+
+  auto none = WalkSNMP(kBreaksOff, "public", "1.3.6.1.2.1.1.9", 200ms, 100);
+  EXPECT_FALSE(none.Values) << "an error before the first value gives no table";
+}
+
+}  // namespace
+}  // namespace corvane::collector
