@@ -26,6 +26,12 @@ namespace corvane::collector::detail {
 
 // ---- value texts ----
 
+// The OID text without one leading ".": the form raw values are keyed by.
+inline std::string_view dropDot(std::string_view oid) {
+  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+  return oid;
+}
+
 // The text stored for a binding: INTEGER signed decimal; Counter32, Gauge32,
 // TimeTicks, Counter64 unsigned decimal; OCTET STRING printableString; OID
 // (with its leading ".") and IpAddress dotted, made printable; Opaque as

@@ -87,11 +87,6 @@ const std::vector<std::unique_ptr<RE2>>& serialPatterns() {
   return *patterns;
 }
 
-std::string_view dropDot(std::string_view oid) {
-  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
-  return oid;
-}
-
 std::string rawText(const RawValues& raw, std::string_view oid) {
   auto it = raw.find(oid);
   return it == raw.end() ? std::string() : it->second;
@@ -379,7 +374,7 @@ WalkResult WalkSNMP(const std::string& ip, const std::string& community, const s
       truncated = true;
       return errWalkCap();
     }
-    table.insert_or_assign(std::string(dropDot(vb.Name)), detail::pduValue(vb));
+    table.insert_or_assign(std::string(detail::dropDot(vb.Name)), detail::pduValue(vb));
     return base::Error();
   });
   if (err && !truncated && table.empty()) return {};

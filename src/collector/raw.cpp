@@ -28,11 +28,6 @@ const std::string* rawAt(const RawValues& raw, std::string_view oid) {
   return it == raw.end() ? nullptr : &it->second;
 }
 
-std::string_view dropDot(std::string_view oid) {
-  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
-  return oid;
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // level × 100 / capacity capped at 100; -1 for a negative level or a

@@ -44,11 +44,6 @@ int64_t* tonerField(PrinterReading& r, std::string_view colour) {
   return nullptr;
 }
 
-std::string_view dropDot(std::string_view oid) {
-  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
-  return oid;
-}
-
 // The supply's percent: capped at 100, -1 for the MIB's negative codes.
 int64_t rowPercent(const supplyRow& row) {
   if (row.level < 0 || row.maxCap < 1) return -1;

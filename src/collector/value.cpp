@@ -111,9 +111,7 @@ std::optional<int64_t> parseInt(std::string_view s) {
 
 void storeBinding(RawValues& raw, const snmpx::VarBind& vb) {
   if (!snmpx::IsUsable(vb)) return;
-  std::string_view name = vb.Name;
-  if (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  raw.insert_or_assign(std::string(name), pduValue(vb));
+  raw.insert_or_assign(std::string(dropDot(vb.Name)), pduValue(vb));
 }
 
 int64_t percentOf(int64_t level, int64_t max) {
