@@ -10,6 +10,8 @@ function(corvane_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Header-only test helpers of testing/ ("testing/tempdir.h").
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set(props ENVIRONMENT "CORVANE_PEERS_DIR=${CORVANE_PEERS_DIR}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"

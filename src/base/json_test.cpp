@@ -13,30 +13,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "testing/tempdir.h"
 
 namespace corvane::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-json-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -92,8 +74,8 @@ TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
 }
 
 TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
-  TempDir dir;
-  const std::string path = dir.Join("printers.json");
+  testing::TempDir dir{"corvane-json"};
+  const std::string path = dir.File("printers.json");
   const mode_t old_umask = ::umask(077);
 
   ASSERT_FALSE(WriteFileAtomic(path, "first", 0640));
@@ -115,18 +97,18 @@ TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
 }
 
 TEST(WriteFileAtomic, FailuresNameThePathAndLeaveNoTemporaryFile) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-json"};
   struct Case {
     const char* name;
     std::string path;
     std::function<void(const std::string&)> prepare;
   };
   const Case cases[] = {
-      {"missing directory", dir.Join("absent/state.json"), [](const std::string&) {}},
-      {"path is a directory", dir.Join("isdir"),
+      {"missing directory", dir.File("absent/state.json"), [](const std::string&) {}},
+      {"path is a directory", dir.File("isdir"),
        [](const std::string& p) { fs::create_directory(p); }},
-      {"temporary name is a link", dir.Join("linked.json"),
-       [&](const std::string& p) { fs::create_symlink(dir.Join("target"), p + ".tmp"); }},
+      {"temporary name is a link", dir.File("linked.json"),
+       [&](const std::string& p) { fs::create_symlink(dir.File("target"), p + ".tmp"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,13 +118,13 @@ TEST(WriteFileAtomic, FailuresNameThePathAndLeaveNoTemporaryFile) {
     EXPECT_TRUE(err.Message().starts_with("write " + c.path + ": ")) << err.Message();
     EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(c.path + ".tmp")));
   }
-  EXPECT_FALSE(fs::exists(dir.Join("target"))) << "the write followed the planted link";
-  EXPECT_FALSE(fs::exists(dir.Join("isdir.tmp")));
+  EXPECT_FALSE(fs::exists(dir.File("target"))) << "the write followed the planted link";
+  EXPECT_FALSE(fs::exists(dir.File("isdir.tmp")));
 }
 
 TEST(WriteFileAtomic, ConcurrentSavesOfOnePathNeverMix) {
-  TempDir dir;
-  const std::string path = dir.Join("catalog.json");
+  testing::TempDir dir{"corvane-json"};
+  const std::string path = dir.File("catalog.json");
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
   // Each writer's content differs in size and bytes, so a mixed or cut file
@@ -167,8 +149,8 @@ TEST(WriteFileAtomic, ConcurrentSavesOfOnePathNeverMix) {
 }
 
 TEST(ReadFile, ReadsWholeBinaryFilesAndNamesMissingOnes) {
-  TempDir dir;
-  const std::string path = dir.Join("blob");
+  testing::TempDir dir{"corvane-json"};
+  const std::string path = dir.File("blob");
   std::string data;
   for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 31);
   ASSERT_FALSE(WriteFileAtomic(path, data));
@@ -176,7 +158,7 @@ TEST(ReadFile, ReadsWholeBinaryFilesAndNamesMissingOnes) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, data);
 
-  const std::string missing = dir.Join("nope.json");
+  const std::string missing = dir.File("nope.json");
   auto none = ReadFile(missing);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");

@@ -15,28 +15,12 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "testing/tempdir.h"
 
 namespace corvane::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -95,7 +79,7 @@ TEST(Load, ValidatesCredentialsAndJSONTypes) {
       {"malformed", R"({"serverUrl":"s",)", "invalid JSON"},
       {"empty file", "", "invalid JSON"},
   };
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("config.json");
@@ -111,7 +95,7 @@ TEST(Load, ValidatesCredentialsAndJSONTypes) {
 }
 
 TEST(Load, MissingFileGivesTheReadErrorNamingThePath) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   auto got = Load(dir.File("absent.json"));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find(dir.File("absent.json")), std::string::npos) << got.error().Message();
@@ -128,7 +112,7 @@ TEST(Load, ErrorsNeverQuoteTheFile) {
       R"({"serverUrl":"s","agentToken":["SECRET-TOKEN"]})",
       R"({"serverUrl":"s","installCode":"SECRET-CODE","agentToken":"SECRET-TOKEN")",
   };
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     WriteText(dir.File("config.json"), text);
@@ -168,7 +152,7 @@ TEST(Save, WritesTheGoldenFilesByteForByteWithMode0600) {
     Config cfg;
   };
   const Case cases[] = {{"full.json", FullRecord()}, {"minimal.json", minimal}};
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     const std::string path = dir.File(c.golden);
@@ -177,7 +161,7 @@ TEST(Save, WritesTheGoldenFilesByteForByteWithMode0600) {
     EXPECT_EQ(ModeOf(path), 0600u);
   }
   // Nothing but the two files: no temporary file stays behind.
-  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"full.json", "minimal.json"}));
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"full.json", "minimal.json"}));
 }
 
 TEST(Save, LoadingTheGoldenFileAndSavingItGivesTheSameBytes) {
@@ -186,13 +170,13 @@ TEST(Save, LoadingTheGoldenFileAndSavingItGivesTheSameBytes) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->CollectSchedule, (CollectSchedule{false, {9, 13}}));
   EXPECT_EQ(cfg->GatewayResetAt->OffsetSeconds(), -3 * 3600);
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   ASSERT_FALSE(Save(dir.File("config.json"), *cfg));
   EXPECT_EQ(ReadText(dir.File("config.json")), ReadText(golden));
 }
 
 TEST(Save, KeepsModeOwnerAndSymbolicLinkOfAnExistingFile) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   const std::string path = dir.File("config.json");
   WriteText(path, "{}");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -221,11 +205,11 @@ TEST(Save, KeepsModeOwnerAndSymbolicLinkOfAnExistingFile) {
   auto back = Load(path);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->AgentToken, "t");
-  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"config.json", "link.json"}));
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json", "link.json"}));
 }
 
 TEST(Save, FailsWithTheWriteErrorWhenTheFolderIsMissing) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   Config cfg;
   cfg.ServerURL = "s";
   base::Error err = Save(dir.File("no/such/config.json"), cfg);
@@ -246,7 +230,7 @@ Config TokenRecord(size_t pad) {
 // A child saves 1,000 times in a loop and is killed at a random moment; the
 // file must then always load and still hold the token.
 TEST(Save, KillDuringASaveLoopNeverLeavesACutFile) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   const std::string path = dir.File("config.json");
   ASSERT_FALSE(Save(path, TokenRecord(0)));
   std::mt19937 rng(std::random_device{}());
@@ -281,7 +265,7 @@ TEST(Save, KillDuringASaveLoopNeverLeavesACutFile) {
 }
 
 TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   const std::string path = dir.File("config.json");
   ASSERT_FALSE(Save(path, TokenRecord(1)));
   std::atomic<bool> done{false};
@@ -304,11 +288,11 @@ TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
   reader.join();
   EXPECT_EQ(save_errors, 0);
   EXPECT_EQ(bad_loads, 0);
-  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json"}));
 }
 
 TEST(CollectSchedule, AbsentGivesDefaultHoursWhileAnEmptyListDisablesRounds) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   WriteText(dir.File("a.json"), R"({"serverUrl":"s","agentToken":"t"})");
   WriteText(dir.File("b.json"), R"({"serverUrl":"s","agentToken":"t","collectSchedule":{"debugMode":false,"hours":[]}})");
   auto absent = Load(dir.File("a.json"));
@@ -335,7 +319,7 @@ TEST(Config, EffectiveWalkMaxOids) {
     int64_t want;
   };
   const Case cases[] = {{nullptr, 3000}, {"0", 3000}, {"-5", 3000}, {"1", 1}, {"500", 500}};
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_value ? c.json_value : "absent");
     std::string text = R"({"serverUrl":"s","agentToken":"t")";
@@ -366,7 +350,7 @@ TEST(Config, TrustedGatewaysCompareExactlyAndResetStampsTheTime) {
   EXPECT_EQ(cfg.GatewayResetAt->OffsetSeconds(), base::Time::Now().OffsetSeconds());
 
   cfg.ServerURL = "s";
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   ASSERT_FALSE(Save(dir.File("config.json"), cfg));
   const std::string text = ReadText(dir.File("config.json"));
   EXPECT_EQ(text.find("trustedGatewayMACs"), std::string::npos);
@@ -439,7 +423,7 @@ TEST(MachineID, HashesHostNameAndTheFirstUsableMAC) {
 }
 
 TEST(EnsureInstanceID, GivesThisMachineTheSameIdOnEveryStartAndKeepsAHeldOne) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-config"};
   std::string ids[2];
   for (auto& id : ids) {
     Config cfg;

@@ -16,6 +16,7 @@
 
 #include "platform/names.h"
 #include "platform/proctable.h"
+#include "testing/tempdir.h"
 
 namespace corvane::corvanewinsvc {
 namespace {
@@ -24,22 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using platform::kServiceName;
-
-// A fresh folder under /tmp that every account may enter (the tests
-// without rights look at it as another user), removed with the object.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cvt-wsvc-XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 // The log lines a controller wrote.
 struct Log {
@@ -56,15 +41,16 @@ struct Log {
 // An emulated registry in a temporary folder, holding the agent's service
 // (a sleeping shell) when asked.
 struct Registry {
-  Registry() : mgr(platform::NewEmulatedServiceManager(tmp.path + "/services")) {}
+  Registry() : mgr(platform::NewEmulatedServiceManager(tmp.Path() + "/services")) {}
   ~Registry() { (void)mgr->Stop(kServiceName, 5s); }
   void install() {
     ASSERT_TRUE(mgr->Install({kServiceName, "Varnholt - Corvane", "Agente de bilhetagem de impressoras Varnholt",
-                              {"/bin/sh", {"-c", "exec sleep 60"}, tmp.path}})
+                              {"/bin/sh", {"-c", "exec sleep 60"}, tmp.Path()}})
                     .ok());
   }
   void start() { ASSERT_TRUE(mgr->Start(kServiceName).ok()); }
-  TempDir tmp;
+  // Open to every account: the tests without rights look at it as another user.
+  testing::TempDir tmp{"cvt-wsvc", 0755};
   std::shared_ptr<platform::ServiceManager> mgr;
 };
 
@@ -214,9 +200,9 @@ Unprivileged lookWithoutRights(const std::shared_ptr<platform::ServiceManager>& 
 // folder is made read-only.
 std::string withoutRights(Registry& r) {
   if (geteuid() != 0) {
-    chmod((r.tmp.path + "/services").c_str(), 0555);
+    chmod((r.tmp.Path() + "/services").c_str(), 0555);
     std::string out = encode(lookWithoutRights(r.mgr));
-    chmod((r.tmp.path + "/services").c_str(), 0755);
+    chmod((r.tmp.Path() + "/services").c_str(), 0755);
     return out;
   }
   int fds[2];
@@ -279,14 +265,14 @@ TEST(Service, StartAndStopGoThroughTheRegistryAndWaitForTheState) {
 // CorvaneService.exe under a ProgramFiles folder of the test's.
 struct AgentInstall {
   AgentInstall() {
-    dir = tmp.path + "/pf/Corvane";
+    dir = tmp.Path() + "/pf/Corvane";
     fs::create_directories(dir);
     exe = dir + "/" + platform::kAgentExeName;
     fs::copy_file(CORVANE_AGENT_HELPER, exe);
     const char* old = std::getenv("ProgramFiles");
     if (old != nullptr) oldProgramFiles = old;
     hadProgramFiles = old != nullptr;
-    setenv("ProgramFiles", (tmp.path + "/pf").c_str(), 1);
+    setenv("ProgramFiles", (tmp.Path() + "/pf").c_str(), 1);
   }
   ~AgentInstall() {
     if (hadProgramFiles) {
@@ -298,7 +284,7 @@ struct AgentInstall {
       for (int pid : *pids) (void)platform::KillProcess(pid, SIGKILL);
     }
   }
-  TempDir tmp;
+  testing::TempDir tmp{"cvt-wsvc", 0755};
   Registry none;
   std::string dir, exe, oldProgramFiles;
   bool hadProgramFiles = false;
@@ -308,7 +294,7 @@ TEST(Process, TheAgentIsFoundByItsProcessAndStoppedByName) {
   ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
   AgentInstall in;
   Log log;
-  auto ctl = NewServiceController(log.func(), {in.none.mgr, in.tmp.path + "/tray/CorvaneTray.exe"});
+  auto ctl = NewServiceController(log.func(), {in.none.mgr, in.tmp.Path() + "/tray/CorvaneTray.exe"});
   ASSERT_EQ(ctl->Mode(), ServiceMode::Process);
   EXPECT_TRUE(ctl->CanControl());
   EXPECT_EQ(ctl->GetServiceDir(), in.dir);
@@ -342,7 +328,7 @@ TEST(Process, TheAgentIsFoundByItsProcessAndStoppedByName) {
 TEST(Process, RestartOfAStoppedAgentPausesAndStartsIt) {
   ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
   AgentInstall in;
-  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/tray/CorvaneTray.exe"});
+  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.Path() + "/tray/CorvaneTray.exe"});
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(ctl->Restart().ok());
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "the pause before the start";
@@ -357,10 +343,10 @@ TEST(Process, RestartOfAStoppedAgentPausesAndStartsIt) {
 
 TEST(Folder, TheAgentIsLookedForBesideTheProgramThenInTheInstallFolders) {
   AgentInstall in;  // ProgramFiles/Corvane holds the agent
-  std::string own = in.tmp.path + "/own";
+  std::string own = in.tmp.Path() + "/own";
   fs::create_directories(own);
   fs::copy_file(CORVANE_AGENT_HELPER, own + "/CorvaneService.exe");
-  fs::create_directories(in.tmp.path + "/bare");
+  fs::create_directories(in.tmp.Path() + "/bare");
   struct Case {
     const char* name;
     std::string self;
@@ -370,7 +356,7 @@ TEST(Folder, TheAgentIsLookedForBesideTheProgramThenInTheInstallFolders) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const Case cases[] = {
       {"beside the program", own + "/CorvaneTray.exe", own},
-      {"in ProgramFiles", in.tmp.path + "/bare/CorvaneTray.exe", in.dir},
+      {"in ProgramFiles", in.tmp.Path() + "/bare/CorvaneTray.exe", in.dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,14 +365,14 @@ TEST(Folder, TheAgentIsLookedForBesideTheProgramThenInTheInstallFolders) {
   }
   // Neither: APPDATA and LOCALAPPDATA are looked at, then the working folder.
   fs::remove(in.exe);
-  std::string appdata = in.tmp.path + "/appdata";
+  std::string appdata = in.tmp.Path() + "/appdata";
   fs::create_directories(appdata + "/Corvane");
   fs::copy_file(CORVANE_AGENT_HELPER, appdata + "/Corvane/CorvaneService.exe");
   setenv("APPDATA", appdata.c_str(), 1);
-  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/bare/CorvaneTray.exe"});
+  auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.Path() + "/bare/CorvaneTray.exe"});
   EXPECT_EQ(ctl->GetServiceDir(), appdata + "/Corvane");
   unsetenv("APPDATA");
-  ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.path + "/bare/CorvaneTray.exe"});
+  ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.Path() + "/bare/CorvaneTray.exe"});
   EXPECT_EQ(ctl->GetServiceDir(), cwd);
 }
 

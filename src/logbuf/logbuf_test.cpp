@@ -1,4 +1,5 @@
 #include "logbuf/logbuf.h"
+#include "testing/tempdir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,23 +17,6 @@ namespace corvane::logbuf {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logbuf_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -205,7 +189,7 @@ TEST(Sink, LogLevelFiltersStandardOutputRingAndFileAlike) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    TempDir dir;
+    testing::TempDir dir{"corvane-logbuf"};
     Pipe out;
     auto std_logger = std::make_shared<base::MemorySink>();
     Sink sink = NewSink({c.level, dir.File("logs/agent.log"), out.write_fd(), std_logger});
@@ -236,7 +220,7 @@ TEST(Sink, WithoutALogFileNothingGoesToTheStandardLogger) {
 }
 
 TEST(Sink, AFailingFileAndABrokenStandardOutputStillFeedTheRing) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-logbuf"};
   WriteText(dir.File("plain"), "x");
   // The log file's folder is a regular file, and standard output is a
   // descriptor that is not open.
@@ -267,13 +251,13 @@ class ScopedTZ {
 TEST(RotatingFile, SixMiBRotateOnceToAUTCNamedBackupAndAFreshFileOfMode600) {
   ScopedTZ tz("<-03>3");  // local time differs from UTC, so the name shows which one it used
   umask(022);
-  TempDir dir;
+  testing::TempDir dir{"corvane-logbuf"};
   RotatingFile file(dir.File("agent.log"));
   const std::string line = std::string(1023, 'x') + "\n";
   const auto before = std::chrono::system_clock::now();
   for (int k = 0; k < 6 * 1024; ++k) ASSERT_FALSE(file.Append(line));
 
-  auto names = FolderEntries(dir.path());
+  auto names = FolderEntries(dir.Path());
   ASSERT_EQ(names.size(), 2u);
   const std::string backup = names[0] == "agent.log" ? names[1] : names[0];
   ASSERT_TRUE(Shaped(backup, "agent-####-##-##T##-##-##.###.log")) << backup;
@@ -306,12 +290,12 @@ TEST(RotatingFile, AppendsToAnExistingFileOnlyWhileTheFirstWriteFitsBelowTheCap)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    testing::TempDir dir{"corvane-logbuf"};
     if (c.existing > 0) WriteText(dir.File("a.log"), std::string(c.existing, 'o'));
     RotatingFile file(dir.File("a.log"), 100);
     for (size_t w : c.writes) ASSERT_FALSE(file.Append(std::string(w, 'n')));
     EXPECT_EQ(fs::file_size(dir.File("a.log")), c.want_file);
-    auto names = FolderEntries(dir.path());
+    auto names = FolderEntries(dir.Path());
     if (c.want_backup == 0) {
       EXPECT_EQ(names.size(), 1u);
     } else {
@@ -323,7 +307,7 @@ TEST(RotatingFile, AppendsToAnExistingFileOnlyWhileTheFirstWriteFitsBelowTheCap)
 }
 
 TEST(RotatingFile, RefusesAWriteLargerThanTheCapAndMakesMissingFolders) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-logbuf"};
   RotatingFile file(dir.File("deep/er/agent"), 100);
   EXPECT_TRUE(file.Append(std::string(101, 'x')));
   EXPECT_FALSE(fs::exists(dir.File("deep/er/agent")));
@@ -337,10 +321,10 @@ TEST(RotatingFile, RefusesAWriteLargerThanTheCapAndMakesMissingFolders) {
 }
 
 TEST(RotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
-  TempDir dir;
+  testing::TempDir dir{"corvane-logbuf"};
   RotatingFile file(dir.File("a.log"), 10);
   for (int k = 0; k < 20; ++k) ASSERT_FALSE(file.Append(std::string(8, static_cast<char>('a' + k))));
-  auto names = FolderEntries(dir.path());
+  auto names = FolderEntries(dir.Path());
   EXPECT_EQ(names.size(), 20u);
   size_t total = 0;
   for (const auto& n : names) total += fs::file_size(dir.File(n));

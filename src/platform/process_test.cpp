@@ -19,22 +19,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/tempdir.h"
 
 namespace corvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A fresh folder under /tmp, removed with the object.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cvt-proc-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
 
 // What /proc shows of a running process.
 struct ProcView {
@@ -90,16 +81,16 @@ ProcView awaitExec(int pid, const std::string& exe) {
 std::string realSleep() { return fs::canonical("/bin/sleep").string(); }
 
 TEST(Detached, ProgramRunsInItsOwnSessionWithNothingOfOursButTheInheritedDescriptor) {
-  TempDir tmp;
+  testing::TempDir tmp{"cvt-proc"};
   // A descriptor without close-on-exec that the program must not get.
   int leaky = open("/dev/zero", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  int inherited = open((tmp.path + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int inherited = open((tmp.Path() + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(inherited, 0);
   // SIGPIPE is ignored here, as at every entry point; the program gets the default.
   auto old_pipe = signal(SIGPIPE, SIG_IGN);
 
-  auto pid = StartDetached({"/bin/sh", {"-c", "exec sleep 30"}, tmp.path},
+  auto pid = StartDetached({"/bin/sh", {"-c", "exec sleep 30"}, tmp.Path()},
                            {.Via = DetachVia::Direct, .InheritFD = inherited});
   signal(SIGPIPE, old_pipe);
   close(leaky);
@@ -114,8 +105,8 @@ TEST(Detached, ProgramRunsInItsOwnSessionWithNothingOfOursButTheInheritedDescrip
   errno = 0;
   EXPECT_EQ(waitpid(*pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_EQ(v.cwd, tmp.path);
-  std::map<int, std::string> want = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, tmp.path + "/held"}};
+  EXPECT_EQ(v.cwd, tmp.Path());
+  std::map<int, std::string> want = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, tmp.Path() + "/held"}};
   EXPECT_EQ(v.fds, want);
   EXPECT_EQ(v.sigIgnored, "0000000000000000");
   EXPECT_EQ(v.sigBlocked, "0000000000000000");
@@ -132,19 +123,19 @@ TEST(Detached, WithoutAnInheritedDescriptorOnlyTheStandardStreamsRemainAndNamesA
 }
 
 TEST(Detached, FailuresToStartAreErrors) {
-  TempDir tmp;
+  testing::TempDir tmp{"cvt-proc"};
   struct Case {
     const char* name;
     Command cmd;
     const char* want;
   };
-  std::string not_exec = tmp.path + "/plain";
+  std::string not_exec = tmp.Path() + "/plain";
   std::ofstream(not_exec) << "#!/bin/sh\n";
   const Case cases[] = {
-      {"missing file", {tmp.path + "/nothing", {}, ""}, "No such file or directory"},
+      {"missing file", {tmp.Path() + "/nothing", {}, ""}, "No such file or directory"},
       {"not executable", {not_exec, {}, ""}, "Permission denied"},
       {"unknown name", {"corvane-no-such-program", {}, ""}, "executable file not found in $PATH"},
-      {"missing folder", {"/bin/true", {}, tmp.path + "/gone"}, "chdir"},
+      {"missing folder", {"/bin/true", {}, tmp.Path() + "/gone"}, "chdir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,23 +146,23 @@ TEST(Detached, FailuresToStartAreErrors) {
 }
 
 TEST(Detached, ThroughSystemdRunTheProgramGoesIntoAScopeOfItsOwn) {
-  TempDir tmp;
+  testing::TempDir tmp{"cvt-proc"};
   // A stand-in for systemd-run that records its arguments and then becomes
   // the program, as `systemd-run --scope` does.
-  std::string fake = tmp.path + "/systemd-run";
+  std::string fake = tmp.Path() + "/systemd-run";
   std::ofstream(fake) << "#!/bin/sh\n"
-                         "printf '%s\\n' \"$@\" >\"" + tmp.path + "/args\"\n"
+                         "printf '%s\\n' \"$@\" >\"" + tmp.Path() + "/args\"\n"
                          "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (tmp.path + ":" + old_path).c_str(), 1);
+  setenv("PATH", (tmp.Path() + ":" + old_path).c_str(), 1);
   auto pid = StartDetached({"/bin/sh", {"-c", "exec sleep 30", "it's"}, ""}, {.Via = DetachVia::SystemdRun});
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(pid) << pid.error().Message();
   ProcView v = awaitExec(*pid, realSleep());
   kill(*pid, SIGKILL);
   EXPECT_EQ(v.exe, realSleep()) << "the id is the program's";
-  auto args = base::ReadFile(tmp.path + "/args");
+  auto args = base::ReadFile(tmp.Path() + "/args");
   ASSERT_TRUE(args);
   std::string user = geteuid() == 0 ? "" : "--user\n";
   EXPECT_EQ(*args, "--scope\n--quiet\n--collect\n" + user + "--\n/bin/sh\n-c\nexec sleep 30\nit's\n");

@@ -17,6 +17,7 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "platform/session.h"
+#include "testing/tempdir.h"
 
 namespace corvane::platform {
 namespace {
@@ -24,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/cvt-ptab-XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
 
 // Keeps an environment variable for the test's span.
 struct EnvVar {
@@ -74,8 +65,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // A copy of sleep under a name longer than the kernel's 15-byte short name.
 TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
-  TempDir tmp;
-  std::string exe = tmp.path + "/Corvane-LongProgramName.bin";
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  std::string exe = tmp.Path() + "/Corvane-LongProgramName.bin";
   fs::copy_file("/bin/sleep", exe);
   auto pid = StartDetached({exe, {"30"}, ""}, {.Via = DetachVia::Direct});
   ASSERT_TRUE(pid) << pid.error().Message();
@@ -99,10 +90,10 @@ TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
 }
 
 TEST(DelayedStart, TheProgramRunsOnlyAfterTheDelay) {
-  TempDir tmp;
-  std::string mark = tmp.path + "/it's done";
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  std::string mark = tmp.Path() + "/it's done";
   auto began = std::chrono::steady_clock::now();
-  auto pid = StartDelayed({"/bin/sh", {"-c", "echo \"$0\" >\"$1\"", "ran", mark}, tmp.path}, 1500ms,
+  auto pid = StartDelayed({"/bin/sh", {"-c", "echo \"$0\" >\"$1\"", "ran", mark}, tmp.Path()}, 1500ms,
                           {.Via = DetachVia::Direct});
   ASSERT_TRUE(pid) << pid.error().Message();
   std::this_thread::sleep_for(500ms);
@@ -179,19 +170,19 @@ TEST(Dirs, ThePrivateTemporaryFolderIsTheAccountsOwn) {
 }
 
 TEST(Dirs, ExecutablePermissionsAreReset) {
-  TempDir tmp;
-  std::ofstream(tmp.path + "/CorvaneService.exe") << "x";
-  chmod((tmp.path + "/CorvaneService.exe").c_str(), 0600);
-  ASSERT_TRUE(ResetExecutablePermissions(tmp.path, {"CorvaneService.exe", "CorvaneTray.exe"}).ok());
-  EXPECT_EQ(fs::status(tmp.path + "/CorvaneService.exe").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_FALSE(fs::exists(tmp.path + "/CorvaneTray.exe")) << "a missing one is left missing";
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  std::ofstream(tmp.Path() + "/CorvaneService.exe") << "x";
+  chmod((tmp.Path() + "/CorvaneService.exe").c_str(), 0600);
+  ASSERT_TRUE(ResetExecutablePermissions(tmp.Path(), {"CorvaneService.exe", "CorvaneTray.exe"}).ok());
+  EXPECT_EQ(fs::status(tmp.Path() + "/CorvaneService.exe").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(tmp.Path() + "/CorvaneTray.exe")) << "a missing one is left missing";
 }
 
 // A stand-in loginctl on PATH with a remote session, a closed one, a text
 // console and the active desktop.
 TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
-  TempDir tmp;
-  std::string fake = tmp.path + "/loginctl";
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  std::string fake = tmp.Path() + "/loginctl";
   std::ofstream(fake) << "#!/bin/sh\n"
                          "if [ \"$1\" = list-sessions ]; then\n"
                          "  printf '%s\\n' ' 3 0 root seat0 tty1' ' 7 65534 nobody' ' 8 65534 nobody seat0 tty2' "
@@ -206,7 +197,7 @@ TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
                          "*) exit 1 ;;\n"
                          "esac\n";
   fs::permissions(fake, fs::perms(0755));
-  std::string path = tmp.path + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string path = tmp.Path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   EnvVar p("PATH", path.c_str());
   auto s = ActiveGraphicalSession();
   ASSERT_TRUE(s) << s.error().Message();
@@ -219,10 +210,10 @@ TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
                                             "XDG_SESSION_TYPE=x11"}));
 
   if (geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
-  fs::create_directory(tmp.path + "/open");
-  chmod((tmp.path + "/open").c_str(), 0777);  // for the session's user to write in
-  std::string out = tmp.path + "/open/seen";
-  auto pid = StartInSession(*s, {"/bin/sh", {"-c", "{ id -u; echo \"$USER $DISPLAY\"; } >\"$0\"", out}, tmp.path});
+  fs::create_directory(tmp.Path() + "/open");
+  chmod((tmp.Path() + "/open").c_str(), 0777);  // for the session's user to write in
+  std::string out = tmp.Path() + "/open/seen";
+  auto pid = StartInSession(*s, {"/bin/sh", {"-c", "{ id -u; echo \"$USER $DISPLAY\"; } >\"$0\"", out}, tmp.Path()});
   ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_TRUE(eventually([&] {
     auto t = base::ReadFile(out);
@@ -232,12 +223,12 @@ TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
 }
 
 TEST(Session, NoGraphicalSessionIsItsOwnError) {
-  TempDir tmp;
-  std::string fake = tmp.path + "/loginctl";
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  std::string fake = tmp.Path() + "/loginctl";
   std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = list-sessions ] && echo ' 3 0 root seat0 tty1'\n"
                          "printf 'Type=tty\\nActive=yes\\nClass=user\\nUser=0\\n'\n";
   fs::permissions(fake, fs::perms(0755));
-  std::string path = tmp.path + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string path = tmp.Path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   EnvVar p("PATH", path.c_str());
   auto s = ActiveGraphicalSession();
   ASSERT_FALSE(s);

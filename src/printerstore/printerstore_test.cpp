@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/tempdir.h"
 
 namespace corvane::printerstore {
 namespace {
@@ -23,16 +24,11 @@ const std::string kData = PRINTERSTORE_TESTDATA;
 // A fresh folder per test, removed afterwards.
 class Dir {
  public:
-  Dir() {
-    char tmpl[] = "/tmp/corvane-printerstore-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~Dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return dir_.File(name); }
   // Names in the folder, sorted.
   std::vector<std::string> List() const {
     std::vector<std::string> out;
-    DIR* d = opendir(path_.c_str());
+    DIR* d = opendir(dir_.Path().c_str());
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") out.push_back(n);
@@ -43,7 +39,7 @@ class Dir {
   }
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"corvane-printerstore"};
 };
 
 std::string Read(const std::string& path) {
