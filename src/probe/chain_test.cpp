@@ -19,14 +19,9 @@
 #include "probe/probe.h"
 #include "probe/tcprelay.h"
 #include "testing/http/httpfixture.h"
+#include "probe/test_util.h"
 
 namespace corvane::probe {
-
-// Readable failures: identities print as their JSON.
-inline void PrintTo(const Identity& id, std::ostream* os) {
-  nlohmann::ordered_json j = id;
-  *os << base::DumpJSON(j);
-}
 namespace {
 
 using namespace detail;

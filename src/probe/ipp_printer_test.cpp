@@ -10,18 +10,9 @@
 #include "probe/detail.h"
 #include "probe/probe.h"
 #include "testing/ipp/printer.h"
+#include "probe/test_util.h"
 
 namespace corvane::probe {
-
-// Readable failures: identities print as their JSON.
-inline void PrintTo(const Identity& id, std::ostream* os) {
-  nlohmann::ordered_json j = id;
-  *os << base::DumpJSON(j);
-}
-inline void PrintTo(const Marker& m, std::ostream* os) {
-  nlohmann::ordered_json j = m;
-  *os << base::DumpJSON(j);
-}
 namespace {
 
 using namespace detail;
