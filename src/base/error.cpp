@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace corvane::base {
 
 const std::string& Error::Message() const {
@@ -15,6 +17,14 @@ Error Error::Make(std::string message, Error cause, std::any detail) {
   node->cause = std::move(cause.node_);
   node->detail = std::move(detail);
   return Error(std::move(node));
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 Error New(std::string message) { return Error::Make(std::move(message), {}, {}); }

@@ -89,6 +89,11 @@ Error WithDetail(std::string message, T detail, Error cause = {}) {
 // True when err is target or wraps it anywhere in its chain.
 bool Is(const Error& err, const Error& target);
 
+// The system's text for an errno value, in the lower case of Go's system
+// errors ("no such file or directory"), so messages read the same whatever
+// made them.
+std::string ErrnoText(int err);
+
 // The first detail of type T in err's chain, or nullptr.
 template <typename T>
 const T* As(const Error& err) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -34,16 +33,6 @@ Result<Json> parse(std::string_view text) {
     }
     return New(ToValidUTF8(what));
   }
-}
-
-// The system's error text, in the lower case Go's syscall errors use
-// ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 struct Entry {
@@ -94,7 +83,7 @@ Error writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return New(errnoText(errno));
+      return New(ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -109,6 +98,8 @@ std::string dirOf(const std::string& path) {
 }
 
 }  // namespace
+
+const Error ErrNotExist = New("file does not exist");
 
 std::string DumpJSON(const nlohmann::json& j, int indent) { return dump(j, indent); }
 std::string DumpJSON(const nlohmann::ordered_json& j, int indent) { return dump(j, indent); }
@@ -129,13 +120,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the
   // write elsewhere.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail("open " + tmp, errnoText(errno), false);
+  if (fd < 0) return fail("open " + tmp, ErrnoText(errno), false);
   // The umask may have narrowed the mode, and a stale temporary file keeps
   // its old one.
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);
-    return fail("chmod " + tmp, errnoText(err), true);
+    return fail("chmod " + tmp, ErrnoText(err), true);
   }
   if (Error err = writeAll(fd, data)) {
     ::close(fd);
@@ -144,26 +135,30 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail("sync " + tmp, errnoText(err), true);
+    return fail("sync " + tmp, ErrnoText(err), true);
   }
-  if (::close(fd) != 0) return fail("close " + tmp, errnoText(errno), true);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp, errnoText(errno), true);
+  if (::close(fd) != 0) return fail("close " + tmp, ErrnoText(errno), true);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp, ErrnoText(errno), true);
 
   // The rename is durable only once the directory entry is on disk.
   const std::string dir = dirOf(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("open directory " + dir, errnoText(errno), false);
+  if (dfd < 0) return fail("open directory " + dir, ErrnoText(errno), false);
   int rc = ::fsync(dfd);
   int err = errno;
   ::close(dfd);
   // Some file systems cannot sync a directory (EINVAL); the file itself is.
-  if (rc != 0 && err != EINVAL) return fail("sync directory " + dir, errnoText(err), false);
+  if (rc != 0 && err != EINVAL) return fail("sync directory " + dir, ErrnoText(err), false);
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) {
+    const int err = errno;
+    const std::string message = fmt::format("open {}: {}", path, ErrnoText(err));
+    return err == ENOENT ? Wrapped(message, ErrNotExist) : New(message);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -172,7 +167,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Errorf("read {}: {}", path, errnoText(err));
+      return Errorf("read {}: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -29,7 +29,11 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 // applied whatever the umask; an error names path, and leaves no ".tmp".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// The whole file; an error whose text names the path when it cannot be read.
+// The whole file; an error whose text names the path when it cannot be read
+// ("open <path>: no such file or directory" wraps ErrNotExist).
 Result<std::string> ReadFile(const std::string& path);
+
+// The file to read is not there.
+extern const Error ErrNotExist;
 
 }  // namespace corvane::base

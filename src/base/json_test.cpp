@@ -162,6 +162,13 @@ TEST(ReadFile, ReadsWholeBinaryFilesAndNamesMissingOnes) {
   auto none = ReadFile(missing);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(Is(none.error(), ErrNotExist));
+
+  // A folder opens but cannot be read: an error, not a missing file.
+  auto folder = ReadFile(dir.Path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "read " + dir.Path() + ": is a directory");
+  EXPECT_FALSE(Is(folder.error(), ErrNotExist));
 }
 
 }  // namespace

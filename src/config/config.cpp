@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -179,9 +178,7 @@ std::mutex save_mu;  // serialises Save within the process
 
 // "open /x: no such file or directory", in the lower case of system error texts.
 base::Error ErrnoError(std::string_view op, const std::string& path) {
-  std::string why = std::strerror(errno);
-  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
-  return base::Errorf("{} {}: {}", op, path, why);
+  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errno));
 }
 
 // The file a save must replace: the target of a symbolic link, so that the

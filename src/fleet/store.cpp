@@ -25,13 +25,6 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// The system's error text in the lower case of Go's syscall errors.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
-
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -44,7 +37,7 @@ base::Error mkdirAll(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+    return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(ENOTDIR));
   }
   std::string parent = dirOf(dir);
   if (parent != dir && parent != ".") {
@@ -53,7 +46,7 @@ base::Error mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return base::Errorf("mkdir {}: {}", dir, errnoText(e));
+    return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(e));
   }
   return {};
 }
@@ -63,11 +56,11 @@ base::Error mkdirAll(const std::string& dir) {
 base::Error writeFile(const std::string& path, std::string_view data) {
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
   auto fail = [&](std::string_view op, int e) {
     ::close(fd);
     ::unlink(path.c_str());
-    return base::Errorf("{} {}: {}", op, path, errnoText(e));
+    return base::Errorf("{} {}: {}", op, path, base::ErrnoText(e));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   while (!data.empty()) {
@@ -82,33 +75,19 @@ base::Error writeFile(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(path.c_str());
-    return base::Errorf("close {}: {}", path, errnoText(e));
+    return base::Errorf("close {}: {}", path, base::ErrnoText(e));
   }
   return {};
 }
 
 // The whole file; nullopt (no error) when it does not exist.
 base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Errorf("open {}: {}", path, errnoText(errno));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::optional<std::string>();
+    return text.error();
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Errorf("read {}: {}", path, errnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*text));
 }
 
 struct CacheFile {
@@ -363,7 +342,7 @@ void Store::saveCache() {
   if (::rename(tmp.c_str(), cachePath_.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    logger_.Printf("cache not replaced: rename {} {}: {}", tmp, cachePath_, errnoText(e));
+    logger_.Printf("cache not replaced: rename {} {}: {}", tmp, cachePath_, base::ErrnoText(e));
   }
 }
 

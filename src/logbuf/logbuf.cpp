@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -25,9 +24,7 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // "open /x: no such file or directory", in the lower case of system error texts.
 base::Error ErrnoError(std::string_view op, const std::string& path) {
-  std::string why = std::strerror(errno);
-  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
-  return base::Errorf("{} {}: {}", op, path, why);
+  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errno));
 }
 
 // agent.log at 2024-05-01 10:20:30.123 UTC -> agent-2024-05-01T10-20-30.123.log
