@@ -25,6 +25,7 @@ namespace corvane::probe {
 namespace {
 
 using namespace detail;
+using namespace testutil;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -53,36 +54,16 @@ uint16_t ChainPrinterPort() {
 
 // --- IPP answers for the scripted printers ---
 
-std::string Record(uint8_t tag, std::string_view name, std::string_view value) {
-  std::string s(1, static_cast<char>(tag));
-  s.push_back(static_cast<char>(name.size() >> 8));
-  s.push_back(static_cast<char>(name.size() & 0xff));
-  s += name;
-  s.push_back(static_cast<char>(value.size() >> 8));
-  s.push_back(static_cast<char>(value.size() & 0xff));
-  s += value;
-  return s;
-}
 std::string Int(std::string_view name, int v) {
   std::string b = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                    static_cast<char>(v)};
   return Record(0x21, name, b);
 }
-std::string IppAnswer(const std::string& printer_attrs) {
-  std::string s = {0x02, 0x00, 0x00, 0x00, 0, 0, 0, 1, 0x01};
-  s += Record(0x47, "attributes-charset", "utf-8");
-  s += Record(0x48, "attributes-natural-language", "en");
-  s += '\x04';
-  s += printer_attrs;
-  s += '\x03';
-  return s;
-}
-HttpReply IppReply(std::string body) { return HttpReply{200, {{"Content-Type", "application/ipp"}}, std::move(body)}; }
 
 // A printer that answers only its name and one marker.
 std::string NameAndMarkerOnly(const std::string& name) {
-  return IppAnswer(Record(0x42, "printer-name", name) + Record(0x42, "marker-names", "Black Toner") +
-                   Record(0x44, "marker-colors", "#000000") + Int("marker-levels", 60));
+  return Answer(0, Record(0x42, "printer-name", name) + Record(0x42, "marker-names", "Black Toner") +
+                       Record(0x44, "marker-colors", "#000000") + Int("marker-levels", 60));
 }
 
 std::string MDNSReply(const std::string& instance, const std::vector<std::string>& txt) {
@@ -286,7 +267,7 @@ TEST(ResolveSkipping, LogLineQuotesTheFieldsLikePercentQ) {
 
 TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
   const std::string model_mdns = MDNSReply("Sala 3", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn"});
-  const std::string named_ipp = IppAnswer(Record(0x41, "printer-make-and-model", "Brother HL-L2350DW"));
+  const std::string named_ipp = Answer(0, Record(0x41, "printer-make-and-model", "Brother HL-L2350DW"));
   struct Case {
     const char* name;
     Scripted peers;

@@ -11,38 +11,14 @@ namespace corvane::probe {
 namespace {
 
 using namespace detail;
+using namespace testutil;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
 
-// A value record of the IPP encoding.
-std::string Record(uint8_t tag, std::string_view name, std::string_view value) {
-  std::string s(1, static_cast<char>(tag));
-  s.push_back(static_cast<char>(name.size() >> 8));
-  s.push_back(static_cast<char>(name.size() & 0xff));
-  s += name;
-  s.push_back(static_cast<char>(value.size() >> 8));
-  s.push_back(static_cast<char>(value.size() & 0xff));
-  s += value;
-  return s;
-}
-
-// An IPP answer with the given status and printer-attributes records.
-std::string Answer(uint16_t status, const std::string& printer_attrs) {
-  std::string s = {0x02, 0x00, static_cast<char>(status >> 8), static_cast<char>(status & 0xff), 0, 0, 0, 1, 0x01};
-  s += Record(0x47, "attributes-charset", "utf-8");
-  s += Record(0x48, "attributes-natural-language", "en");
-  s += '\x04';
-  s += printer_attrs;
-  s += '\x03';
-  return s;
-}
-
 std::string Text(std::string_view name, std::string_view value) { return Record(0x41, name, value); }
-
-HttpReply IppReply(std::string body) { return HttpReply{200, {{"Content-Type", "application/ipp"}}, std::move(body)}; }
 
 TEST(IdentityFromIPP, SourcesOfMakeModelSerialAndHostname) {
   struct Case {

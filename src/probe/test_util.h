@@ -1,14 +1,19 @@
 #pragma once
 
-// Readable failures in the probe tests: identities and markers print as
-// their JSON.
+// Helpers of the probe tests: identities and markers print as their JSON
+// in failures, and scripted printers answer with hand-built IPP messages.
 
+#include <cstdint>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "probe/probe.h"
+#include "testing/http/httpfixture.h"
 
 namespace corvane::probe {
 
@@ -21,5 +26,36 @@ inline void PrintTo(const Marker& m, std::ostream* os) {
   nlohmann::ordered_json j = m;
   *os << base::DumpJSON(j);
 }
+
+namespace testutil {
+
+// A value record of the IPP encoding.
+inline std::string Record(uint8_t tag, std::string_view name, std::string_view value) {
+  std::string s(1, static_cast<char>(tag));
+  s.push_back(static_cast<char>(name.size() >> 8));
+  s.push_back(static_cast<char>(name.size() & 0xff));
+  s += name;
+  s.push_back(static_cast<char>(value.size() >> 8));
+  s.push_back(static_cast<char>(value.size() & 0xff));
+  s += value;
+  return s;
+}
+
+// An IPP answer with the given status and printer-attributes records.
+inline std::string Answer(uint16_t status, const std::string& printer_attrs) {
+  std::string s = {0x02, 0x00, static_cast<char>(status >> 8), static_cast<char>(status & 0xff), 0, 0, 0, 1, 0x01};
+  s += Record(0x47, "attributes-charset", "utf-8");
+  s += Record(0x48, "attributes-natural-language", "en");
+  s += '\x04';
+  s += printer_attrs;
+  s += '\x03';
+  return s;
+}
+
+inline testing::HttpReply IppReply(std::string body) {
+  return testing::HttpReply{200, {{"Content-Type", "application/ipp"}}, std::move(body)};
+}
+
+}  // namespace testutil
 
 }  // namespace corvane::probe
