@@ -224,6 +224,8 @@ class App {
   WindowPtr NewWindow(std::string title);
   // Open windows (not closed), oldest first. UI thread.
   std::vector<WindowPtr> Windows() const;
+  // A window left out of Windows(): the renderer's tray-menu popup.
+  WindowPtr NewPopupWindow(std::string title);
 
   // The notification area, or nullptr when there is none.
   Desktop* GetDesktop() { return desktop_.get(); }

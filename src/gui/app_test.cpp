@@ -84,14 +84,16 @@ TEST(UIThread, UIWaitFromAnotherThreadWaitsForTheAction) {
 
 TEST(UIThread, BeforeRunUIWaitRunsDirectlyAndUIQueues) {
   auto app = NewApp(testInfo());
-  bool direct = false, queued = false;
+  bool direct = false;
   EXPECT_TRUE(app->uiWait([&] { direct = true; }));
   EXPECT_TRUE(direct);
-  app->ui([&] { queued = true; });
-  EXPECT_FALSE(queued);
+  std::promise<std::thread::id> queued;
+  app->ui([&] { queued.set_value(std::this_thread::get_id()); });
+  auto f = queued.get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   std::thread loop([&] { app->Run(); });
-  EXPECT_TRUE(app->uiWait([] {}));  // behind the queued one
-  EXPECT_TRUE(queued);
+  // The action queued before Run runs on the loop's thread once it starts.
+  EXPECT_EQ(f.get(), loop.get_id());
   app->Quit();
   loop.join();
 }

@@ -129,7 +129,8 @@ void Button::Tap() {
 
 Size Button::Measure(const Metrics& m, float width) {
   float w = m.TextWidth(text_, false);
-  if (icon_ != Icon::None) w += m.LineHeight() + (text_.empty() ? 0 : kPadding);
+  // The icon's glyph and a blank before or after the text.
+  if (icon_ != Icon::None) w += m.LineHeight() + (text_.empty() ? 0 : 2 * kPadding);
   return {w + 2 * kFramePadX, frameHeight(m)};
 }
 

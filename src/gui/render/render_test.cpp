@@ -1,0 +1,275 @@
+#include "gui/render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <stb_image.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gui/driver.h"
+#include "platform/process.h"
+#include "testing/tempdir.h"
+#include "testing/xvfb.h"
+
+// Mesa's driver leaves a few bytes behind when it is unloaded at exit,
+// which no suppression can name; the rest of the program stays checked.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace corvane::gui::render {
+namespace {
+
+using corvane::testing::WaitUntil;
+
+class XvfbEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(x.Start()) << "Xvfb did not start"; }
+  corvane::testing::Xvfb x;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
+
+AppInfo info() { return AppInfo{"com.example.test", "CorvaneTray", "2.4.7", 1, {}}; }
+
+// The pixels of one window holding a label with this text.
+Image drawLabel(App& app, const std::string& text) {
+  static std::map<App*, std::pair<WindowPtr, std::shared_ptr<Label>>> windows;
+  auto& [w, l] = windows[&app];
+  if (!w) {
+    w = app.NewWindow("glyph");
+    l = NewLabel("");
+    w->SetContent(NewVBox({l}));
+    w->Resize(64, 40);
+  }
+  l->SetText(text);
+  auto img = Capture(app, w);
+  EXPECT_TRUE(img) << img.error().Message();
+  return img ? *img : Image{};
+}
+
+int darkPixels(const Image& img) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < img.RGB.size(); i += 3) {
+    if (img.RGB[i] + img.RGB[i + 1] + img.RGB[i + 2] < 3 * 160) ++n;
+  }
+  return n;
+}
+
+TEST(Render, ScreenshotsHaveTheRequestedSizeAndAreNotUniform) {
+  auto app = render::NewApp(info());
+  corvane::testing::TempDir dir("gui-shot");
+  struct Case {
+    float w, h;
+  };
+  for (auto c : {Case{320, 200}, Case{700, 500}, Case{451, 133}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto win = app->NewWindow("Corvane");
+    auto bar = NewProgressBar();
+    bar->SetValue(0.6);
+    win->SetContent(NewPadded(NewVBox({NewLabel("Situação: conexão estável — ação necessária: não"),
+                                       NewButtonWithIcon("Varrer a rede", Icon::Search, nullptr), bar})));
+    win->Resize(c.w, c.h);
+    std::string path = dir.Path() + "/shot.png";
+    ASSERT_FALSE(Screenshot(*app, win, path));
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, static_cast<int>(c.w));
+    EXPECT_EQ(h, static_cast<int>(c.h));
+    std::set<int> colours;
+    for (int i = 0; i < w * h; ++i) colours.insert(px[3 * i] << 16 | px[3 * i + 1] << 8 | px[3 * i + 2]);
+    stbi_image_free(px);
+    EXPECT_GT(colours.size(), 10u);
+    win->Close();
+  }
+}
+
+TEST(Render, PortuguesePunctuationRendersAsGlyphsNotTheMissingBox) {
+  auto app = render::NewApp(info());
+  // A character outside the font's ranges is drawn as the replacement box.
+  Image box = drawLabel(*app, "\u4E00");
+  ASSERT_GT(darkPixels(box), 0);
+  for (const char* c : {"—", "…", "·", "→", "‘", "’", "‚", "‛", "ç", "ã", "Ú"}) {
+    SCOPED_TRACE(c);
+    Image g = drawLabel(*app, c);
+    EXPECT_GT(darkPixels(g), 0);
+    EXPECT_NE(g.RGB, box.RGB);
+  }
+  // Every icon has its glyph too.
+  for (int i = 1; i <= static_cast<int>(Icon::Error); ++i) {
+    SCOPED_TRACE(IconGlyph(static_cast<Icon>(i)));
+    EXPECT_NE(drawLabel(*app, IconGlyph(static_cast<Icon>(i))).RGB, box.RGB);
+  }
+}
+
+TEST(Render, DialogsAndTabsDrawOverTheirWindow) {
+  auto app = render::NewApp(info());
+  auto win = app->NewWindow("Corvane");
+  win->SetContent(NewTabs({{"Impressoras", Icon::List, NewLabel("a")}, {"Sobre", Icon::Info, NewLabel("b")}}));
+  win->Resize(400, 300);
+  auto plain = Capture(*app, win);
+  ASSERT_TRUE(plain);
+  auto d = ShowConfirm("Atualização Disponível", "Deseja atualizar agora?", nullptr, win);
+  auto covered = Capture(*app, win);
+  ASSERT_TRUE(covered);
+  EXPECT_NE(plain->RGB, covered->RGB);
+  d->Answer(false);
+  auto after = Capture(*app, win);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(plain->RGB, after->RGB);
+}
+
+// Runs the App's loop on a thread of its own, as the tray does on its
+// main thread.
+struct Running {
+  std::shared_ptr<App> app;
+  std::thread loop;
+  explicit Running(std::shared_ptr<App> a) : app(std::move(a)), loop([this] { app->Run(); }) {}
+  ~Running() {
+    app->Quit();
+    loop.join();
+  }
+};
+
+int xdotool(const std::vector<std::string>& args) {
+  platform::Command cmd{"xdotool", args, ""};
+  auto r = platform::RunAndWait(cmd, std::chrono::seconds(10));
+  return r ? r->ExitCode : -1;
+}
+
+TEST(Render, TextTypedInWindowBChangesOnlyB) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr a, b;
+  std::shared_ptr<Entry> ea, eb;
+  ASSERT_TRUE(app.uiWait([&] {
+    ea = NewEntry();
+    eb = NewEntry();
+    a = app.NewWindow("A");
+    a->SetContent(NewPadded(NewVBox({NewLabel("A"), ea})));
+    a->Resize(300, 120);
+    a->Show();
+    b = app.NewWindow("B");
+    b->SetContent(NewPadded(NewVBox({NewLabel("B"), eb})));
+    b->Resize(300, 120);
+    b->CenterOnScreen();
+    b->Show();
+  }));
+  unsigned long xb = 0;
+  Rect rb;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      xb = NativeWindow(app, b);
+      rb = eb->Bounds();
+    });
+    return xb != 0 && rb.W > 0;
+  }));
+  std::string id = std::to_string(xb);
+  std::string x = std::to_string(static_cast<int>(rb.X + 20)), y = std::to_string(static_cast<int>(rb.Y + rb.H / 2));
+  ASSERT_EQ(xdotool({"mousemove", "--window", id, x, y}), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    // Clicks until the entry holds the keyboard (the first may come before
+    // the window is mapped), then types.
+    xdotool({"click", "1"});
+    xdotool({"type", "--delay", "30", "abc"});
+    std::string got;
+    app.uiWait([&] { got = eb->Text(); });
+    return got.find("abc") != std::string::npos;
+  }));
+  std::string inA;
+  app.uiWait([&] { inA = ea->Text(); });
+  EXPECT_EQ(inA, "");
+}
+
+TEST(Render, WithoutATrayHostTheNotificationAreaIsAbsent) {
+  EXPECT_FALSE(TrayHostPresent());
+  auto app = render::NewApp(info());
+  EXPECT_EQ(app->GetDesktop(), nullptr);
+}
+
+TEST(Render, WithTrayerTheIconDocksAndAClickOpensTheMenu) {
+  pid_t trayer = corvane::testing::SpawnProgram(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"});
+  ASSERT_GT(trayer, 0);
+  struct Reap {
+    pid_t& p;
+    ~Reap() { corvane::testing::EndProgram(p); }
+  } reap{trayer};
+  ASSERT_TRUE(WaitUntil([] { return TrayHostPresent(); }));
+
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  ASSERT_NE(app.GetDesktop(), nullptr);
+  std::atomic<int> quits{0};
+  app.uiWait([&] {
+    app.GetDesktop()->SetSystemTrayMenu(Menu{"Corvane",
+                                             {NewMenuItem("Impressoras…", [] {}), NewMenuSeparator(),
+                                              NewMenuItem("Iniciar serviço", [] {}, true),
+                                              NewMenuItem("Sair", [&] { ++quits; })}});
+  });
+  TrayState st;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] { st = InspectTray(app); });
+    return st.Docked;
+  }));
+  ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(st.IconWindow), "5", "5", "click", "1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] { st = InspectTray(app); });
+    return st.MenuPopup != nullptr;
+  }));
+
+  // The popup lists the menu, the disabled item disabled; choosing "Sair"
+  // runs its action and closes the popup.
+  WidgetPtr sair;
+  unsigned long popupWin = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      Driver d(r.app);
+      auto dis = d.Find(st.MenuPopup, Kind::Button, "Iniciar serviço");
+      EXPECT_TRUE(dis && !dis->Enabled());
+      sair = d.Find(st.MenuPopup, Kind::Button, "Sair");
+      popupWin = NativeWindow(app, st.MenuPopup);
+    });
+    return sair && popupWin != 0 && sair->Bounds().W > 0;
+  }));
+  Rect sr = sair->Bounds();
+  std::string sx = std::to_string(static_cast<int>(sr.X + sr.W / 2)), sy = std::to_string(static_cast<int>(sr.Y + sr.H / 2));
+  ASSERT_TRUE(WaitUntil([&] {
+    xdotool({"mousemove", "--window", std::to_string(popupWin), sx, sy, "click", "1"});
+    return WaitUntil([&] { return quits.load() > 0; }, std::chrono::milliseconds(500));
+  }));
+  app.uiWait([&] { st = InspectTray(app); });
+  EXPECT_EQ(st.MenuPopup, nullptr);
+  EXPECT_EQ(quits.load(), 1);
+}
+
+TEST(Gallery, WritesOneDistinctPictureForEveryWidgetKindAndDialog) {
+  corvane::testing::TempDir dir("gui-gallery");
+  auto r = platform::RunAndWait(platform::Command{CORVANE_GUI_GALLERY, {dir.Path()}, ""}, std::chrono::seconds(120));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0);
+  std::set<std::string> names;
+  std::istringstream lines(r->Output);
+  for (std::string path; std::getline(lines, path);) {
+    SCOPED_TRACE(path);
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    std::set<int> colours;
+    for (int i = 0; i < w * h; ++i) colours.insert(px[3 * i] << 16 | px[3 * i + 1] << 8 | px[3 * i + 2]);
+    stbi_image_free(px);
+    EXPECT_GT(colours.size(), 4u);
+    names.insert(path.substr(path.rfind('/') + 1));
+  }
+  for (const char* want : {"label.png", "button.png", "entry.png", "select.png", "separator.png", "progressbar.png",
+                           "tabs.png", "list.png", "box.png", "border.png", "padded.png", "stack.png", "scroll.png",
+                           "card.png", "form.png", "container.png", "dialog-information.png", "dialog-error.png",
+                           "dialog-confirmation.png", "dialog-custom.png", "dialog-form.png"}) {
+    EXPECT_TRUE(names.count(want)) << want;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::gui::render

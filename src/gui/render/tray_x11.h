@@ -1,0 +1,45 @@
+#pragma once
+
+// The notification-area icon on X11: a small window docked into the tray
+// host that owns _NET_SYSTEM_TRAY_S<screen> (the XEmbed system-tray
+// protocol). Internal to the renderer.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace corvane::gui::render {
+
+class TrayIconX11 {
+ public:
+  TrayIconX11() = default;
+  ~TrayIconX11();
+  TrayIconX11(const TrayIconX11&) = delete;
+  TrayIconX11& operator=(const TrayIconX11&) = delete;
+
+  // True when $DISPLAY has a tray host now.
+  static bool HostPresent();
+
+  // Creates the icon window and asks the host to dock it; false when there
+  // is no display or no host.
+  bool Start();
+  // Draws this PNG (scaled to the icon's size); an empty or broken one
+  // draws a plain square.
+  void SetImage(const std::vector<std::uint8_t>& png);
+  // Handles the X events that arrived; a button press on the icon calls
+  // onClick with the pointer's screen position.
+  void Process(const std::function<void(int x, int y)>& onClick);
+
+  bool Started() const { return window_ != 0; }
+  bool Docked() const { return docked_; }
+  unsigned long Window() const { return window_; }
+
+ private:
+  void paint();
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  bool docked_ = false;
+  std::vector<std::uint8_t> pixels_;  // kSize*kSize RGB
+};
+
+}  // namespace corvane::gui::render
