@@ -34,6 +34,10 @@ struct AppInfo {
   std::vector<std::uint8_t> IconPNG;  // the application's icon
 };
 
+// The application's icon: a 256 × 256 RGBA PNG of our own (a printer on a
+// blue square), for AppInfo::IconPNG and the notification area.
+std::vector<std::uint8_t> DefaultIconPNG();
+
 // ---- notification area ----
 
 struct MenuItem {

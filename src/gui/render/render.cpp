@@ -135,7 +135,10 @@ void applyStyle() {
 
 // ---- surfaces: one GLFW window and ImGui context per gui window ----
 
+class GlfwBackend;
+
 struct Surface {
+  GlfwBackend* owner = nullptr;
   std::weak_ptr<Window> win;
   Window* key = nullptr;
   GLFWwindow* glfw = nullptr;
@@ -151,7 +154,6 @@ struct Surface {
   std::map<const Widget*, float> listScroll;  // list scroll at the last frame
 };
 
-class GlfwBackend;
 GlfwBackend* backendOf(App& app);
 
 // Draws the widget tree of one window into the current ImGui context.
@@ -543,6 +545,7 @@ class GlfwBackend : public Backend {
   Surface* ensure(const WindowPtr& w) {
     if (Surface* s = find(w.get())) return s;
     auto s = std::make_unique<Surface>();
+    s->owner = this;
     s->win = w;
     s->key = w.get();
     s->popup = w == popup_;
@@ -619,15 +622,15 @@ class GlfwBackend : public Backend {
           sf->size = {static_cast<float>(w), static_cast<float>(h)};
         }
       }
-      if (instance_) instance_->frames_ = 3;
+      sf->owner->frames_ = 3;
     });
     glfwSetWindowCloseCallback(s->glfw, [](GLFWwindow* g) {
       glfwSetWindowShouldClose(g, GLFW_FALSE);
       auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
       if (auto win = sf->win.lock()) win->UserClose();
-      if (instance_) instance_->frames_ = 3;
+      sf->owner->frames_ = 3;
     });
-    instance_ = this;
+    setIcon(s->glfw);
     surfaces_.push_back(std::move(s));
     return surfaces_.back().get();
   }
@@ -636,7 +639,19 @@ class GlfwBackend : public Backend {
     auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
     if (!sf || !sf->ctx) return nullptr;
     ImGui::SetCurrentContext(sf->ctx);
-    return instance_;
+    return sf->owner;
+  }
+
+  // The application's icon on the window (window managers show it).
+  void setIcon(GLFWwindow* g) {
+    const auto& png = app_ ? app_->Info().IconPNG : std::vector<std::uint8_t>{};
+    if (png.empty()) return;
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4);
+    if (!px) return;
+    GLFWimage img{w, h, px};
+    glfwSetWindowIcon(g, 1, &img);
+    stbi_image_free(px);
   }
 
   void apply(Surface& s, const WindowPtr& w) {
@@ -915,7 +930,6 @@ class GlfwBackend : public Backend {
   }
 
  private:
-  static inline GlfwBackend* instance_ = nullptr;
   std::atomic<bool> live_{false};
   GLFWwindow* root_ = nullptr;  // hidden; every context shares its objects
   App* app_ = nullptr;

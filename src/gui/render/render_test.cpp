@@ -31,7 +31,7 @@ class XvfbEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
 
-AppInfo info() { return AppInfo{"com.example.test", "CorvaneTray", "2.4.7", 1, {}}; }
+AppInfo info() { return AppInfo{"com.example.test", "CorvaneTray", "2.4.7", 1, DefaultIconPNG()}; }
 
 // The pixels of one window holding a label with this text.
 Image drawLabel(App& app, const std::string& text) {
@@ -102,6 +102,17 @@ TEST(Render, PortuguesePunctuationRendersAsGlyphsNotTheMissingBox) {
     SCOPED_TRACE(IconGlyph(static_cast<Icon>(i)));
     EXPECT_NE(drawLabel(*app, IconGlyph(static_cast<Icon>(i))).RGB, box.RGB);
   }
+}
+
+TEST(Render, TheApplicationIconIsA256SquareRGBAPNG) {
+  auto png = DefaultIconPNG();
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 0);
+  ASSERT_NE(px, nullptr);
+  stbi_image_free(px);
+  EXPECT_EQ(w, 256);
+  EXPECT_EQ(h, 256);
+  EXPECT_EQ(n, 4);
 }
 
 TEST(Render, DialogsAndTabsDrawOverTheirWindow) {
