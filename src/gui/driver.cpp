@@ -104,11 +104,7 @@ bool Driver::Tap(const WindowPtr& win, const WidgetPtr& button) {
 
 bool Driver::Type(const WindowPtr& win, const WidgetPtr& entry, const std::string& text) {
   auto e = As<Entry>(entry);
-  if (!e || !reachable(win, e)) return false;
-  win->Focus(e);
-  e->SetText(e->Text() + text);
-  Pump();
-  return true;
+  return e && SetText(win, e, e->Text() + text);
 }
 
 bool Driver::SetText(const WindowPtr& win, const WidgetPtr& entry, const std::string& text) {

@@ -464,9 +464,14 @@ class GlfwBackend : public Backend {
       }
       return;
     }
+    auto lastDrawn = std::chrono::steady_clock::now();
     while (!app.QuitRequested()) {
       if (app.RunPending() > 0) frames_ = 3;
       sync(app);
+      // Frames are drawn after input, UI actions and exposure (a few, so
+      // that ImGui settles), and once a second regardless.
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastDrawn > std::chrono::seconds(1)) frames_ = std::max(frames_, 1);
       bool drew = false;
       if (frames_ > 0) {
         for (auto& s : surfaces_) {
@@ -476,6 +481,7 @@ class GlfwBackend : public Backend {
           }
         }
         --frames_;
+        lastDrawn = now;
       }
       processTray(app);
       if (frames_ > 0 && drew) {
@@ -484,7 +490,6 @@ class GlfwBackend : public Backend {
         // The tray's X connection is not GLFW's: look at it a few times a
         // second.
         glfwWaitEventsTimeout(tray_.Started() ? 0.05 : 0.5);
-        frames_ = std::max(frames_, 1);
       }
     }
     closePopup();
@@ -629,6 +634,10 @@ class GlfwBackend : public Backend {
       auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
       if (auto win = sf->win.lock()) win->UserClose();
       sf->owner->frames_ = 3;
+    });
+    glfwSetWindowRefreshCallback(s->glfw, [](GLFWwindow* g) {
+      auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
+      sf->owner->frames_ = std::max(sf->owner->frames_, 1);
     });
     setIcon(s->glfw);
     surfaces_.push_back(std::move(s));
