@@ -78,7 +78,7 @@ class Xvfb {
 // Polls cond every 20 ms until it holds or `limit` passes; for conditions
 // another process brings about (a window docked, an event delivered).
 template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -184,7 +184,10 @@ class Painter {
   bool input_;
 };
 
-void Painter::Draw(const WidgetPtr& w, ImVec2 o) {
+void Painter::Draw(const WidgetPtr& in, ImVec2 o) {
+  // A handler run while drawing may replace the tree this widget hangs in:
+  // hold it, and walk copies of child lists.
+  WidgetPtr w = in;
   if (!w || !w->Visible()) return;
   ImGui::PushID(w.get());
   Rect r = w->Bounds();
@@ -324,7 +327,7 @@ void Painter::tabs(Tabs& t, ImVec2 o) {
   bool programmatic = seen != t.Selected();
   ImGui::BeginDisabled(!input_);
   if (ImGui::BeginTabBar("##tabs")) {
-    const auto& items = t.Items();
+    const auto items = t.Items();
     for (int i = 0; i < static_cast<int>(items.size()); ++i) {
       std::string label = items[i].Text;
       if (*IconGlyph(items[i].TabIcon)) label = std::string(IconGlyph(items[i].TabIcon)) + " " + label;
@@ -359,7 +362,8 @@ void Painter::list(List& l, ImVec2 o) {
   }
   it->second = l.ScrollOffset();
   ImVec2 origin(0, 0);
-  for (auto& [row, tmpl] : l.ShownRows()) {
+  const auto rows = l.ShownRows();
+  for (auto& [row, tmpl] : rows) {
     Rect tr = tmpl->Bounds();
     ImGui::PushID(row);
     ImGui::SetCursorPos(ImVec2(tr.X, tr.Y));
@@ -409,15 +413,16 @@ void Painter::card(Card& c, ImVec2 o) {
 }
 
 void Painter::form(Form& f, ImVec2 o) {
+  const auto items = f.Items();
   ImGui::PushFont(fonts().bold);
-  for (auto& it : f.Items()) {
+  for (auto& it : items) {
     if (!it.Widget || !it.Widget->Visible()) continue;
     Rect wr = it.Widget->Bounds();
     ImGui::SetCursorPos(ImVec2(o.x + f.Bounds().X + kTextInset, o.y + wr.Y + kFramePadY));
     ImGui::TextUnformatted(it.Text.c_str());
   }
   ImGui::PopFont();
-  for (auto& it : f.Items()) Draw(it.Widget, o);
+  for (auto& it : items) Draw(it.Widget, o);
 }
 
 // ---- the backend ----
@@ -758,7 +763,7 @@ class GlfwBackend : public Backend {
     }
     ImGui::End();
 
-    const auto& stack = w->Dialogs();
+    const auto stack = w->Dialogs();
     for (size_t i = 0; i < stack.size(); ++i) {
       auto d = stack[i];
       bool top = i + 1 == stack.size();

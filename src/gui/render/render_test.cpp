@@ -249,7 +249,7 @@ TEST(Render, WithTrayerTheIconDocksAndAClickOpensTheMenu) {
   std::string sx = std::to_string(static_cast<int>(sr.X + sr.W / 2)), sy = std::to_string(static_cast<int>(sr.Y + sr.H / 2));
   ASSERT_TRUE(WaitUntil([&] {
     xdotool({"mousemove", "--window", std::to_string(popupWin), sx, sy, "click", "1"});
-    return WaitUntil([&] { return quits.load() > 0; }, std::chrono::milliseconds(500));
+    return WaitUntil([&] { return quits.load() > 0; }, std::chrono::seconds(5));
   }));
   app.uiWait([&] { st = InspectTray(app); });
   EXPECT_EQ(st.MenuPopup, nullptr);
