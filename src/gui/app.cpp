@@ -166,10 +166,10 @@ DialogPtr ShowConfirm(std::string title, std::string message, std::function<void
 
 // ---- windows ----
 
-Size Window::GetSize() const {
+Size Window::GetSize(const Metrics& m) const {
   if (size_.W > 0 && size_.H > 0) return size_;
   if (!content_) return {200, 100};
-  Size s = const_cast<Widget&>(*content_).Measure(HeadlessMetrics(), kUnbounded);
+  Size s = const_cast<Widget&>(*content_).Measure(m, kUnbounded);
   return {std::max(s.W, 100.0f), std::max(s.H, 40.0f)};
 }
 
@@ -197,8 +197,9 @@ void Window::UserClose() {
   Close();
 }
 
-void Window::Layout(const Metrics& m) {
-  Size s = GetSize();
+void Window::Layout(const Metrics& m) { Layout(m, GetSize(m)); }
+
+void Window::Layout(const Metrics& m, Size s) {
   if (content_ && content_->Visible()) content_->Arrange(m, Rect{0, 0, s.W, s.H});
   for (auto& d : dialogs_) {
     Size ds = d->RequestedSize();

@@ -145,8 +145,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void SetTitle(std::string t) { title_ = std::move(t); }
   WidgetPtr Content() const { return content_; }
   void SetContent(WidgetPtr w) { content_ = std::move(w); }
-  // The size asked for; before any, the content's minimum size.
-  Size GetSize() const;
+  // The size asked for; before any, the content's minimum size in m.
+  Size GetSize(const Metrics& m = HeadlessMetrics()) const;
   void Resize(float w, float h) { size_ = {w, h}; }
   void CenterOnScreen() { centerRequested_ = true; }
   bool CenterRequested() const { return centerRequested_; }
@@ -172,6 +172,7 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Lays the content and the dialogs out at the window's size.
   void Layout(const Metrics& m);
+  void Layout(const Metrics& m, Size size);
 
   App* app() const { return app_; }
 

@@ -560,7 +560,7 @@ class GlfwBackend : public Backend {
     s->key = w.get();
     s->popup = w == popup_;
     s->title = w->Title();
-    s->size = w->GetSize();
+    s->size = w->GetSize(metrics());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
@@ -673,7 +673,7 @@ class GlfwBackend : public Backend {
       s.title = w->Title();
       glfwSetWindowTitle(s.glfw, s.title.c_str());
     }
-    Size want = w->GetSize();
+    Size want = w->GetSize(metrics());
     if (want.W != s.size.W || want.H != s.size.H) {
       s.size = want;
       glfwSetWindowSize(s.glfw, static_cast<int>(want.W), static_cast<int>(want.H));
@@ -733,7 +733,7 @@ class GlfwBackend : public Backend {
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
-    Size size = w->GetSize();
+    Size size = w->GetSize(metrics());
     if (offscreen) {
       io.DisplaySize = ImVec2(size.W, size.H);
       io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -742,7 +742,7 @@ class GlfwBackend : public Backend {
       size = {io.DisplaySize.x, io.DisplaySize.y};
     }
     ImGui::NewFrame();
-    w->Layout(metrics());
+    w->Layout(metrics(), size);
     bool dialogs = !w->Dialogs().empty();
 
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -754,8 +754,11 @@ class GlfwBackend : public Backend {
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar(2);
     {
+      // Menu items read from the left, as menus do.
+      if (s.popup) ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0, 0.5f));
       Painter p(s, w, !dialogs);
       p.Draw(w->Content(), ImVec2(0, 0));
+      if (s.popup) ImGui::PopStyleVar();
     }
     if (dialogs) {
       // Dim what the dialogs cover.
@@ -799,7 +802,7 @@ class GlfwBackend : public Backend {
     reap();
     Surface* s = ensure(win);
     if (!s) return base::New("gui: cannot create a window surface");
-    Size size = win->GetSize();
+    Size size = win->GetSize(metrics());
     int w = static_cast<int>(std::lround(size.W)), h = static_cast<int>(std::lround(size.H));
     if (w <= 0 || h <= 0) return base::New("gui: window has no size");
     glfwMakeContextCurrent(s->glfw);
@@ -897,7 +900,7 @@ class GlfwBackend : public Backend {
     // The popup is a window of the renderer's own, not one of the App's.
     popup_ = app.NewPopupWindow(menu.Title);
     popup_->SetContent(NewPadded(NewVBox(std::move(items))));
-    Size s = popup_->GetSize();
+    Size s = popup_->GetSize(metrics());
     popup_->Resize(std::max(s.W, 180.0f), s.H);
     popup_->Show();
     sync(app);
@@ -905,8 +908,8 @@ class GlfwBackend : public Backend {
       int px = x, py = y;
       if (GLFWmonitor* mon = glfwGetPrimaryMonitor()) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(mon)) {
-          px = std::clamp(x - static_cast<int>(popup_->GetSize().W), 0, std::max(0, mode->width - 10));
-          py = std::clamp(y, 0, std::max(0, mode->height - static_cast<int>(popup_->GetSize().H)));
+          px = std::clamp(x - static_cast<int>(popup_->GetSize(metrics()).W), 0, std::max(0, mode->width - 10));
+          py = std::clamp(y, 0, std::max(0, mode->height - static_cast<int>(popup_->GetSize(metrics()).H)));
         }
       }
       glfwSetWindowPos(sf->glfw, px, py);
