@@ -128,6 +128,27 @@ TEST(UIThread, AfterQuitNothingRunsAndNobodyHangs) {
   EXPECT_FALSE(ran);
 }
 
+TEST(UIThread, WaitersOnManyThreadsAllReturnWhenTheLoopQuits) {
+  auto app = NewApp(testInfo());
+  std::thread loop([&] { app->Run(); });
+  std::atomic<int> ran{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 8; ++t) {
+    waiters.emplace_back([&] {
+      // Each waits again and again until the loop has gone.
+      while (app->uiWait([&] { ++ran; })) {
+      }
+    });
+  }
+  while (ran.load() < 200) std::this_thread::yield();
+  app->Quit();
+  for (auto& w : waiters) w.join();  // none may hang
+  loop.join();
+  int after = ran.load();
+  EXPECT_FALSE(app->uiWait([&] { ++ran; }));
+  EXPECT_EQ(ran.load(), after);
+}
+
 TEST(UIThread, QuitBeforeRunMakesRunReturn) {
   auto app = NewApp(testInfo());
   app->Quit();
