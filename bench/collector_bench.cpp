@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= kPrinters; i++) {
       const std::string ip = "127.0.3." + std::to_string(i);
       const auto t0 = Clock::now();
-      auto r = collector.CollectWithProfile(ip, 3s, nullptr, nullptr, skipWalk);
+      auto r = collector.CollectWithProfile(corvane::base::Context(), ip, 3s, nullptr, nullptr, skipWalk);
       p.ms.push_back(ms(Clock::now() - t0));
       if (r) {
         p.readings++;

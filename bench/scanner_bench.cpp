@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   corvane::scanner::Scanner scanner(corvane::base::Logger("[scanner] ", sink), &dns);
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  auto hosts = scanner.Scan(cidr, t);
+  auto hosts = scanner.Scan(corvane::base::Context(), cidr, t);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   done = true;

@@ -32,11 +32,13 @@ namespace snmpx = corvane::snmpx;
 constexpr const char* kV2c = "127.0.0.11";  // v2c/public only
 constexpr const char* kV1 = "127.0.0.12";   // v1/private only: the fourth rung of DefaultLadder
 
+const corvane::base::Context kCtx;
+
 const std::vector<std::string> kProbe = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0"};
 
 std::unique_ptr<snmpx::Session> OpenOrSkip(benchmark::State& state, const char* ip, Dialect d) {
   auto s = snmpx::detail::newSession(ip, d, 1s);
-  if (!s || snmpx::Get(*s, kProbe).empty()) {
+  if (!s || snmpx::Get(kCtx, *s, kProbe).value_or({}).empty()) {
     state.SkipWithError("agent does not answer");
     return nullptr;
   }
@@ -48,7 +50,7 @@ void BM_Get(benchmark::State& state, const char* ip, Dialect d) {
   auto s = OpenOrSkip(state, ip, d);
   if (!s) return;
   for (auto _ : state) {
-    auto got = snmpx::Get(*s, kProbe);
+    auto got = snmpx::Get(kCtx, *s, kProbe);
     benchmark::DoNotOptimize(got);
   }
   state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -63,7 +65,7 @@ void BM_Get60(benchmark::State& state) {
   std::vector<std::string> oids;
   for (int i = 0; i < 60; ++i) oids.push_back(kProbe[i % 3]);
   for (auto _ : state) {
-    auto got = snmpx::Get(*s, oids);
+    auto got = snmpx::Get(kCtx, *s, oids);
     benchmark::DoNotOptimize(got);
   }
   state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -77,13 +79,13 @@ BENCHMARK(BM_Get60)->UseRealTime();
 void BM_Negotiate(benchmark::State& state, const char* ip, bool cached) {
   const auto timeout = std::chrono::milliseconds(state.range(0));
   snmpx::detail::ResetDialectCache();
-  if (!snmpx::Negotiate(ip, snmpx::DefaultLadder, timeout)) {
+  if (!snmpx::Negotiate(kCtx, ip, snmpx::DefaultLadder, timeout)) {
     state.SkipWithError("agent does not answer");
     return;
   }
   for (auto _ : state) {
     if (!cached) snmpx::detail::ResetDialectCache();
-    auto n = snmpx::Negotiate(ip, snmpx::DefaultLadder, timeout);
+    auto n = snmpx::Negotiate(kCtx, ip, snmpx::DefaultLadder, timeout);
     if (!n) state.SkipWithError("negotiation failed");
     benchmark::DoNotOptimize(n);
   }
@@ -104,7 +106,7 @@ void BM_WalkSystem(benchmark::State& state) {
   if (!s) return;
   for (auto _ : state) {
     int n = 0;
-    auto err = snmpx::Walk(*s, "1.3.6.1.2.1.1", [&](const snmpx::VarBind&) {
+    auto err = snmpx::Walk(kCtx, *s, "1.3.6.1.2.1.1", [&](const snmpx::VarBind&) {
       ++n;
       return corvane::base::Error{};
     });

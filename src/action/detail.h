@@ -152,8 +152,9 @@ struct snmpSetRequest {
 };
 base::Result<snmpSetRequest> decodeSNMPRequest(const nlohmann::json& j);
 
-using setFunc = std::function<snmpx::SetOutcome(const std::string& ip, const snmpx::Ladder& ladder,
-                                                base::Duration per_rung, const snmpx::VarBind& vb)>;
+using setFunc = std::function<snmpx::SetOutcome(const base::Context& ctx, const std::string& ip,
+                                                const snmpx::Ladder& ladder, base::Duration per_rung,
+                                                const snmpx::VarBind& vb)>;
 
 class snmpTransport {
  public:

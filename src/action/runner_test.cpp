@@ -484,7 +484,8 @@ struct FakeSet {
   Runner Install(std::shared_ptr<base::LogSink> sink) {
     Runner r = New(std::move(sink));
     auto t = std::make_shared<snmpTransport>();
-    t->set = [this](const std::string& ip, const snmpx::Ladder& l, base::Duration d, const snmpx::VarBind& vb) {
+    t->set = [this](const base::Context&, const std::string& ip, const snmpx::Ladder& l, base::Duration d,
+                    const snmpx::VarBind& vb) {
       calls.push_back({ip, l, d, vb});
       return answer;
     };

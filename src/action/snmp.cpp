@@ -120,10 +120,25 @@ base::Result<snmpx::VarBind> buildPDU(const std::string& oid, const std::string&
   return base::Errorf("snmp request: type {} is not supported", base::Quote(type));
 }
 
-snmpTransport::snmpTransport()
-    : set([](const std::string& ip, const snmpx::Ladder& ladder, base::Duration per_rung, const snmpx::VarBind& vb) {
-        return snmpx::Set(ip, &ladder, per_rung, vb);
-      }) {}
+namespace {
+
+// The per-rung time-outs already fit the exchange into the action's time
+// (run below), and its outcome names the rungs that did not answer; so the
+// SET follows the action's cancel but not its deadline.
+snmpx::SetOutcome setUntilCancelled(const base::Context& ctx, const std::string& ip, const snmpx::Ladder& ladder,
+                                    base::Duration per_rung, const snmpx::VarBind& vb) {
+  const auto cancel = base::Context::WithCancel(base::Context());
+  const uint64_t id = ctx.OnDone([ctx, cancel] {
+    if (base::Is(ctx.Err(), base::ErrCanceled)) cancel.Cancel();
+  });
+  snmpx::SetOutcome out = snmpx::Set(cancel, ip, &ladder, per_rung, vb);
+  ctx.Unregister(id);
+  return out;
+}
+
+}  // namespace
+
+snmpTransport::snmpTransport() : set(setUntilCancelled) {}
 
 outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeSNMPRequest(request);
@@ -141,7 +156,7 @@ outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, cons
   if (per < kMinPerRung || ctx.Done()) return failed(base::New("not enough time left for an SNMP exchange"));
 
   json out = {{"oid", req.oid}, {"ladder", snmpx::DialectNames(ladder)}};
-  snmpx::SetOutcome res = set(ip, ladder, per, *vb);
+  snmpx::SetOutcome res = set(ctx, ip, ladder, per, *vb);
   if (!(res.dialect == snmpx::Dialect{})) out["dialect"] = res.dialect.String();
 
   if (!res.err) return {std::string(kStatusDone), std::move(out), {}, ""};

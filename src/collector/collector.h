@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "httpclient/httpclient.h"
@@ -88,6 +90,10 @@ void to_json(nlohmann::json& j, const PrinterReading& r);
 // for yet, and last the identity through SNMP texts, the profile and the
 // probe chain. Holds no state between reads: any number of tasks may read
 // different printers through one Collector at once.
+// What CollectWithProfile returns when neither SNMP, nor the web pages, nor
+// a probe got anything from the printer.
+extern const base::Error ErrNoAnswer;  // "collector: the printer did not answer"
+
 class Collector {
  public:
   // Log lines go to `writer` (the default sink when null): the collector's
@@ -100,25 +106,28 @@ class Collector {
   // One read of the printer at `ip` (dotted IPv4). `timeout` bounds the
   // negotiation and each SNMP request (the profile may change the latter);
   // the discovery walk's requests get 6 × timeout. profile and tmpl may be
-  // null; skip_walk leaves out the discovery walk. None when neither SNMP,
-  // nor the web pages, nor a probe got anything from the printer.
-  std::optional<PrinterReading> CollectWithProfile(const std::string& ip, base::Duration timeout,
-                                                   const profile::Resolved* profile, const tmpl::Template* tmpl,
-                                                   bool skip_walk) const;
+  // null; skip_walk leaves out the discovery walk. ErrNoAnswer when neither
+  // SNMP, nor the web pages, nor a probe got anything from the printer. The
+  // end of ctx stops the wait in flight at once and the read returns the
+  // context's error.
+  base::Result<PrinterReading> CollectWithProfile(const base::Context& ctx, const std::string& ip,
+                                                  base::Duration timeout, const profile::Resolved* profile,
+                                                  const tmpl::Template* tmpl, bool skip_walk) const;
 
   const base::Logger& logger() const { return logger_; }
 
  private:
   // The SNMP read; false when nothing usable came back.
-  bool collectSNMP(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile,
-                   const tmpl::Template* tmpl) const;
+  bool collectSNMP(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
+                   const profile::Resolved* profile, const tmpl::Template* tmpl) const;
   // The largest prtMarkerLifeCount of a walk into TotalPages.
-  void walkPageCounters(PrinterReading& r, snmpx::Session& session) const;
+  void walkPageCounters(const base::Context& ctx, PrinterReading& r, snmpx::Session& session) const;
   // The web-page fallback; false when no page could be fetched.
-  bool collectHTTP(PrinterReading& r) const;
+  bool collectHTTP(const base::Context& ctx, PrinterReading& r) const;
   // SNMP texts and the profile seed the probe chain; its identity completes
   // the reading.
-  void resolveIdentity(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile) const;
+  void resolveIdentity(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
+                       const profile::Resolved* profile) const;
 
   base::Logger logger_;
   httpclient::Client httpClient_;
@@ -139,8 +148,9 @@ struct WalkResult {
 // `ip`, keeping at most `cap` values (3000 when below 1). The dialect is
 // negotiated over v2c then v1 with `community`, or over the default ladder
 // when it is empty; `timeout` is the wait of every request of the walk.
-WalkResult WalkSNMP(const std::string& ip, const std::string& community, const std::string& root,
-                    base::Duration timeout, int cap);
+// Fails only with the context's error, when ctx ends first.
+base::Result<WalkResult> WalkSNMP(const base::Context& ctx, const std::string& ip, const std::string& community,
+                                  const std::string& root, base::Duration timeout, int cap);
 
 // "%d OIDs", or "%d OIDs (TRUNCATED at cap %d)".
 std::string DescribeWalk(size_t n, bool truncated, int cap);

@@ -23,13 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
-constexpr std::string_view kSysObjectID = "1.3.6.1.2.1.1.2.0";
-constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
-constexpr std::string_view kDeviceDescr1 = "1.3.6.1.2.1.25.3.2.1.3.1";
-constexpr std::string_view kPrinterName1 = "1.3.6.1.2.1.43.5.1.1.16.1";
-constexpr std::string_view kSerialColumn = "1.3.6.1.2.1.43.5.1.1.17";
-constexpr std::string_view kLifeCountColumn = "1.3.6.1.2.1.43.10.2.1.4";
+using detail::kDeviceDescr1;
+using detail::kDeviceDescr2;
+using detail::kEpsonModel;
+using detail::kEpsonModel2;
+using detail::kLifeCountColumn;
+using detail::kPrinterName1;
+using detail::kSerialColumn;
+using detail::kSupplyLevel;
+using detail::kSupplyMax;
+using detail::kSysDescr;
+using detail::kSysName;
+using detail::kSysObjectID;
 
 // Requested from every printer, in this order.
 constexpr std::array<std::string_view, 24> kBaseOIDs = {
@@ -37,32 +42,31 @@ constexpr std::array<std::string_view, 24> kBaseOIDs = {
     kSysObjectID,
     kSysName,
     kDeviceDescr1,
-    "1.3.6.1.2.1.25.3.2.1.3.2",
+    kDeviceDescr2,
     kPrinterName1,
-    "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-    "1.3.6.1.4.1.1248.1.1.2.1.1.0",
-    "1.3.6.1.4.1.1248.1.1.2.1.7.0",
-    "1.3.6.1.2.1.43.10.2.1.4.1.1",
-    "1.3.6.1.2.1.43.10.2.1.4.1.2",
-    "1.3.6.1.2.1.43.10.2.1.4.1.3",
-    "1.3.6.1.2.1.43.11.1.1.9.1.1",
-    "1.3.6.1.2.1.43.11.1.1.8.1.1",
-    "1.3.6.1.2.1.43.11.1.1.9.1.2",
-    "1.3.6.1.2.1.43.11.1.1.8.1.2",
-    "1.3.6.1.2.1.43.11.1.1.9.1.3",
-    "1.3.6.1.2.1.43.11.1.1.8.1.3",
-    "1.3.6.1.2.1.43.11.1.1.9.1.4",
-    "1.3.6.1.2.1.43.11.1.1.8.1.4",
-    "1.3.6.1.2.1.25.3.5.1.1.1",
-    "1.3.6.1.2.1.43.5.1.1.17.1",
-    "1.3.6.1.4.1.367.3.2.1.2.1.4.0",
-    "1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1",
+    kEpsonModel,
+    kEpsonModel2,
+    detail::kEpsonInfo,
+    detail::kLifeCountTotal,
+    detail::kLifeCountMono,
+    detail::kLifeCountColour,
+    kSupplyLevel[0],
+    kSupplyMax[0],
+    kSupplyLevel[1],
+    kSupplyMax[1],
+    kSupplyLevel[2],
+    kSupplyMax[2],
+    kSupplyLevel[3],
+    kSupplyMax[3],
+    detail::kPrinterStatus,
+    detail::kGeneralSerial,
+    detail::kRicohSerial,
+    detail::kEpsonPageCount,
 };
 
 // Where the best SNMP model text is looked for, best first.
 constexpr std::array<std::string_view, 6> kModelOIDs = {
-    kDeviceDescr1, "1.3.6.1.2.1.25.3.2.1.3.2", kPrinterName1, "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-    "1.3.6.1.4.1.1248.1.1.2.1.1.0", kSysDescr,
+    kDeviceDescr1, kDeviceDescr2, kPrinterName1, kEpsonModel, kEpsonModel2, kSysDescr,
 };
 
 // The web pages of the fallback, in order.
@@ -197,22 +201,27 @@ Collector::Collector(std::shared_ptr<base::LogSink> writer)
 
 Collector New(std::shared_ptr<base::LogSink> writer) { return Collector(std::move(writer)); }
 
-std::optional<PrinterReading> Collector::CollectWithProfile(const std::string& ip, base::Duration timeout,
-                                                            const profile::Resolved* profile,
-                                                            const tmpl::Template* tmpl, bool skip_walk) const {
+const base::Error ErrNoAnswer = base::New("collector: the printer did not answer");
+
+base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& ctx, const std::string& ip,
+                                                           base::Duration timeout, const profile::Resolved* profile,
+                                                           const tmpl::Template* tmpl, bool skip_walk) const {
   PrinterReading r;
   r.IP = ip;
   if (profile != nullptr) {
     r.CatalogModelID = profile->ModelID;
     r.CatalogVersion = profile->CatalogVersion;
   }
-  bool answered = collectSNMP(r, timeout, profile, tmpl);
-  if (!answered) answered = collectHTTP(r);
+  bool answered = collectSNMP(ctx, r, timeout, profile, tmpl);
+  if (!answered && !ctx.Done()) answered = collectHTTP(ctx, r);
+  if (base::Error err = ctx.Err()) return err;
 
   if (!skip_walk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
     logger_.Printf("collect: no template for {} — running full SNMP walk for OID discovery", ip);
     const int cap = WalkMaxOIDs < 1 ? kDefaultWalkCap : WalkMaxOIDs;
-    WalkResult walk = WalkSNMP(ip, "", "", 6 * timeout, cap);
+    base::Result<WalkResult> walked = WalkSNMP(ctx, ip, "", "", 6 * timeout, cap);
+    if (!walked) return walked.error();
+    WalkResult& walk = *walked;
     if (walk.Values) {
       r.RawSnmpFull = std::move(*walk.Values);
       r.RawSnmpFullTruncated = walk.Truncated;
@@ -225,19 +234,21 @@ std::optional<PrinterReading> Collector::CollectWithProfile(const std::string& i
   }
   if (r.SerialNumber.empty()) detail::extractSerialFromSysDescr(logger_, r);
 
-  resolveIdentity(r, timeout, profile);
+  resolveIdentity(ctx, r, timeout, profile);
+  if (base::Error err = ctx.Err()) return err;
 
   if (answered || !r.IdentitySource.empty()) return r;
   logger_.Printf("collect: {} não respondeu (sem SNMP, sem HTTP, sem IPP/mDNS)", ip);
-  return std::nullopt;
+  return ErrNoAnswer;
 }
 
-bool Collector::collectSNMP(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile,
-                            const tmpl::Template* tmpl) const {
+bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
+                            const profile::Resolved* profile, const tmpl::Template* tmpl) const {
   const snmpx::Ladder& ladder =
       profile != nullptr ? snmpx::LadderFor(profile->Quirks.SNMPDialect) : snmpx::DefaultLadder;
-  auto negotiated = snmpx::Negotiate(r.IP, ladder, timeout);
+  auto negotiated = snmpx::Negotiate(ctx, r.IP, ladder, timeout);
   if (!negotiated) {
+    if (ctx.Done()) return false;
     logger_.Printf("SNMP negotiation failed: ip={} tried={}", r.IP, snmpx::DialectNames(ladder));
     return false;
   }
@@ -253,15 +264,15 @@ bool Collector::collectSNMP(PrinterReading& r, base::Duration timeout, const pro
     if (q.Retries > 0) session.SetRetries(int(std::min(q.Retries, kIntMax)));
   }
 
-  for (const auto& vb : snmpx::Get(session, detail::requestOIDs(profile, tmpl))) {
-    detail::storeBinding(r.RawSnmp, vb);
-  }
+  auto got = snmpx::Get(ctx, session, detail::requestOIDs(profile, tmpl));
+  if (!got) return false;
+  for (const auto& vb : *got) detail::storeBinding(r.RawSnmp, vb);
   const bool answered = !r.RawSnmp.empty();
 
   detail::applyScalars(r, r.RawSnmp);
   detail::applySerialFallbacks(r, r.RawSnmp);
   if (r.SerialNumber.empty() && answered) {
-    base::Error err = snmpx::Walk(session, kSerialColumn, [&](const snmpx::VarBind& vb) {
+    base::Error err = snmpx::Walk(ctx, session, kSerialColumn, [&](const snmpx::VarBind& vb) {
       detail::storeBinding(r.RawSnmp, vb);
       return base::Error();
     });
@@ -271,9 +282,10 @@ bool Collector::collectSNMP(PrinterReading& r, base::Duration timeout, const pro
       r.SerialNumber = detail::pickSerialFromRaw(r.RawSnmp);
     }
   }
-  if (!answered) return false;
+  if (!answered || ctx.Done()) return false;
 
-  const auto rows = detail::collectSupplies(logger_, session, r.RawSnmp);
+  const auto rows = detail::collectSupplies(ctx, logger_, session, r.RawSnmp);
+  if (ctx.Done()) return false;
   if (rows.empty()) {
     if (profile != nullptr && profile->Quirks.SuppliesIndexUnreliable) {
       logger_.Printf("supply table empty: ip={} — positional fallback disabled by profile", r.IP);
@@ -284,16 +296,17 @@ bool Collector::collectSNMP(PrinterReading& r, base::Duration timeout, const pro
   // A copy: the raw values are read while the reading's fields change.
   const RawValues raw = r.RawSnmp;
   detail::applyRawSNMP(r, raw, profile, tmpl, rows);
-  if (r.TotalPages < 0) walkPageCounters(r, session);
+  if (r.TotalPages < 0) walkPageCounters(ctx, r, session);
+  if (ctx.Done()) return false;
 
   logger_.Printf("SNMP ok: ip={} dialect={} pages={} tonerK={}% consumables={} counters={}", r.IP,
                  negotiated->dialect.String(), r.TotalPages, r.TonerBlack, r.Consumables.size(), r.Counters.size());
   return true;
 }
 
-void Collector::walkPageCounters(PrinterReading& r, snmpx::Session& session) const {
+void Collector::walkPageCounters(const base::Context& ctx, PrinterReading& r, snmpx::Session& session) const {
   int64_t pages = -1;
-  base::Error err = snmpx::Walk(session, kLifeCountColumn, [&](const snmpx::VarBind& vb) {
+  base::Error err = snmpx::Walk(ctx, session, kLifeCountColumn, [&](const snmpx::VarBind& vb) {
     if (snmpx::IsUsable(vb)) pages = std::max(pages, detail::toInt(detail::pduValue(vb), -1));
     return base::Error();
   });
@@ -304,14 +317,14 @@ void Collector::walkPageCounters(PrinterReading& r, snmpx::Session& session) con
   }
 }
 
-bool Collector::collectHTTP(PrinterReading& r) const {
+bool Collector::collectHTTP(const base::Context& ctx, PrinterReading& r) const {
   // Like every other step, only an address: a name would send the agent's
   // requests wherever the name resolves.
   in_addr addr{};
   if (inet_pton(AF_INET, r.IP.c_str(), &addr) != 1) return false;
   for (std::string_view page : kStatusPages) {
     const std::string url = fmt::format(fmt::runtime(page), r.IP);
-    auto res = httpClient_.Get(base::Context::Background(), url, {}, kMaxPageBytes);
+    auto res = httpClient_.Get(ctx, url, {}, kMaxPageBytes);
     if (!res) continue;
     if (std::string status = detail::statusFromPage(res->Body); !status.empty()) {
       r.PrinterStatus = status;
@@ -322,7 +335,8 @@ bool Collector::collectHTTP(PrinterReading& r) const {
   return false;
 }
 
-void Collector::resolveIdentity(PrinterReading& r, base::Duration timeout, const profile::Resolved* profile) const {
+void Collector::resolveIdentity(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
+                                const profile::Resolved* profile) const {
   const RawValues& raw = r.RawSnmp;
   r.SysDescr = rawText(raw, kSysDescr);
   r.SysObjectID = std::string(base::TrimSpace(rawText(raw, kSysObjectID)));
@@ -355,21 +369,23 @@ void Collector::resolveIdentity(PrinterReading& r, base::Duration timeout, const
   if (profile != nullptr && (profile->Quirks.SkipIPP || profile->Quirks.SkipMDNS)) {
     skip = probe::SkipSet{{"ipp", profile->Quirks.SkipIPP}, {"mdns", profile->Quirks.SkipMDNS}};
   }
-  const probe::Identity id = prober_.ResolveSkipping(r.IP, std::max<base::Duration>(timeout, 3s), skip, seed);
+  const probe::Identity id = prober_.ResolveSkipping(ctx, r.IP, std::max<base::Duration>(timeout, 3s), skip, seed);
   detail::applyResolvedIdentity(r, id);
 }
 
-WalkResult WalkSNMP(const std::string& ip, const std::string& community, const std::string& root,
-                    base::Duration timeout, int cap) {
+base::Result<WalkResult> WalkSNMP(const base::Context& ctx, const std::string& ip, const std::string& community,
+                                  const std::string& root, base::Duration timeout, int cap) {
   const snmpx::Ladder ladder =
       community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
-  auto negotiated = snmpx::Negotiate(ip, ladder, timeout);
-  if (!negotiated) return {};
+  auto negotiated = snmpx::Negotiate(ctx, ip, ladder, timeout);
+  if (base::Error err = ctx.Err()) return err;
+  if (!negotiated) return WalkResult{};
   if (cap < 1) cap = kDefaultWalkCap;
 
   RawValues table;
   bool truncated = false;
-  base::Error err = snmpx::Walk(*negotiated->session, root.empty() ? "1.3.6.1" : root, [&](const snmpx::VarBind& vb) {
+  const std::string from = root.empty() ? "1.3.6.1" : root;
+  base::Error err = snmpx::Walk(ctx, *negotiated->session, from, [&](const snmpx::VarBind& vb) {
     if (table.size() >= size_t(cap)) {
       truncated = true;
       return errWalkCap();
@@ -377,8 +393,9 @@ WalkResult WalkSNMP(const std::string& ip, const std::string& community, const s
     table.insert_or_assign(std::string(detail::dropDot(vb.Name)), detail::pduValue(vb));
     return base::Error();
   });
-  if (err && !truncated && table.empty()) return {};
-  return {std::move(table), truncated};
+  if (base::Error ended = ctx.Err()) return ended;
+  if (err && !truncated && table.empty()) return WalkResult{};
+  return WalkResult{std::move(table), truncated};
 }
 
 std::string DescribeWalk(size_t n, bool truncated, int cap) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/text.h"
 #include "collector/collector.h"
@@ -18,6 +20,8 @@ namespace corvane::collector {
 namespace {
 
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // reads here end by their time-outs
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -25,6 +29,7 @@ using ::testing::HasSubstr;
 constexpr const char* kNothing = "127.0.0.247";
 constexpr const char* kScripted = "127.0.0.248";
 constexpr const char* kBreaksOff = "127.0.0.249";
+constexpr const char* kStalls = "127.0.0.250";
 
 constexpr const char* kLaser = "127.0.0.243";
 constexpr const char* kMono = "127.0.0.244";
@@ -50,7 +55,7 @@ TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
     auto sink = std::make_shared<base::MemorySink>();
     Collector col(sink);
     col.WalkMaxOIDs = c.walk_max;
-    auto r = col.CollectWithProfile(kLaser, 3s, nullptr, nullptr, c.skip_walk);
+    auto r = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, nullptr, c.skip_walk);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->IP, kLaser);
     EXPECT_EQ((std::vector<int64_t>{r->TotalPages, r->MonoPages, r->ColorPages}),
@@ -89,14 +94,14 @@ TEST(CollectPeers, TemplateOrProfileMeansNoDiscoveryWalk) {
   t.Counters = {{.Key = "colour", .Name = "Colour pages", .OID = ".1.3.6.1.2.1.43.10.2.1.4.1.3"}};
   const profile::Resolved p;
   Collector col(std::make_shared<base::MemorySink>());
-  auto with_template = col.CollectWithProfile(kLaser, 3s, nullptr, &t, false);
+  auto with_template = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, &t, false);
   ASSERT_TRUE(with_template);
   EXPECT_TRUE(with_template->RawSnmpFull.empty());
   EXPECT_THAT(with_template->Consumables, Contains(tmpl::ConsumableReading{"drum", "Drum", "drum", 77}));
   ASSERT_EQ(with_template->Counters.size(), 1u);
   EXPECT_EQ(with_template->Counters[0].Value, 6300);
 
-  auto with_profile = col.CollectWithProfile(kLaser, 3s, &p, nullptr, false);
+  auto with_profile = col.CollectWithProfile(kCtx, kLaser, 3s, &p, nullptr, false);
   ASSERT_TRUE(with_profile);
   EXPECT_TRUE(with_profile->RawSnmpFull.empty());
   EXPECT_EQ(with_profile->TotalPages, 20500);
@@ -105,7 +110,7 @@ TEST(CollectPeers, TemplateOrProfileMeansNoDiscoveryWalk) {
 TEST(CollectPeers, LargeMIBWalkStopsAtTheCap) {
   auto sink = std::make_shared<base::MemorySink>();
   Collector col(sink);
-  auto r = col.CollectWithProfile(kLargeMIB, 3s, nullptr, nullptr, false);
+  auto r = col.CollectWithProfile(kCtx, kLargeMIB, 3s, nullptr, nullptr, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->RawSnmpFull.size(), 3000u);
   EXPECT_TRUE(r->RawSnmpFullTruncated);
@@ -119,7 +124,7 @@ TEST(CollectPeers, LargeMIBWalkStopsAtTheCap) {
 TEST(CollectPeers, SerialFromTheSystemDescription) {
   auto sink = std::make_shared<base::MemorySink>();
   Collector col(sink);
-  auto r = col.CollectWithProfile(kMono, 3s, nullptr, nullptr, false);
+  auto r = col.CollectWithProfile(kCtx, kMono, 3s, nullptr, nullptr, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->SerialNumber, "MNP45678");
   EXPECT_EQ(r->Model, "ACME LaserPrint 450dn");
@@ -136,8 +141,8 @@ TEST(CollectPeers, SerialFromTheSystemDescription) {
 TEST(CollectPeers, NothingAnswersGivesNoneAndSaysSo) {
   auto sink = std::make_shared<base::MemorySink>();
   Collector c(sink);
-  auto r = c.CollectWithProfile(kNothing, 300ms, nullptr, nullptr, false);
-  EXPECT_FALSE(r);
+  auto r = c.CollectWithProfile(kCtx, kNothing, 300ms, nullptr, nullptr, false);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoAnswer)) << r.error();
   const auto lines = testutil::Messages(*sink);
   EXPECT_THAT(lines, Contains("[collector] SNMP negotiation failed: ip=127.0.0.247 tried=v2c/public, v1/public, "
                               "v2c/private, v1/private"));
@@ -146,7 +151,7 @@ TEST(CollectPeers, NothingAnswersGivesNoneAndSaysSo) {
 
   // Only addresses are read: a name is never looked up or contacted.
   sink->Clear();
-  EXPECT_FALSE(c.CollectWithProfile("localhost", 300ms, nullptr, nullptr, false));
+  EXPECT_FALSE(c.CollectWithProfile(kCtx, "localhost", 300ms, nullptr, nullptr, false));
   EXPECT_EQ(testutil::Messages(*sink).back(),
             "[collector] collect: localhost não respondeu (sem SNMP, sem HTTP, sem IPP/mDNS)");
 }
@@ -196,7 +201,7 @@ TEST(CollectPeers, ProfileQuirksAndIdentitySources) {
   auto sink = std::make_shared<base::MemorySink>();
   Collector c(sink);
   const profile::Resolved p = AcmeProfile();
-  auto r = c.CollectWithProfile(kScripted, 2s, &p, nullptr, false);
+  auto r = c.CollectWithProfile(kCtx, kScripted, 2s, &p, nullptr, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Manufacturer, "Acme");
   EXPECT_EQ(r->Model, "Acme LP-300X");
@@ -257,7 +262,7 @@ TEST(WalkSNMP, CommunityRootCapAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = WalkSNMP(c.ip, c.community, c.root, 500ms, c.cap);
+    auto w = *WalkSNMP(kCtx, c.ip, c.community, c.root, 500ms, c.cap);
     ASSERT_EQ(w.Values.has_value(), c.values.has_value());
     if (w.Values) {
       EXPECT_EQ(w.Values->size(), *c.values);
@@ -265,7 +270,7 @@ TEST(WalkSNMP, CommunityRootCapAndFailures) {
     }
     EXPECT_EQ(w.Truncated, c.truncated);
   }
-  auto w = WalkSNMP("127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1.6", 500ms, 0);
+  auto w = *WalkSNMP(kCtx, "127.0.0.240", "colour", "1.3.6.1.2.1.43.11.1.1.6", 500ms, 0);
   ASSERT_TRUE(w.Values);
   EXPECT_EQ(w.Values->at("1.3.6.1.2.1.43.11.1.1.6.1.5"), "Imaging Drum Unit");
 }
@@ -278,13 +283,45 @@ TEST(WalkSNMP, WalkThatBreaksOffKeepsWhatItGot) {
             ["1.3.6.1.2.1.1.3.0", "timeticks", 1], ["1.3.6.1.2.1.1.5.0", "octets", "acme"]],
     "rules": [{"pdu": "getnext", "first_oid": "1.3.6.1.2.1.1.2.0", "reply": "drop"},
               {"pdu": "getnext", "first_oid": "1.3.6.1.2.1.1.9", "reply": "drop"}]})");
-  auto partial = WalkSNMP(kBreaksOff, "public", "1.3.6.1.2.1.1", 200ms, 100);
+  auto partial = *WalkSNMP(kCtx, kBreaksOff, "public", "1.3.6.1.2.1.1", 200ms, 100);
   ASSERT_TRUE(partial.Values);
   EXPECT_EQ(*partial.Values, (RawValues{{"1.3.6.1.2.1.1.1.0", "ACME"}, {"1.3.6.1.2.1.1.2.0", ".1.3.6.1.4.1.99999"}}));
   EXPECT_FALSE(partial.Truncated);
 
-  auto none = WalkSNMP(kBreaksOff, "public", "1.3.6.1.2.1.1.9", 200ms, 100);
+  auto none = *WalkSNMP(kCtx, kBreaksOff, "public", "1.3.6.1.2.1.1.9", 200ms, 100);
   EXPECT_FALSE(none.Values) << "an error before the first value gives no table";
+}
+
+// A read whose discovery walk stalls halfway (the agent drops its second
+// request, each try waiting 6 × 10 s) ends as soon as its context is
+// cancelled, with the context's error.
+TEST(CollectPeers, ACancelledReadEndsMidWalkWithTheContextsError) {
+  std::string mib = R"(["1.3.6.1.2.1.1.1.0", "octets", "ACME LaserPrint 10"])";
+  for (int i = 1; i <= 40; ++i) mib += R"(, ["1.3.6.1.4.1.99999.5.)" + std::to_string(i) + R"(.0", "integer", 1])";
+  // The walk from 1.3.6.1 gets sysDescr and .5.1-.5.19 first; it goes on from .5.19.
+  const std::string stalled = "getbulk v2c public 1.3.6.1.4.1.99999.5.19.0 nr=0 mr=20";
+  testing::FakeSnmpAgent agent(kStalls, R"({"dialects": ["v2c/public"], "mib": [)" + mib + R"(],
+    "rules": [{"pdu": "getbulk", "first_oid": "1.3.6.1.4.1.99999.5.19.0", "reply": "drop"}]})");
+  Collector c(std::make_shared<base::MemorySink>());
+  const auto ctx = base::Context::WithCancel(kCtx);
+  base::Result<PrinterReading> r = ErrNoAnswer;
+  std::jthread read([&] { r = c.CollectWithProfile(ctx, kStalls, 10s, nullptr, nullptr, false); });
+  bool walked_halfway = false;
+  std::vector<std::string> seen;
+  while (!walked_halfway) {
+    seen = agent.Requests();
+    walked_halfway = std::find(seen.begin(), seen.end(), stalled) != seen.end();
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto cancelled = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  read.join();
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error();
+  // Generous for a loaded machine; a read that waited for its time-out would
+  // take a minute.
+  EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(agent.Requests().back(), stalled) << "nothing sent after the cancel";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "collector/collector.h"
 #include "collector/test_util.h"
-#include "probe/tcprelay.h"
+#include "testing/probe/tcprelay.h"
 #include "testing/http/httpfixture.h"
 #include "testing/ipp/printer.h"
 #include "testing/peers.h"
@@ -18,6 +18,8 @@ namespace corvane::collector {
 namespace {
 
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // reads here end by their time-outs
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -32,7 +34,7 @@ TEST(CollectPeers, ExceptionOnlyAgentFallsBackToTheWebPage) {
   });
   auto sink = std::make_shared<base::MemorySink>();
   Collector c(sink);
-  auto r = c.CollectWithProfile(testing::kSnmpdEmptyView, 1s, nullptr, nullptr, false);
+  auto r = c.CollectWithProfile(kCtx, testing::kSnmpdEmptyView, 1s, nullptr, nullptr, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->PrinterStatus, "idle");
   EXPECT_TRUE(r->RawSnmp.empty());
@@ -60,7 +62,7 @@ TEST(CollectPeers, WebPageIsReadOnlyUpToItsCap) {
     return testing::HttpReply{200, {{"Content-Type", "text/html"}}, std::string(5 << 20, 'x') + " idle"};
   });
   Collector c(std::make_shared<base::MemorySink>());
-  auto r = c.CollectWithProfile(testing::kSnmpdEmptyView, 1s, nullptr, nullptr, true);
+  auto r = c.CollectWithProfile(kCtx, testing::kSnmpdEmptyView, 1s, nullptr, nullptr, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->PrinterStatus, "unknown");
 }
@@ -69,7 +71,7 @@ TEST(CollectPeers, IppOnlyPrinterIsIdentifiedByTheProbe) {
   probe::testpeer::TcpRelay ipp(kIppOnly, 631, testing::kIppPrinterIP, testing::kIppPrinterPort);
   auto sink = std::make_shared<base::MemorySink>();
   Collector c(sink);
-  auto r = c.CollectWithProfile(kIppOnly, 500ms, nullptr, nullptr, false);
+  auto r = c.CollectWithProfile(kCtx, kIppOnly, 500ms, nullptr, nullptr, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->IdentitySource, "ipp:631/ipp/print");
   EXPECT_EQ(r->PrinterStatus, "idle");

@@ -10,16 +10,19 @@
 namespace corvane::collector::detail {
 namespace {
 
+// Spelled here on their own, so that a wrong constant of the package shows.
+namespace oid {
 constexpr const char* kSysDescr = "1.3.6.1.2.1.1.1.0";
 constexpr const char* kDeviceDescr1 = "1.3.6.1.2.1.25.3.2.1.3.1";
 constexpr const char* kDeviceDescr2 = "1.3.6.1.2.1.25.3.2.1.3.2";
 constexpr const char* kPrinterName1 = "1.3.6.1.2.1.43.5.1.1.16.1";
 constexpr const char* kEpsonModel = "1.3.6.1.4.1.1248.1.1.3.1.3.0";
+}  // namespace oid
 
 TEST(RequestOIDs, BaseListThenProfileWithoutRepeatsThenTemplateAsGiven) {
   const auto base = requestOIDs(nullptr, nullptr);
   ASSERT_EQ(base.size(), 24u);
-  EXPECT_EQ(base.front(), kSysDescr);
+  EXPECT_EQ(base.front(), oid::kSysDescr);
   EXPECT_EQ(base[20], "1.3.6.1.2.1.25.3.5.1.1.1");
   EXPECT_EQ(base.back(), "1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1");
 
@@ -45,14 +48,15 @@ TEST(BestSNMPModel, FirstUsefulTextInModelOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {"device descr first", {{kSysDescr, "ACME sys"}, {kDeviceDescr1, " ACME LP 2100 "}, {kPrinterName1, "x"}},
+      {"device descr first",
+       {{oid::kSysDescr, "ACME sys"}, {oid::kDeviceDescr1, " ACME LP 2100 "}, {oid::kPrinterName1, "x"}},
        "ACME LP 2100"},
       {"noise and blanks skipped",
-       {{kDeviceDescr1, "Built-in Ethernet"}, {kDeviceDescr2, "   "}, {kPrinterName1, "ACME MF 40"}},
+       {{oid::kDeviceDescr1, "Built-in Ethernet"}, {oid::kDeviceDescr2, "   "}, {oid::kPrinterName1, "ACME MF 40"}},
        "ACME MF 40"},
-      {"vendor text before sysDescr", {{kEpsonModel, "EPSON L3250"}, {kSysDescr, "EPSON Built-in"}},
+      {"vendor text before sysDescr", {{oid::kEpsonModel, "EPSON L3250"}, {oid::kSysDescr, "EPSON Built-in"}},
        "EPSON L3250"},
-      {"sysDescr last", {{kSysDescr, "ACME ColorPrint 700"}}, "ACME ColorPrint 700"},
+      {"sysDescr last", {{oid::kSysDescr, "ACME ColorPrint 700"}}, "ACME ColorPrint 700"},
       {"nothing", {{"1.3.6.1.2.1.1.5.0", "host"}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(bestSNMPModel(c.raw), c.want) << c.name;
@@ -83,8 +87,8 @@ TEST(ExtractSerialFromSysDescr, FirstTextWithASerialWinsAndIsLogged) {
   base::Logger logger("[collector] ", sink);
   PrinterReading r;
   r.IP = "10.0.0.5";
-  r.RawSnmp = {{kSysDescr, "ACME LP 2100"}, {kDeviceDescr1, "ACME LP 2100 SN: HD11111"},
-               {kPrinterName1, "S/N: PN22222"}};
+  r.RawSnmp = {{oid::kSysDescr, "ACME LP 2100"}, {oid::kDeviceDescr1, "ACME LP 2100 SN: HD11111"},
+               {oid::kPrinterName1, "S/N: PN22222"}};
   EXPECT_TRUE(extractSerialFromSysDescr(logger, r));
   EXPECT_EQ(r.SerialNumber, "HD11111");
   ASSERT_EQ(sink->Lines().size(), 1u);
@@ -92,7 +96,7 @@ TEST(ExtractSerialFromSysDescr, FirstTextWithASerialWinsAndIsLogged) {
       << sink->Lines()[0];
 
   PrinterReading none;
-  none.RawSnmp = {{kSysDescr, "ACME LP 2100"}};
+  none.RawSnmp = {{oid::kSysDescr, "ACME LP 2100"}};
   EXPECT_FALSE(extractSerialFromSysDescr(logger, none));
   EXPECT_EQ(none.SerialNumber, "");
 }

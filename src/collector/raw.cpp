@@ -13,15 +13,9 @@ namespace corvane::collector::detail {
 
 namespace {
 
-constexpr std::string_view kLifeCountTotal = "1.3.6.1.2.1.43.10.2.1.4.1.1";
-constexpr std::string_view kLifeCountMono = "1.3.6.1.2.1.43.10.2.1.4.1.2";
-constexpr std::string_view kLifeCountColour = "1.3.6.1.2.1.43.10.2.1.4.1.3";
-constexpr std::string_view kLifeCountPrefix = "1.3.6.1.2.1.43.10.2.1.4.";
-constexpr std::string_view kGeneralSerial = "1.3.6.1.2.1.43.5.1.1.17.1";
-constexpr std::string_view kGeneralSerialPrefix = "1.3.6.1.2.1.43.5.1.1.17.";
-constexpr std::string_view kPrinterStatus = "1.3.6.1.2.1.25.3.5.1.1.1";
-constexpr std::string_view kEpsonPageCount = "1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1";
-constexpr std::string_view kRicohSerial = "1.3.6.1.4.1.367.3.2.1.2.1.4.0";
+// The cells of a column: its OID and a ".".
+const std::string kLifeCountPrefix = std::string(kLifeCountColumn) + ".";
+const std::string kGeneralSerialPrefix = std::string(kSerialColumn) + ".";
 
 const std::string* rawAt(const RawValues& raw, std::string_view oid) {
   auto it = raw.find(oid);

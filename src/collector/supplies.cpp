@@ -50,8 +50,8 @@ int64_t rowPercent(const supplyRow& row) {
   return std::min<int64_t>(percentOf(row.level, row.maxCap), 100);
 }
 
-base::Error walkInto(snmpx::Session& session, std::string_view root, RawValues& raw) {
-  return snmpx::Walk(session, root, [&](const snmpx::VarBind& vb) {
+base::Error walkInto(const base::Context& ctx, snmpx::Session& session, std::string_view root, RawValues& raw) {
+  return snmpx::Walk(ctx, session, root, [&](const snmpx::VarBind& vb) {
     storeBinding(raw, vb);
     return base::Error{};
   });
@@ -165,12 +165,13 @@ std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw) {
   return rows;
 }
 
-std::vector<supplyRow> collectSupplies(const base::Logger& logger, snmpx::Session& session, RawValues& raw) {
-  if (auto err = walkInto(session, kSuppliesTable, raw)) {
+std::vector<supplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
+                                       RawValues& raw) {
+  if (auto err = walkInto(ctx, session, kSuppliesTable, raw)) {
     logger.Printf("supplies walk failed: {}", err);
     return {};
   }
-  if (auto err = walkInto(session, kColorantValue, raw)) logger.Printf("colorant walk failed: {}", err);
+  if (auto err = walkInto(ctx, session, kColorantValue, raw)) logger.Printf("colorant walk failed: {}", err);
   return supplyRowsFromRaw(raw);
 }
 
@@ -205,13 +206,8 @@ int64_t tonerPct(const RawValues& raw, std::string_view level_oid, std::string_v
 }
 
 void applyPositionalToner(PrinterReading& reading, const RawValues& raw) {
-  const std::string level = std::string(kSuppliesTable) + ".9.1.";
-  const std::string max = std::string(kSuppliesTable) + ".8.1.";
   int64_t* fields[] = {&reading.TonerBlack, &reading.TonerCyan, &reading.TonerMagenta, &reading.TonerYellow};
-  for (int i = 0; i < 4; ++i) {
-    const std::string n = std::to_string(i + 1);
-    *fields[i] = tonerPct(raw, level + n, max + n);
-  }
+  for (int i = 0; i < 4; ++i) *fields[i] = tonerPct(raw, kSupplyLevel[i], kSupplyMax[i]);
 }
 
 void applyProbedMarkers(PrinterReading& reading, const std::optional<probe::MarkerSet>& markers) {

@@ -14,6 +14,8 @@ namespace corvane::collector::detail {
 namespace {
 
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // reads here end by their time-outs
 using Rows = std::vector<tmpl::ConsumableReading>;
 
 // One address per printer: the winning dialect is remembered per address.
@@ -22,7 +24,7 @@ constexpr const char* kSnmpsimMono = "127.0.0.242";
 constexpr const char* kBreaksOff = "127.0.0.241";
 
 std::unique_ptr<snmpx::Session> Open(const char* ip, snmpx::Dialect d, base::Duration wait = 2s) {
-  auto n = snmpx::Negotiate(ip, snmpx::Ladder{d}, wait);
+  auto n = snmpx::Negotiate(kCtx, ip, snmpx::Ladder{d}, wait);
   EXPECT_TRUE(n) << "no answer from " << ip << " as " << d.String();
   return n ? std::move(n->session) : nullptr;
 }
@@ -59,7 +61,7 @@ TEST(CollectSupplies, WalksPrinterTablesIntoRawValuesAndRows) {
     auto sink = std::make_shared<base::MemorySink>();
     base::Logger logger("[collector] ", sink);
     RawValues raw = {{"1.3.6.1.2.1.1.5.0", "kept"}};
-    auto rows = collectSupplies(logger, *session, raw);
+    auto rows = collectSupplies(kCtx, logger, *session, raw);
     EXPECT_TRUE(sink->Lines().empty()) << sink->Lines().front();
 
     std::vector<std::string> order;
@@ -83,7 +85,7 @@ TEST(CollectSupplies, WalksPrinterTablesIntoRawValuesAndRows) {
   auto session = Open(kSnmpsimMono, {0, "mono"});
   ASSERT_TRUE(session);
   RawValues raw;
-  collectSupplies(base::Logger("[collector] ", std::make_shared<base::MemorySink>()), *session, raw);
+  collectSupplies(kCtx, base::Logger("[collector] ", std::make_shared<base::MemorySink>()), *session, raw);
   EXPECT_EQ(raw["1.3.6.1.2.1.43.11.1.1.9.1.2"], "-3");
   EXPECT_EQ(raw["1.3.6.1.2.1.43.11.1.1.6.1.10"], "Fuser Unit");
   EXPECT_EQ(raw["1.3.6.1.2.1.43.12.1.1.4.1.1"], "preto");
@@ -103,7 +105,7 @@ TEST(CollectSupplies, WalkThatBreaksOffGivesNoRowsButKeepsItsCells) {
   ASSERT_TRUE(session);
   auto sink = std::make_shared<base::MemorySink>();
   RawValues raw;
-  auto rows = collectSupplies(base::Logger("[collector] ", sink), *session, raw);
+  auto rows = collectSupplies(kCtx, base::Logger("[collector] ", sink), *session, raw);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(raw, (RawValues{{"1.3.6.1.2.1.43.11.1.1.9.1.1", "40"}}));
   const auto lines = sink->Lines();

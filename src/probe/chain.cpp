@@ -12,7 +12,7 @@ namespace {
 
 struct prober {
   const char* name;
-  std::optional<Identity> (*run)(const std::string& ip, base::Duration timeout);
+  std::optional<Identity> (*run)(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 };
 
 const prober kProbers[] = {
@@ -29,8 +29,8 @@ Prober::Prober(base::Logger logger) : logger_(std::move(logger)) {}
 
 Prober New(base::Logger logger) { return Prober(std::move(logger)); }
 
-Identity Prober::ResolveSkipping(const std::string& ip, base::Duration timeout, const std::optional<SkipSet>& skip,
-                                 const Identity& seed) const {
+Identity Prober::ResolveSkipping(const base::Context& ctx, const std::string& ip, base::Duration timeout,
+                                 const std::optional<SkipSet>& skip, const Identity& seed) const {
   Identity id = seed;
   Normalize(id);
   if (complete(id)) return id;
@@ -39,7 +39,8 @@ Identity Prober::ResolveSkipping(const std::string& ip, base::Duration timeout, 
       auto it = skip->find(p.name);
       if (it != skip->end() && it->second) continue;
     }
-    auto found = p.run(ip, timeout);
+    if (ctx.Done()) break;
+    auto found = p.run(ctx, ip, timeout);
     if (!found || !worthKeeping(*found)) continue;
     const Identity before = id;
     merge(id, &*found);
@@ -54,12 +55,12 @@ Identity Prober::ResolveSkipping(const std::string& ip, base::Duration timeout, 
   return id;
 }
 
-std::optional<Identity> IPPOrMDNS(const std::string& ip, base::Duration timeout) {
-  auto id = IPP(ip, timeout);
+std::optional<Identity> IPPOrMDNS(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
+  auto id = IPP(ctx, ip, timeout);
   if (id && informative(*id)) return id;
-  if (!id) return MDNS(ip, timeout);
+  if (!id) return MDNS(ctx, ip, timeout);
   // Only a host name: mDNS may still name the printer.
-  auto more = MDNS(ip, timeout);
+  auto more = MDNS(ctx, ip, timeout);
   merge(*id, more ? &*more : nullptr);
   Normalize(*id);
   return id;

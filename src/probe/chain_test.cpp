@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "probe/detail.h"
-#include "probe/mdnsresponder.h"
+#include "testing/probe/mdnsresponder.h"
 #include "probe/probe.h"
-#include "probe/tcprelay.h"
+#include "testing/probe/tcprelay.h"
 #include "testing/http/httpfixture.h"
 #include "probe/test_util.h"
 
@@ -27,6 +27,8 @@ namespace {
 using namespace detail;
 using namespace testutil;
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // probes here end by their time-outs
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using corvane::testing::HttpFixture;
@@ -121,7 +123,7 @@ TEST(ResolveSkipping, IPPFromIppeveprinterThenTheSerialFromMDNSAndNoWebPage) {
     auto sink = std::make_shared<base::MemorySink>();
     Prober p = New(base::Logger("[probe] ", sink));
     Identity seed{.Source = c.seed_source};
-    Identity id = p.ResolveSkipping(kChainIP, kTimeout, std::nullopt, seed);
+    Identity id = p.ResolveSkipping(kCtx, kChainIP, kTimeout, std::nullopt, seed);
 
     EXPECT_EQ(id.Source, c.want_source);
     EXPECT_EQ(id.Manufacturer, "HP");
@@ -238,7 +240,7 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
     Peers peers(c.peers);
     auto sink = std::make_shared<base::MemorySink>();
     Prober p = New(base::Logger("[probe] ", sink));
-    Identity got = p.ResolveSkipping(kScriptedIP, kTimeout, c.skip, c.seed);
+    Identity got = p.ResolveSkipping(kCtx, kScriptedIP, kTimeout, c.skip, c.seed);
     EXPECT_EQ(got, c.want);
     std::vector<std::string> names;
     for (const auto& m : Messages(*sink)) names.push_back(m.substr(0, m.find(':')));
@@ -259,7 +261,7 @@ TEST(ResolveSkipping, LogLineQuotesTheFieldsLikePercentQ) {
   Scripted s{"", {MDNSReply("Recepção", {"usb_MFG=ACME \"Labs\"", "usb_MDL=LP\x01 4000\\x", "sn=VNB3K12345"})}, {}};
   Peers peers(s);
   auto sink = std::make_shared<base::MemorySink>();
-  Identity got = New(base::Logger("[probe] ", sink)).ResolveSkipping(kScriptedIP, kTimeout, SkipSet{{"ipp", true}}, {});
+  Identity got = New(base::Logger("[probe] ", sink)).ResolveSkipping(kCtx, kScriptedIP, kTimeout, SkipSet{{"ipp", true}}, {});
   EXPECT_EQ(got.Model, "LP\x01 4000\\x");
   EXPECT_THAT(Messages(*sink), ElementsAre(R"(mdns: ip=127.0.0.182 manufacturer="ACME \"Labs\"" model="LP\x01 4000\\x" )"
                                            R"(serial="VNB3K12345" hostname="Recepção")"));
@@ -293,7 +295,7 @@ TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Peers peers(c.peers);
-    EXPECT_EQ(IPPOrMDNS(kScriptedIP, kTimeout), c.want);
+    EXPECT_EQ(IPPOrMDNS(kCtx, kScriptedIP, kTimeout), c.want);
     EXPECT_EQ(peers.mdns.Questions().size(), c.want_mdns_questions);
     EXPECT_THAT(PageRequests(peers.web), IsEmpty());
   }

@@ -77,7 +77,8 @@ base::Result<std::string> buildIPPRequest(const std::string& ip, int port, const
 // The printer-attributes group of one Get-Printer-Attributes exchange, or
 // none on a transport failure, an HTTP status other than 200 or an
 // unreadable response.
-std::optional<ippwire::AttrMap> ippGetAttributes(const httpclient::Client& client, const std::string& ip,
+std::optional<ippwire::AttrMap> ippGetAttributes(const base::Context& ctx, const httpclient::Client& client,
+                                                 const std::string& ip,
                                                  int port, const std::string& path);
 std::optional<ippwire::AttrMap> parseIPPResponse(std::string_view body);
 Identity identityFromIPP(const ippwire::AttrMap& attrs);
@@ -144,12 +145,13 @@ extern const std::vector<std::string> ewsPages;
 inline constexpr size_t kEWSBodyCap = 524288;
 
 // The schemes whose port accepts a TCP connection within `timeout` each
-// (every connection is closed at once).
-std::vector<ewsScheme> openSchemes(const std::string& ip, base::Duration timeout);
+// (every connection is closed at once; the context's end closes a dial in
+// flight).
+std::vector<ewsScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 // The body of the first 200 answer to GET <scheme>://<ip><path> over the
 // schemes in order, cut at kEWSBodyCap; "" when none gave one.
-std::string fetch(const httpclient::Client& client, const std::string& ip, const std::vector<ewsScheme>& schemes,
-                  const std::string& path);
+std::string fetch(const base::Context& ctx, const httpclient::Client& client, const std::string& ip,
+                  const std::vector<ewsScheme>& schemes, const std::string& path);
 // What one page tells (Source "ews:<path>"), or none when nothing worth
 // keeping is on it.
 std::optional<Identity> scrapePage(std::string_view page, const std::string& path);

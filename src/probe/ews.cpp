@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "base/wake.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -123,8 +124,9 @@ bool parseIP(const std::string& ip, sockaddr_storage* out, socklen_t* len) {
   return false;
 }
 
-// A TCP connection to ip:port within `timeout`, closed at once.
-bool canConnect(const std::string& ip, int port, base::Duration timeout) {
+// A TCP connection to ip:port within `timeout`, closed at once (and when
+// ctx ends first).
+bool canConnect(const base::Context& ctx, const std::string& ip, int port, base::Duration timeout) {
   sockaddr_storage sa;
   socklen_t len = 0;
   if (!parseIP(ip, &sa, &len)) return false;
@@ -140,14 +142,15 @@ bool canConnect(const std::string& ip, int port, base::Duration timeout) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS) {
-    while (true) {
+    const base::ContextFd ended(ctx);
+    while (!ctx.Done()) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - base::Clock::now()).count();
       if (left <= 0) break;
       timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-      pollfd p{fd, POLLOUT, 0};
-      int r = ppoll(&p, 1, &ts, nullptr);
+      pollfd p[2] = {{fd, POLLOUT, 0}, {ended.fd(), POLLIN, 0}};
+      int r = ppoll(p, 2, &ts, nullptr);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
+      if (r <= 0 || p[0].revents == 0) break;
       int err = 0;
       socklen_t el = sizeof err;
       ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
@@ -221,22 +224,23 @@ std::optional<Identity> scrapePage(std::string_view page, const std::string& pat
   return id;
 }
 
-std::vector<ewsScheme> openSchemes(const std::string& ip, base::Duration timeout) {
+std::vector<ewsScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
   std::vector<ewsScheme> open;
   for (const auto& s : ewsSchemes) {
-    if (canConnect(ip, s.Port, timeout)) open.push_back(s);
+    if (canConnect(ctx, ip, s.Port, timeout)) open.push_back(s);
   }
   return open;
 }
 
-std::string fetch(const httpclient::Client& client, const std::string& ip, const std::vector<ewsScheme>& schemes,
-                  const std::string& path) {
+std::string fetch(const base::Context& ctx, const httpclient::Client& client, const std::string& ip,
+                  const std::vector<ewsScheme>& schemes, const std::string& path) {
   for (const auto& s : schemes) {
     httpclient::Request req;
     req.URL = fmt::format("{}://{}{}", s.Name, hostPart(ip), path);
     req.Headers = {{"Accept", "*/*"}};
     req.MaxBody = kEWSBodyCap;  // a longer page is scraped as far as it was read
-    auto resp = client.Do(base::Context(), req);
+    if (ctx.Done()) break;
+    auto resp = client.Do(ctx, req);
     if (resp && resp->Status == 200) return std::move(resp->Body);
   }
   return "";
@@ -244,7 +248,7 @@ std::string fetch(const httpclient::Client& client, const std::string& ip, const
 
 }  // namespace detail
 
-std::optional<Identity> EWS(const std::string& ip, base::Duration timeout) {
+std::optional<Identity> EWS(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
   // Only an IP literal goes into the URLs.
   sockaddr_storage sa;
   socklen_t len = 0;
@@ -255,19 +259,20 @@ std::optional<Identity> EWS(const std::string& ip, base::Duration timeout) {
 
   // Printers redirect to a login or language page; two hops are enough.
   httpclient::Client client({.Timeout = timeout, .MaxRedirects = 2});
-  auto schemes = openSchemes(ip, timeout);
+  auto schemes = openSchemes(ctx, ip, timeout);
   if (schemes.empty()) return std::nullopt;
 
   Identity id;
   for (const auto& path : ewsPages) {
-    std::string page = fetch(client, ip, schemes, path);
+    if (ctx.Done()) return std::nullopt;
+    std::string page = fetch(ctx, client, ip, schemes, path);
     if (page.empty()) continue;
     auto found = scrapePage(page, path);
     merge(id, found ? &*found : nullptr);
     Normalize(id);
     if (!id.Model.empty() && !id.Serial.empty()) break;
   }
-  if (!worthKeeping(id)) return std::nullopt;
+  if (ctx.Done() || !worthKeeping(id)) return std::nullopt;
   return id;
 }
 

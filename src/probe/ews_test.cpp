@@ -18,6 +18,8 @@ namespace {
 
 using namespace detail;
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // probes here end by their time-outs
 using ::testing::ElementsAre;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
@@ -134,7 +136,7 @@ TEST(EWS, FirstPageGivesEverythingAndNoSecondPageIsFetched) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", NotFound);
   http.Handle("/DevMgmt/ProductConfigDyn.xml", [](const HttpRequest&) { return Page(kProductConfig, "text/xml"); });
-  auto id = EWS(kPrinterIP, 2s);
+  auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "PHBQA12345",
                            .Source = "ews:/DevMgmt/ProductConfigDyn.xml"}));
@@ -160,7 +162,7 @@ TEST(EWS, PagesMergeInOrderUntilModelAndSerialAreKnown) {
     return Page("<title>Brother Status</title><p>Serial No.: <b>E78451K9N1</b></p>\n<p>Model: Other</p>");
   });
   http.Handle("/index.html", [](const HttpRequest&) { return Page("Serial Number: NEVERASKED1"); });
-  auto id = EWS(kPrinterIP, 2s);
+  auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
   // The information page gave model and host name, /status.htm the serial;
   // its own model stays out, since the field was filled.
@@ -177,7 +179,7 @@ TEST(EWS, HomePageLastAndOnlyAHostName) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", NotFound);
   http.Handle("/", [](const HttpRequest&) { return Page("<td>Printer Name:</td> <td>Financeiro</td>"); });
-  auto id = EWS(kPrinterIP, 2s);
+  auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (Identity{.Hostname = "Financeiro", .Source = "ews:/"}));
   auto targets = Targets(http);
@@ -203,7 +205,7 @@ TEST(EWS, RedirectsTwoHopsFollowedAThirdTakenAsTheAnswer) {
   http.Handle("/DevMgmt/ProductStatusDyn.xml", hop("/s1"));
   http.Handle("/s1", hop("/s2"));
   http.Handle("/s2", [](const HttpRequest&) { return Page("Modelo: Epson WF-C5790\nS/N: X3B9012345"); });
-  auto id = EWS(kPrinterIP, 2s);
+  auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (Identity{.Manufacturer = "Epson", .Model = "WF-C5790", .Serial = "X3B9012345",
                            .Source = "ews:/DevMgmt/ProductStatusDyn.xml"}));
@@ -217,7 +219,7 @@ TEST(EWS, PageBodyIsReadUpTo512KiB) {
   std::string big = "<title>HP Color LaserJet MFP M479fdw</title>" + std::string(kEWSBodyCap, ' ') +
                     "Serial Number: BEYONDCAP1";
   http.Handle("/DevMgmt/ProductConfigDyn.xml", [big](const HttpRequest&) { return Page(big); });
-  auto id = EWS(kPrinterIP, 5s);
+  auto id = EWS(kCtx, kPrinterIP, 5s);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Model, "Color LaserJet MFP M479fdw");
   EXPECT_EQ(id->Serial, "");
@@ -248,7 +250,7 @@ TEST(EWS, HTTPSOnlyWhenPort80IsClosedAndEachPageTriesBothSchemes) {
     HttpFixture https(kPrinterIP, 443, tls);
     https.Handle("*", NotFound);
     https.Handle("/DevMgmt/ProductConfigDyn.xml", [](const HttpRequest&) { return Page(kProductConfig); });
-    auto id = EWS(kPrinterIP, 2s);
+    auto id = EWS(kCtx, kPrinterIP, 2s);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->Serial, "PHBQA12345");
     EXPECT_THAT(Targets(https), ElementsAre("/DevMgmt/ProductConfigDyn.xml"));
@@ -260,7 +262,7 @@ TEST(EWS, HTTPSOnlyWhenPort80IsClosedAndEachPageTriesBothSchemes) {
     http.Handle("*", NotFound);
     https.Handle("*", NotFound);
     https.Handle("/DevMgmt/ProductConfigDyn.xml", [](const HttpRequest&) { return Page(kProductConfig); });
-    auto id = EWS(kPrinterIP, 2s);
+    auto id = EWS(kCtx, kPrinterIP, 2s);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->Model, "LaserJet Pro M404dn");
     EXPECT_THAT(Targets(http), ElementsAre("/DevMgmt/ProductConfigDyn.xml"));
@@ -271,23 +273,23 @@ TEST(EWS, HTTPSOnlyWhenPort80IsClosedAndEachPageTriesBothSchemes) {
 TEST(EWS, SelfSignedCertificateFailsVerification) {
   HttpFixture https(kSelfSignedIP, 443, corvane::testing::SelfSignedFor(kSelfSignedIP));
   https.Handle("*", [](const HttpRequest&) { return Page(kProductConfig); });
-  EXPECT_EQ(openSchemes(kSelfSignedIP, 1s), (std::vector<ewsScheme>{{"https", 443}}));
-  EXPECT_FALSE(EWS(kSelfSignedIP, 2s));
+  EXPECT_EQ(openSchemes(kCtx, kSelfSignedIP, 1s), (std::vector<ewsScheme>{{"https", 443}}));
+  EXPECT_FALSE(EWS(kCtx, kSelfSignedIP, 2s));
   EXPECT_TRUE(https.Requests().empty()) << "no request gets past the handshake";
 }
 
 TEST(EWS, NothingListeningOrNoAddress) {
-  EXPECT_TRUE(openSchemes(kNobodyIP, 1s).empty());
-  EXPECT_FALSE(EWS(kNobodyIP, 1s));
-  EXPECT_FALSE(EWS("printer.local", 1s));
-  EXPECT_FALSE(EWS("", 1s));
+  EXPECT_TRUE(openSchemes(kCtx, kNobodyIP, 1s).empty());
+  EXPECT_FALSE(EWS(kCtx, kNobodyIP, 1s));
+  EXPECT_FALSE(EWS(kCtx, "printer.local", 1s));
+  EXPECT_FALSE(EWS(kCtx, "", 1s));
 }
 
 TEST(EWS, NoTimeOutNoProbe) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", [](const HttpRequest&) { return Page(kProductConfig); });
-  EXPECT_FALSE(EWS(kPrinterIP, base::Duration::zero()));
-  EXPECT_FALSE(EWS(kPrinterIP, -1s));
+  EXPECT_FALSE(EWS(kCtx, kPrinterIP, base::Duration::zero()));
+  EXPECT_FALSE(EWS(kCtx, kPrinterIP, -1s));
   EXPECT_TRUE(http.Requests().empty());
 }
 

@@ -95,8 +95,8 @@ std::optional<ippwire::AttrMap> parseIPPResponse(std::string_view body) {
   return resp->Group(ippwire::kPrinterAttributesTag);
 }
 
-std::optional<ippwire::AttrMap> ippGetAttributes(const httpclient::Client& client, const std::string& ip, int port,
-                                                 const std::string& path) {
+std::optional<ippwire::AttrMap> ippGetAttributes(const base::Context& ctx, const httpclient::Client& client,
+                                                 const std::string& ip, int port, const std::string& path) {
   auto body = buildIPPRequest(ip, port, path);
   if (!body) return std::nullopt;
   httpclient::Request req;
@@ -105,7 +105,7 @@ std::optional<ippwire::AttrMap> ippGetAttributes(const httpclient::Client& clien
   req.Headers = {{"Content-Type", "application/ipp"}};
   req.Body = std::move(*body);
   req.MaxBody = kIPPBodyCap;  // a longer answer is parsed as far as it goes
-  auto resp = client.Do(base::Context(), req);
+  auto resp = client.Do(ctx, req);
   if (!resp || resp->Status != 200) return std::nullopt;
   return parseIPPResponse(resp->Body);
 }
@@ -217,13 +217,14 @@ Identity identityFromIPP(const ippwire::AttrMap& attrs) {
 
 }  // namespace detail
 
-std::optional<Identity> IPP(const std::string& ip, base::Duration timeout) {
+std::optional<Identity> IPP(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
   // Only a plain IPv4 address goes into the URLs.
   if (!isIPv4(ip)) return std::nullopt;
   // Redirects are not followed: a redirect answer fails the status test.
   httpclient::Client client({.Timeout = timeout, .MaxRedirects = 0});
   for (const auto& place : ippPlaces) {
-    auto attrs = ippGetAttributes(client, ip, place.Port, place.Path);
+    if (ctx.Done()) break;
+    auto attrs = ippGetAttributes(ctx, client, ip, place.Port, place.Path);
     if (!attrs || attrs->empty()) continue;
     Identity id = identityFromIPP(*attrs);
     if (!worthKeeping(id)) continue;

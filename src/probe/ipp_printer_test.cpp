@@ -17,6 +17,8 @@ namespace {
 
 using namespace detail;
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // probes here end by their time-outs
 using ::testing::ElementsAre;
 namespace peer = corvane::testing;
 
@@ -38,7 +40,7 @@ std::string UUIDFromIpptool() {
 }
 
 TEST(IPPPrinter, IdentifiesIppeveprinter) {
-  auto id = IPP(peer::kIppPrinterIP, 3s);
+  auto id = IPP(kCtx, peer::kIppPrinterIP, 3s);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Source, "ipp:631/ipp/print");
   EXPECT_EQ(id->Manufacturer, "Brother");
@@ -72,7 +74,7 @@ TEST(IPPPrinter, EachPathAnswersAsTheServerDecides) {
   const Case cases[] = {{"/ipp/print", true}, {"/ipp/printer", false}, {"/ipp", false}, {"/", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto attrs = ippGetAttributes(client, peer::kIppPrinterIP, peer::kIppPrinterPort, c.path);
+    auto attrs = ippGetAttributes(kCtx, client, peer::kIppPrinterIP, peer::kIppPrinterPort, c.path);
     ASSERT_TRUE(attrs) << "HTTP 200 with a parsable IPP answer";
     EXPECT_EQ(!attrs->empty(), c.has_attrs);
     if (c.has_attrs) {

@@ -13,6 +13,8 @@ namespace {
 using namespace detail;
 using namespace testutil;
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // probes here end by their time-outs
 using ::testing::ElementsAre;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
@@ -145,7 +147,7 @@ TEST(ParseIPPResponse, PrinterGroupWhateverTheStatus) {
   EXPECT_TRUE(none->empty());
 }
 
-// IPP() only knows ports 631 and 80, so each fixture printer below has an
+// IPP(kCtx, ) only knows ports 631 and 80, so each fixture printer below has an
 // address of its own from 127.0.0.150-169.
 
 TEST(IPP, AnswerOnlyOnPort80AtRoot) {
@@ -154,7 +156,7 @@ TEST(IPP, AnswerOnlyOnPort80AtRoot) {
     return IppReply(Answer(0, Text("printer-make-and-model", "Kyocera ECOSYS M2040dn") +
                                   Record(0x23, "printer-state", std::string("\0\0\0\3", 4))));
   });
-  auto id = IPP("127.0.0.150", 2s);
+  auto id = IPP(kCtx, "127.0.0.150", 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Source, "ipp:80/");
   EXPECT_EQ(id->Manufacturer, "Kyocera");
@@ -183,7 +185,7 @@ TEST(IPP, FirstPlaceWorthKeepingWins) {
     return IppReply(Answer(0, Text("printer-dns-sd-name", "Front Desk Laser")));
   });
   srv.Handle("/ipp", [](const HttpRequest&) { return IppReply(Answer(0, Text("printer-make-and-model", "Epson"))); });
-  auto id = IPP("127.0.0.151", 2s);
+  auto id = IPP(kCtx, "127.0.0.151", 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (Identity{.Hostname = "Front Desk Laser", .Source = "ipp:631/ipp/printer"}));
   EXPECT_EQ(srv.Requests().size(), 2u);
@@ -199,7 +201,7 @@ TEST(IPP, BodyIsReadUpToTheCap) {
   srv.Handle("/ipp/print", [body](const HttpRequest&) { return IppReply(body); });
 
   httpclient::Client client({.Timeout = 5s});
-  auto got = ippGetAttributes(client, "127.0.0.152", 631, "/ipp/print");
+  auto got = ippGetAttributes(kCtx, client, "127.0.0.152", 631, "/ipp/print");
   ASSERT_TRUE(got);
   EXPECT_EQ(ippFirst(*got, "printer-make-and-model"), "Lexmark MS810");
   EXPECT_EQ(got->count("printer-serial-number"), 0u) << "lies after 256 KiB";
@@ -209,7 +211,7 @@ TEST(IPP, BodyIsReadUpToTheCap) {
   EXPECT_EQ(*got, within->Group(0x04));
   EXPECT_LT(got->size(), ippwire::ParseResponse(body)->Group(0x04).size());
 
-  auto id = IPP("127.0.0.152", 5s);
+  auto id = IPP(kCtx, "127.0.0.152", 5s);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Model, "MS810");
   EXPECT_EQ(id->Serial, "");
@@ -221,7 +223,7 @@ TEST(IPP, RedirectIsNotFollowed) {
     srv.Handle(path, [](const HttpRequest&) { return HttpReply{301, {{"Location", "/moved"}}, ""}; });
   }
   srv.Handle("/moved", [](const HttpRequest&) { return IppReply(Answer(0, Text("printer-name", "Moved"))); });
-  EXPECT_FALSE(IPP("127.0.0.153", 2s));
+  EXPECT_FALSE(IPP(kCtx, "127.0.0.153", 2s));
   auto reqs = srv.Requests();
   EXPECT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) EXPECT_NE(r.Path, "/moved");
@@ -239,7 +241,7 @@ TEST(IPP, StatusesThatDoAndDoNotCount) {
   srv.Handle("/ipp/printer", [](const HttpRequest&) {
     return IppReply(Answer(0x0400, Text("printer-make-and-model", "Ricoh MP C3004")));
   });
-  auto id = IPP("127.0.0.154", 2s);
+  auto id = IPP(kCtx, "127.0.0.154", 2s);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Source, "ipp:631/ipp/printer");
   EXPECT_EQ(id->Manufacturer, "Ricoh");
@@ -262,17 +264,17 @@ TEST(IPP, ASilentPlaceCostsOneTimeoutAndTheSearchGoesOn) {
     HttpReply r = IppReply(Answer(0, Text("printer-make-and-model", "never asked")));
     return r;
   });
-  auto id = IPP("127.0.0.155", 500ms);
+  auto id = IPP(kCtx, "127.0.0.155", 500ms);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Source, "ipp:631/ipp/printer");
   EXPECT_EQ(id->Manufacturer, "Pantum");
 }
 
 TEST(IPP, NothingAnswersOrTheAddressIsNotIPv4) {
-  EXPECT_FALSE(IPP("127.0.0.156", 1s));  // nothing listens there
-  EXPECT_FALSE(IPP("localhost", 1s));
-  EXPECT_FALSE(IPP("127.0.0.1:631/x", 1s));
-  EXPECT_FALSE(IPP("", 1s));
+  EXPECT_FALSE(IPP(kCtx, "127.0.0.156", 1s));  // nothing listens there
+  EXPECT_FALSE(IPP(kCtx, "localhost", 1s));
+  EXPECT_FALSE(IPP(kCtx, "127.0.0.1:631/x", 1s));
+  EXPECT_FALSE(IPP(kCtx, "", 1s));
 }
 
 TEST(IPP, GarbageAnswersAreMisses) {
@@ -283,7 +285,7 @@ TEST(IPP, GarbageAnswersAreMisses) {
   srv.Handle("/", [](const HttpRequest&) {
     return IppReply(Answer(0, Text("printer-make-and-model", "Printer") + Text("printer-name", "192.168.0.7")));
   });
-  EXPECT_FALSE(IPP("127.0.0.157", 2s));
+  EXPECT_FALSE(IPP(kCtx, "127.0.0.157", 2s));
   EXPECT_EQ(srv.Requests().size(), 4u);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "base/wake.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -226,10 +227,12 @@ Identity identityFromMDNS(const mdnsRecords& records) {
 
 }  // namespace detail
 
-std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout) {
+std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
   in_addr addr{};
   if (!isIPv4(ip, &addr)) return std::nullopt;
+  if (ctx.Done()) return std::nullopt;
   const auto deadline = base::Clock::now() + timeout;
+  const base::ContextFd ended(ctx);
 
   // A connected socket: the kernel passes on only datagrams from ip:5353.
   fdCloser sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -254,10 +257,11 @@ std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout) {
     if (left <= base::Duration::zero()) break;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd p{sock.fd, POLLIN, 0};
-    int r = ppoll(&p, 1, &ts, nullptr);
+    pollfd p[2] = {{sock.fd, POLLIN, 0}, {ended.fd(), POLLIN, 0}};
+    int r = ppoll(p, 2, &ts, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;  // the window closed
+    if (p[1].revents != 0) return std::nullopt;
     ssize_t n = recv(sock.fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // a refusal (ICMP port unreachable) ends the probe too

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "probe/detail.h"
-#include "probe/mdnsresponder.h"
+#include "testing/probe/mdnsresponder.h"
 #include "probe/probe.h"
 #include "probe/test_util.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 using namespace detail;
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // probes here end by their time-outs
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using testpeer::Message;
@@ -267,7 +269,7 @@ struct Timed {
 };
 Timed TimedMDNS(const std::string& ip, base::Duration window) {
   auto start = base::Clock::now();
-  auto id = MDNS(ip, window);
+  auto id = MDNS(kCtx, ip, window);
   return {id, base::Clock::now() - start};
 }
 
@@ -308,7 +310,7 @@ TEST(MDNS, EveryReplyOfTheWindowCountsAndFirstValuesStay) {
       .SRV(Section::Additional, Service("NPI0A1B2C", "_pdl-datastream._tcp.local."), Name("NPI0A1B2C.local."), 9100);
   printer.Answer("_ipp._tcp.local.", {ipp.Bytes()});
   printer.Answer("_pdl-datastream._tcp.local.", {raw.Bytes()});
-  auto id = MDNS(kPrinterIP, kWindow);
+  auto id = MDNS(kCtx, kPrinterIP, kWindow);
   ASSERT_TRUE(id);
   // The address-like instance came first and is kept, so the host name is
   // the SRV target's.
@@ -325,7 +327,7 @@ TEST(MDNS, TruncatedDatagramKeepsTheRecordsBeforeTheBrokenOne) {
       .TXT(Section::Additional, Service("Other", "_ipp._tcp.local."), {"sn=NOTREACHED1", "usb_MFG=Canon"});
   std::string cut = m.Bytes().substr(0, m.Bytes().size() - 5);
   printer.Answer("_ipp._tcp.local.", {cut});
-  auto id = MDNS(kPrinterIP, kWindow);
+  auto id = MDNS(kCtx, kPrinterIP, kWindow);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3 Laser",
                            .Source = "mdns"}));
@@ -360,7 +362,7 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   Responder printer(kPrinterIP);
   std::string reply = PrinterReply("Office Laser", {"usb_MFG=HP", "usb_MDL=LaserJet"}).Bytes();
   std::optional<Identity> id;
-  std::thread probe([&] { id = MDNS(kPrinterIP, 600ms); });
+  std::thread probe([&] { id = MDNS(kCtx, kPrinterIP, 600ms); });
   // Wait for the questions to learn the probe's port.
   uint16_t port = 0;
   std::string probe_ip;
@@ -387,10 +389,10 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
 }
 
 TEST(MDNS, NoResponderOrNoAddress) {
-  EXPECT_FALSE(MDNS(kNobodyIP, kWindow));
-  EXPECT_FALSE(MDNS("printer.local", kWindow));
-  EXPECT_FALSE(MDNS("::1", kWindow));
-  EXPECT_FALSE(MDNS("", kWindow));
+  EXPECT_FALSE(MDNS(kCtx, kNobodyIP, kWindow));
+  EXPECT_FALSE(MDNS(kCtx, "printer.local", kWindow));
+  EXPECT_FALSE(MDNS(kCtx, "::1", kWindow));
+  EXPECT_FALSE(MDNS(kCtx, "", kWindow));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // the embedded web pages, chained by Prober) fills the same Identity, and every
 // value passes the same cleaning rules (Normalize), so that identities from
 // different sources merge into one manufacturer and one model.
+//
+// Every probe takes a context first: its end stops the wait in flight at
+// once (sockets closed, HTTP exchanges ended) and the probe gives none, or
+// the chain what it had; callers tell a cancelled probe by ctx.Err().
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +87,7 @@ bool IsModelNoise(std::string_view s);
 // `timeout`. The first identity worth keeping (a manufacturer, model, serial
 // or host name) wins, with Source "ipp:<port><path>". None when no place
 // gives one; failures only move on to the next place.
-std::optional<Identity> IPP(const std::string& ip, base::Duration timeout);
+std::optional<Identity> IPP(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 
 // Asks the printer at `ip` (dotted IPv4) by unicast mDNS: one PTR question
 // (class IN with the unicast-response bit) per printing service type, each
@@ -92,7 +96,7 @@ std::optional<Identity> IPP(const std::string& ip, base::Duration timeout);
 // model, serial and UUID come from the TXT records, the host name from the
 // service instance name or else the SRV target. Source "mdns". None when
 // nothing worth keeping came back; no retransmission.
-std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout);
+std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 
 // Reads the printer's embedded web server at `ip` (an IPv4 or IPv6 literal):
 // over http on port 80 and https on port 443, whichever accepts a TCP
@@ -102,7 +106,7 @@ std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout);
 // order (Source "ews:<path>+ews:<path>..."); the search stops at the first
 // page after which model and serial are both known. None when nothing worth
 // keeping was found, and for a time-out that is not positive.
-std::optional<Identity> EWS(const std::string& ip, base::Duration timeout);
+std::optional<Identity> EWS(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 
 // Prober names mapped to true are not run by ResolveSkipping ("ipp",
 // "mdns"; "ews" is never skipped by the collector).
@@ -120,9 +124,10 @@ class Prober {
   // answer that is informative or has a host name into the empty fields, and
   // logs "<name>: ip=... manufacturer=%q model=%q serial=%q hostname=%q"
   // for each prober that changed a field. A seed with model and serial
-  // returns at once, without network traffic.
-  Identity ResolveSkipping(const std::string& ip, base::Duration timeout, const std::optional<SkipSet>& skip,
-                           const Identity& seed) const;
+  // returns at once, without network traffic. Once ctx has ended no further
+  // prober runs: the identity so far comes back.
+  Identity ResolveSkipping(const base::Context& ctx, const std::string& ip, base::Duration timeout,
+                           const std::optional<SkipSet>& skip, const Identity& seed) const;
 
  private:
   base::Logger logger_;
@@ -135,6 +140,6 @@ Prober New(base::Logger logger);
 // The subnet scanner's light chain: IPP when it names the printer; an IPP
 // answer with only a host name completed by mDNS; mDNS alone when IPP gives
 // nothing (possibly none).
-std::optional<Identity> IPPOrMDNS(const std::string& ip, base::Duration timeout);
+std::optional<Identity> IPPOrMDNS(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 
 }  // namespace corvane::probe

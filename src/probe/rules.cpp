@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "probe/brands.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -15,20 +16,29 @@ using namespace detail;
 
 bool IsModelNoise(std::string_view s) { return isModelNoise(s); }
 
+std::string DetectBrand(std::string_view s) {
+  std::string lower = base::ToLowerASCII(s);
+  for (auto brand : kBrands) {
+    if (lower.find(base::ToLowerASCII(brand)) != std::string::npos) return std::string(brand);
+  }
+  return "";
+}
+
+bool NamesInterface(std::string_view s) {
+  std::string lower = base::ToLowerASCII(s);
+  for (auto word : kInterfaceNoise) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 namespace detail {
 namespace {
 
-// First match wins, so the long forms come before the short ones they
-// contain (Hewlett-Packard before HP).
-constexpr std::array<std::string_view, 16> kBrands = {
-    "Hewlett-Packard", "Konica Minolta", "Kyocera", "Brother", "Lexmark", "Samsung", "Canon", "Epson",
-    "Xerox",           "Ricoh",          "Sharp",   "Zebra",   "Oki",     "Toshiba", "Pantum", "HP",
-};
-
-constexpr std::array<std::string_view, 15> kModelNoise = {
-    "built-in", "print server", "network interface", "internal print", "10/100",
-    "gigabit",  "802.11",       "wi-fi",             "wireless lan",   "ethernet",
-    "ipp/print", "ipp everywhere", "airprint",       "unknown",        "printer",
+// Beyond the interface words: texts that name a protocol or nothing at all.
+// "printer" counts only as the whole text.
+constexpr std::array<std::string_view, 5> kProtocolNoise = {
+    "ipp/print", "ipp everywhere", "airprint", "unknown", "printer",
 };
 
 constexpr std::array<std::string_view, 12> kSerialJunk = {
@@ -126,8 +136,8 @@ bool isPlausibleSerial(std::string_view s) {
 
 bool isModelNoise(std::string_view s) {
   std::string v = base::ToLowerASCII(base::TrimSpace(s));
-  if (v.empty()) return true;
-  for (auto word : kModelNoise) {
+  if (v.empty() || NamesInterface(v)) return true;
+  for (auto word : kProtocolNoise) {
     if (v.find(word) == std::string::npos) continue;
     // "printer" alone says nothing, but "Brother HL printer" still names a model.
     if (word == "printer" && wordCount(v) != 1) continue;
@@ -136,13 +146,7 @@ bool isModelNoise(std::string_view s) {
   return false;
 }
 
-std::string detectBrand(std::string_view s) {
-  std::string lower = base::ToLowerASCII(s);
-  for (auto brand : kBrands) {
-    if (lower.find(base::ToLowerASCII(brand)) != std::string::npos) return std::string(brand);
-  }
-  return "";
-}
+std::string detectBrand(std::string_view s) { return DetectBrand(s); }
 
 std::string trimLeadingBrand(std::string_view model, std::string_view brand) {
   std::string_view t = base::TrimSpace(model);

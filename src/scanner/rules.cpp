@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "httpclient/httpclient.h"
+#include "probe/brands.h"
 #include "scanner/scanner.h"
 
 namespace corvane::scanner {
@@ -36,16 +37,6 @@ constexpr std::array<std::string_view, 33> kWebNonPrinterWords = {
     "synology",     "qnap",         "smart-ups",    "ups management", "tp-link",      "tplink",      "d-link",
     "dlink",        "netgear",      "linksys",      "tenda",        "zyxel",          "asus router", "asus wireless",
     "asus rt-",     "wireless router", "router login", "router admin", "admin - tl-"};
-
-// Long forms before the short ones they contain ("Hewlett-Packard" before
-// "HP").
-constexpr std::array<std::string_view, 16> kBrands = {
-    "Hewlett-Packard", "Konica Minolta", "Kyocera", "Canon",  "Epson",   "Brother", "Lexmark", "Xerox",
-    "Ricoh",           "Samsung",        "Sharp",   "Oki",    "Zebra",   "Toshiba", "Pantum",  "HP"};
-
-constexpr std::array<std::string_view, 14> kModelNoise = {
-    "built-in", "print server", "network interface", "10/100",   "10/100/1000",  "gigabit",    "11b/g",
-    "11b/g/n",  "11a/b/g",      "802.11",            "wi-fi",    "wireless lan", "ethernet",   "fast ethernet"};
 
 constexpr std::string_view kPrinterNameOID = "1.3.6.1.2.1.43.5.1.1.16.1";
 constexpr std::array<std::string_view, 9> kModelDescrOIDs = {
@@ -81,14 +72,9 @@ bool hasPort(const DiscoveredHost& h, int port) {
 
 bool isNonPrinterDevice(const std::string& lower) { return containsAny(lower, kNonPrinterWords); }
 bool hasPrinterKeyword(const std::string& lower) { return containsAny(lower, kPrinterKeywords); }
-bool isModelNoise(const std::string& s) { return containsAny(lower(s), kModelNoise); }
+bool isModelNoise(const std::string& s) { return probe::NamesInterface(s); }
 
-std::string knownBrand(const std::string& s) {
-  const std::string l = lower(s);
-  for (std::string_view b : kBrands)
-    if (l.find(lower(b)) != std::string::npos) return std::string(b);
-  return "";
-}
+std::string knownBrand(const std::string& s) { return probe::DetectBrand(s); }
 
 bool hasPrinterMibOID(const Values& values) {
   for (std::string_view oid : kPrinterMibOIDs) {
@@ -135,12 +121,12 @@ std::pair<std::string, std::string> extractManufacturerModel(const std::string& 
   return {brand, trimmed(base::CutUTF8(d, kModelLimit)) + "…"};
 }
 
-bool httpHasPrinterContent(const std::string& ip, base::Duration t) {
+bool httpHasPrinterContent(const base::Context& ctx, const std::string& ip, base::Duration t) {
   httpclient::Options opts;
   opts.Timeout = t;
   opts.MaxRedirects = 1;
   const httpclient::Client client(opts);
-  auto resp = client.Get(base::Context::WithTimeout(base::Context{}, t), "http://" + ip + "/", {}, kWebBodyLimit);
+  auto resp = client.Get(base::Context::WithTimeout(ctx, t), "http://" + ip + "/", {}, kWebBodyLimit);
   if (!resp) return false;
   const std::string page = lower(resp->Body);
   if (containsAny(page, kWebNonPrinterWords)) return false;
@@ -168,8 +154,8 @@ bool isPrinterDevice(const DiscoveredHost& host, const std::function<bool(const 
 
 }  // namespace detail
 
-bool isPrinterDevice(const DiscoveredHost& host) {
-  return detail::isPrinterDevice(host, [](const std::string& ip) { return httpHasPrinterContent(ip, 3s); });
+bool isPrinterDevice(const base::Context& ctx, const DiscoveredHost& host) {
+  return detail::isPrinterDevice(host, [&](const std::string& ip) { return httpHasPrinterContent(ctx, ip, 3s); });
 }
 
 }  // namespace corvane::scanner

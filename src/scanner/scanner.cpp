@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/wake.h"
 #include "probe/probe.h"
 #include "snmpx/snmpx.h"
 
@@ -116,10 +117,10 @@ std::string reverseName(const ReverseResolver& r, const std::string& ip, base::D
 // --- probes --------------------------------------------------------------
 
 // Dials every port at once, each bounded by t; the open ones in the order
-// their connections completed.
-std::vector<int> tcpScan(const std::string& ip, base::Duration t) {
+// their connections completed. The context's end closes every dial.
+std::vector<int> tcpScan(const base::Context& ctx, const std::string& ip, base::Duration t) {
   auto addr = parseIPv4(ip);
-  if (!addr) return {};
+  if (!addr || ctx.Done()) return {};
   struct Dial {
     int port;
     int fd;
@@ -144,13 +145,16 @@ std::vector<int> tcpScan(const std::string& ip, base::Duration t) {
     }
   }
   const auto deadline = Clock::now() + t;
+  const base::ContextFd ended(ctx);
   while (!pending.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     std::vector<pollfd> pfds;
     for (const auto& d : pending) pfds.push_back({d.fd, POLLOUT, 0});
+    pfds.push_back({ended.fd(), POLLIN, 0});
     int n = poll(pfds.data(), pfds.size(), static_cast<int>(left));
     if (n < 0 && errno != EINTR) break;
+    if (pfds.back().revents != 0) break;
     std::vector<Dial> still;
     for (size_t i = 0; i < pending.size(); i++) {
       if (pfds[i].revents == 0) {
@@ -193,11 +197,13 @@ struct SnmpAnswer {
   }
 };
 
-SnmpAnswer snmpProbe(const std::string& ip, base::Duration t) {
+SnmpAnswer snmpProbe(const base::Context& ctx, const std::string& ip, base::Duration t) {
   SnmpAnswer a;
-  auto neg = snmpx::Negotiate(ip, snmpx::ScanLadder, t);
+  auto neg = snmpx::Negotiate(ctx, ip, snmpx::ScanLadder, t);
   if (!neg) return a;
-  for (const auto& vb : snmpx::Get(*neg->session, kScanOIDs)) {
+  auto got = snmpx::Get(ctx, *neg->session, kScanOIDs);
+  if (!got) return a;
+  for (const auto& vb : *got) {
     if (!snmpx::IsUsable(vb)) continue;
     std::string oid = vb.Name;
     if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
@@ -232,29 +238,35 @@ void setMakeAndModel(DiscoveredHost& h) {
   h.Model = model;
 }
 
-std::optional<DiscoveredHost> probeHostTCP(const std::string& ip, base::Duration t, const ReverseResolver& r) {
-  auto ports = tcpScan(ip, t);
-  if (ports.empty()) return std::nullopt;
+std::optional<DiscoveredHost> probeHostTCP(const base::Context& ctx, const std::string& ip, base::Duration t,
+                                           const ReverseResolver& r) {
+  auto ports = tcpScan(ctx, ip, t);
+  if (ports.empty() || ctx.Done()) return std::nullopt;
   DiscoveredHost h;
   h.IP = ip;
   h.OpenPorts = std::move(ports);
   h.Hostname = reverseName(r, ip, t);
-  const SnmpAnswer a = snmpProbe(ip, 2 * t);
+  const SnmpAnswer a = snmpProbe(ctx, ip, 2 * t);
+  if (ctx.Done()) return std::nullopt;
   h.SnmpSysDescr = a.sysDescr;
   h.SnmpSysName = a.sysName;
   h.Hostname = firstNonEmpty({h.Hostname, a.sysName});
   h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
   h.SerialNumber = trimmed(a.value(kSerialOID));
   h.HasPrinterMib = hasPrinterMibOID(a.values);
-  h.IsPrinter = isPrinterDevice(h);
+  h.IsPrinter = isPrinterDevice(ctx, h);
   if (h.IsPrinter) setMakeAndModel(h);
-  if (h.SnmpModelDescr.empty() || h.Manufacturer.empty()) applyProbedIdentity(h, probe::IPPOrMDNS(ip, 2 * t));
+  if (h.SnmpModelDescr.empty() || h.Manufacturer.empty()) {
+    applyProbedIdentity(h, probe::IPPOrMDNS(ctx, ip, 2 * t));
+  }
+  if (ctx.Done()) return std::nullopt;
   return h;
 }
 
-std::optional<DiscoveredHost> snmpClassify(const std::string& ip, base::Duration t, const ReverseResolver& r) {
-  const SnmpAnswer a = snmpProbe(ip, t);
-  if (a.sysDescr.empty() && a.values.empty()) return std::nullopt;
+std::optional<DiscoveredHost> snmpClassify(const base::Context& ctx, const std::string& ip, base::Duration t,
+                                           const ReverseResolver& r) {
+  const SnmpAnswer a = snmpProbe(ctx, ip, t);
+  if (ctx.Done() || (a.sysDescr.empty() && a.values.empty())) return std::nullopt;
   if (!snmpAccepts(a.sysDescr, a.values)) return std::nullopt;
   DiscoveredHost h;
   h.IP = ip;
@@ -269,9 +281,9 @@ std::optional<DiscoveredHost> snmpClassify(const std::string& ip, base::Duration
   return h;
 }
 
-// Runs fn for every address with at most kPhaseWidth at once; the hosts in
-// the order they were handed over.
-std::vector<DiscoveredHost> phase(const std::vector<std::string>& hosts,
+// Runs fn for every address with at most kPhaseWidth at once, starting no
+// address once ctx has ended; the hosts in the order they were handed over.
+std::vector<DiscoveredHost> phase(const base::Context& ctx, const std::vector<std::string>& hosts,
                                   const std::function<std::optional<DiscoveredHost>(const std::string&)>& fn) {
   std::mutex mu;
   std::vector<DiscoveredHost> found;  // guarded by mu
@@ -282,7 +294,7 @@ std::vector<DiscoveredHost> phase(const std::vector<std::string>& hosts,
     workers.reserve(width);
     for (size_t i = 0; i < width; i++) {
       workers.emplace_back([&] {
-        for (size_t k = next++; k < hosts.size(); k = next++) {
+        for (size_t k = next++; k < hosts.size() && !ctx.Done(); k = next++) {
           auto h = fn(hosts[k]);
           if (!h) continue;
           std::lock_guard lock(mu);
@@ -397,11 +409,14 @@ Scanner::Scanner(base::Logger logger, const ReverseResolver* resolver)
 
 Scanner New(base::Logger logger) { return Scanner(std::move(logger)); }
 
-std::optional<std::vector<DiscoveredHost>> Scanner::Scan(const std::string& cidr, base::Duration t) const {
+const base::Error ErrNoHost = base::New("scanner: no host found");
+
+base::Result<std::vector<DiscoveredHost>> Scanner::Scan(const base::Context& ctx, const std::string& cidr,
+                                                        base::Duration t) const {
   auto hosts = detail::hostsInCIDR(cidr);
   if (!hosts) {
     logger_.Printf("invalid CIDR {}: {}", cidr, hosts.error().Message());
-    return std::nullopt;
+    return hosts.error();
   }
   logger_.Printf("scanning {} — {} hosts (TCP + SNMP phases)", cidr, hosts->size());
   snmpx::Init();
@@ -409,20 +424,28 @@ std::optional<std::vector<DiscoveredHost>> Scanner::Scan(const std::string& cidr
   const base::Duration t2 = std::max<base::Duration>(3 * t, 2s);
   std::vector<DiscoveredHost> tcp, snmp;
   {
-    std::jthread tcpTask([&] { tcp = phase(*hosts, [&](const std::string& ip) { return probeHostTCP(ip, t, r); }); });
+    std::jthread tcpTask(
+        [&] { tcp = phase(ctx, *hosts, [&](const std::string& ip) { return probeHostTCP(ctx, ip, t, r); }); });
     std::jthread snmpTask(
-        [&] { snmp = phase(*hosts, [&](const std::string& ip) { return snmpClassify(ip, t2, r); }); });
+        [&] { snmp = phase(ctx, *hosts, [&](const std::string& ip) { return snmpClassify(ctx, ip, t2, r); }); });
   }
-  auto merged = detail::merge(std::move(tcp), snmp, [](const DiscoveredHost& h) { return isPrinterDevice(h); });
+  if (base::Error err = ctx.Err()) return err;
+  auto merged =
+      detail::merge(std::move(tcp), snmp, [&](const DiscoveredHost& h) { return isPrinterDevice(ctx, h); });
+  if (base::Error err = ctx.Err()) return err;
   logger_.Printf("scan complete: {} hosts found ({} printer candidates)", merged.size(), countPrinters(merged));
   return merged;
 }
 
-std::optional<DiscoveredHost> Scanner::ProbeHost(const std::string& ip, base::Duration t) const {
-  if (!parseIPv4(ip)) return std::nullopt;
+base::Result<DiscoveredHost> Scanner::ProbeHost(const base::Context& ctx, const std::string& ip,
+                                                base::Duration t) const {
+  if (!parseIPv4(ip)) return ErrNoHost;
   snmpx::Init();
-  if (auto h = probeHostTCP(ip, t, *resolver_)) return h;
-  return snmpClassify(ip, std::max<base::Duration>(3 * t, 2s), *resolver_);
+  auto h = probeHostTCP(ctx, ip, t, *resolver_);
+  if (!h && !ctx.Done()) h = snmpClassify(ctx, ip, std::max<base::Duration>(3 * t, 2s), *resolver_);
+  if (base::Error err = ctx.Err()) return err;
+  if (!h) return ErrNoHost;
+  return std::move(*h);
 }
 
 }  // namespace corvane::scanner

@@ -10,6 +10,10 @@
 // address and each host is marked printer or not by the classification
 // rules of rules.cpp. No per-host failure reaches the caller: it only
 // leaves fields empty or the host out.
+//
+// The context's end stops every wait in flight at once (dials closed, SNMP
+// and probe waits woken), no further host is started, and Scan and
+// ProbeHost return the context's error once their tasks have ended.
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +74,9 @@ const ReverseResolver& SystemReverseResolver();
 std::vector<std::string> LocalSubnets(const platform::NetInterfaces& interfaces);
 std::vector<std::string> LocalSubnets();  // over the machine's interfaces
 
+// What ProbeHost returns when no host worth keeping answers at the address.
+extern const base::Error ErrNoHost;  // "scanner: no host found"
+
 class Scanner {
  public:
   // `resolver` must outlive the scanner; null means the system resolver.
@@ -77,14 +84,16 @@ class Scanner {
 
   // Scans every host address of an IPv4 subnet ("10.0.0.0/24"; host bits
   // may be set) with the per-host time-out t. Hosts come in no particular
-  // order. None, after a log line, for an invalid CIDR (IPv6 and prefixes
-  // shorter than 16 included: those are never local subnets here).
-  std::optional<std::vector<DiscoveredHost>> Scan(const std::string& cidr, base::Duration t) const;
+  // order. An error, after a log line, for an invalid CIDR (IPv6 and
+  // prefixes shorter than 16 included: those are never local subnets here).
+  base::Result<std::vector<DiscoveredHost>> Scan(const base::Context& ctx, const std::string& cidr,
+                                                 base::Duration t) const;
 
   // The TCP-phase steps for one address, falling back to the SNMP phase
-  // (time-out max(3t, 2 s)) when no port is open. None when neither finds
-  // a host worth keeping, and for a text that is not a dotted IPv4 address.
-  std::optional<DiscoveredHost> ProbeHost(const std::string& ip, base::Duration t) const;
+  // (time-out max(3t, 2 s)) when no port is open. ErrNoHost when neither
+  // finds a host worth keeping, and for a text that is not a dotted IPv4
+  // address.
+  base::Result<DiscoveredHost> ProbeHost(const base::Context& ctx, const std::string& ip, base::Duration t) const;
 
  private:
   base::Logger logger_;
@@ -99,12 +108,12 @@ Scanner New(base::Logger logger);
 
 // True when the host is taken for a printer. May fetch the host's home page
 // (httpHasPrinterContent with 3 s) when ports and SNMP leave it undecided.
-bool isPrinterDevice(const DiscoveredHost& host);
+bool isPrinterDevice(const base::Context& ctx, const DiscoveredHost& host);
 
 // GET "http://ip/" (at most one redirect followed, time-out t); true when
 // the first 8192 bytes of the body, whatever the status, name a printer
 // and no router, camera, storage or power device.
-bool httpHasPrinterContent(const std::string& ip, base::Duration t);
+bool httpHasPrinterContent(const base::Context& ctx, const std::string& ip, base::Duration t);
 
 // The SNMP phase's test on an SNMP answer: values map OIDs without a
 // leading dot to trimmed value texts.
@@ -115,7 +124,8 @@ bool isNonPrinterDevice(const std::string& lower);  // on lower-cased text
 bool hasPrinterKeyword(const std::string& lower);   // on lower-cased text
 bool hasPrinterMibOID(const Values& values);
 std::string bestModelDescr(const Values& values, const std::string& sysDescr);
-bool isModelNoise(const std::string& s);  // the scanner's own list
+// The brand and interface-noise tables shared with probe (probe/brands.h).
+bool isModelNoise(const std::string& s);  // interface words only
 std::string knownBrand(const std::string& s);
 // (manufacturer, model) from a model description; a model cut at 60 bytes
 // never splits a UTF-8 character and ends in "…".

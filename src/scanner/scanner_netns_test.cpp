@@ -3,11 +3,14 @@
 // agent namespace, 10.203.0.2/24), with the hosts of testing/scan/plant.sh
 // planted in the /28 it scans. Reverse DNS is a table of the test's own.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +26,8 @@ namespace corvane::scanner {
 namespace {
 
 using namespace std::chrono_literals;
+
+const base::Context kCtx;  // reads here end by their time-outs
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -133,8 +138,8 @@ TEST_F(Planted, ScanFindsExactlyThePlantedHosts) {
   auto sink = std::make_shared<base::MemorySink>();
   TableResolver dns;
   Scanner s(base::Logger("[scanner] ", sink), &dns);
-  auto hosts = s.Scan("10.203.0.0/28", 500ms);
-  ASSERT_TRUE(hosts.has_value());
+  auto hosts = s.Scan(kCtx, "10.203.0.0/28", 500ms);
+  ASSERT_TRUE(hosts.ok());
   checkPlanted(byIP(*hosts), "lpd-host.test");
 
   std::vector<std::string> scanLines;
@@ -150,15 +155,72 @@ TEST_F(Planted, ScanFindsExactlyThePlantedHosts) {
 TEST_F(Planted, ProbeHostFallsBackToSnmpAndDropsTheRest) {
   TableResolver dns;
   Scanner s(base::Logger("[scanner] ", std::make_shared<base::MemorySink>()), &dns);
-  auto lpd = s.ProbeHost("10.203.0.4", 500ms);
-  ASSERT_TRUE(lpd.has_value());
+  auto lpd = s.ProbeHost(kCtx, "10.203.0.4", 500ms);
+  ASSERT_TRUE(lpd.ok());
   EXPECT_TRUE(lpd->IsPrinter);
-  auto snmp = s.ProbeHost("10.203.0.3", 300ms);  // all ports closed: the SNMP phase with 2 s
-  ASSERT_TRUE(snmp.has_value());
+  auto snmp = s.ProbeHost(kCtx, "10.203.0.3", 300ms);  // all ports closed: the SNMP phase with 2 s
+  ASSERT_TRUE(snmp.ok());
   EXPECT_EQ(snmp->SerialNumber, "E73104K5N512345");
-  EXPECT_FALSE(s.ProbeHost("10.203.0.6", 300ms).has_value());  // the NAS is vetoed
-  EXPECT_FALSE(s.ProbeHost("10.203.0.9", 300ms).has_value());  // nobody there
-  EXPECT_FALSE(s.ProbeHost("not-an-ip", 300ms).has_value());
+  EXPECT_FALSE(s.ProbeHost(kCtx, "10.203.0.6", 300ms).ok());  // the NAS is vetoed
+  EXPECT_FALSE(s.ProbeHost(kCtx, "10.203.0.9", 300ms).ok());  // nobody there
+  EXPECT_FALSE(s.ProbeHost(kCtx, "not-an-ip", 300ms).ok());
+}
+
+// Entries of a /proc/self folder ("task": threads, "fd": descriptors).
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// A /24 scan (254 addresses, most of them silent, so both phases are in full
+// flight after a second) ends at once when its context is cancelled, and
+// leaves no thread and no socket behind.
+TEST_F(Planted, ACancelledScanReturnsAtOnceAndLeavesNothingBehind) {
+  TableResolver dns;
+  Scanner s(base::Logger("[scanner] ", std::make_shared<base::MemorySink>()), &dns);
+  // What lives for the whole process is made before counting: the context
+  // timer's thread, the SNMP library's set-up, the HTTP library's.
+  {
+    const auto warm = base::Context::WithTimeout(kCtx, 1h);
+    DiscoveredHost router;
+    router.IP = "10.203.0.5";
+    router.OpenPorts = {9100, 80};
+    EXPECT_FALSE(isPrinterDevice(warm, router));
+    // Nobody there: the short context, not the SNMP phase's 2 s, ends it.
+    auto none = s.ProbeHost(base::Context::WithTimeout(warm, 50ms), "10.203.0.9", 1ms);
+    EXPECT_TRUE(base::Is(none.error(), base::ErrDeadlineExceeded)) << none.error();
+  }
+  const size_t threads = countEntries("/proc/self/task");
+  const size_t fds = countEntries("/proc/self/fd");
+
+  const auto ctx = base::Context::WithCancel(kCtx);
+  std::chrono::steady_clock::time_point cancelled;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(1s);
+    cancelled = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  auto hosts = s.Scan(ctx, "10.203.0.0/24", 800ms);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(base::Is(hosts.error(), base::ErrCanceled)) << hosts.error();
+  const auto took = returned - cancelled;
+  // 200 tasks unwind at once (sockets closed, sessions closed one at a time
+  // under the SNMP library's lock, threads joined). The bound leaves room for
+  // a machine crowded with other builds and tests under the sanitizers, and
+  // stays far below the half minute that the silent addresses would keep a
+  // scan going that missed the cancel.
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  RecordProperty("cancelled_scan_returned_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 
 struct Ran {

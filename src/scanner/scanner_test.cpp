@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const base::Context kCtx;  // reads here end by their time-outs
+
 class FixedInterfaces : public platform::NetInterfaces {
  public:
   explicit FixedInterfaces(std::vector<platform::Interface> list, bool fail = false) : list_(std::move(list)), fail_(fail) {}
@@ -89,7 +91,7 @@ TEST(HostsInCIDR, EveryHostButNetworkAndBroadcast) {
 TEST(Scan, InvalidCIDRIsLoggedAndGivesNone) {
   auto sink = std::make_shared<base::MemorySink>();
   Scanner s(base::Logger("[scanner] ", sink));
-  EXPECT_FALSE(s.Scan("10.0.0.0/33", 100ms).has_value());
+  EXPECT_FALSE(s.Scan(kCtx, "10.0.0.0/33", 100ms).ok());
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_NE(sink->Lines()[0].find("invalid CIDR 10.0.0.0/33: invalid CIDR address: 10.0.0.0/33"), std::string::npos)
       << sink->Lines()[0];
@@ -170,10 +172,10 @@ TEST(HttpHasPrinterContent, FirstEightKiBAnyStatusVetoWordsFirst) {
     SCOPED_TRACE(c.name);
     page = c.body;
     status = c.status;
-    EXPECT_EQ(httpHasPrinterContent(ip, 2s), c.want);
+    EXPECT_EQ(httpHasPrinterContent(kCtx, ip, 2s), c.want);
   }
   // Closed port: no. (127.0.0.221 has nothing on 80.)
-  EXPECT_FALSE(httpHasPrinterContent("127.0.0.221", 1s));
+  EXPECT_FALSE(httpHasPrinterContent(kCtx, "127.0.0.221", 1s));
 }
 
 TEST(HttpHasPrinterContent, FollowsOneRedirectOnly) {
@@ -186,7 +188,7 @@ TEST(HttpHasPrinterContent, FollowsOneRedirectOnly) {
   });
   web.Handle("/page", [](const testing::HttpRequest&) { return reply(200, {}, "Epson printer");
   });
-  EXPECT_FALSE(httpHasPrinterContent(ip, 2s));  // the second redirect is final: "moved"
+  EXPECT_FALSE(httpHasPrinterContent(kCtx, ip, 2s));  // the second redirect is final: "moved"
   EXPECT_EQ(web.Requests().size(), 2u);
 }
 

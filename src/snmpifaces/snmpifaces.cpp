@@ -15,10 +15,11 @@ std::string pduToMAC(const snmpx::VarBind& vb) {
 }  // namespace detail
 
 std::optional<std::vector<std::string>> GetInterfaceMACs(std::string_view ip, base::Duration timeout) {
-  auto neg = snmpx::Negotiate(ip, snmpx::DefaultLadder, timeout);
+  const base::Context ctx;  // bounded by the time-outs alone
+  auto neg = snmpx::Negotiate(ctx, ip, snmpx::DefaultLadder, timeout);
   if (!neg) return std::nullopt;
   std::vector<std::string> macs;
-  base::Error err = snmpx::Walk(*neg->session, kIfPhysAddress, [&](const snmpx::VarBind& vb) {
+  base::Error err = snmpx::Walk(ctx, *neg->session, kIfPhysAddress, [&](const snmpx::VarBind& vb) {
     std::string mac = detail::pduToMAC(vb);
     if (!mac.empty() && std::find(macs.begin(), macs.end(), mac) == macs.end()) macs.push_back(std::move(mac));
     return base::Error{};

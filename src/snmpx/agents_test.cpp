@@ -23,6 +23,9 @@ namespace corvane::snmpx {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Reads here are bounded by their time-outs alone.
+const base::Context kCtx;
 namespace peers = corvane::testing;
 
 const std::vector<std::string> kProbe = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0"};
@@ -76,14 +79,14 @@ TEST(Agents, DefaultLadderFindsEachAgentsDialect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
-    auto n = Negotiate(c.ip, DefaultLadder, 300ms);
-    ASSERT_EQ(n.has_value(), c.want.has_value());
+    auto n = Negotiate(kCtx, c.ip, DefaultLadder, 300ms);
+    ASSERT_EQ(n.ok(), c.want.has_value());
     if (!n) continue;
     EXPECT_EQ(n->dialect, *c.want);
     EXPECT_EQ(detail::CachedDialect(c.ip), *c.want);
     EXPECT_EQ(n->session->target(), c.ip);
     EXPECT_EQ(n->session->max_repetitions(), 20);
-    EXPECT_EQ(ValueOf(Get(*n->session, kProbe), ".1.3.6.1.2.1.1.1.0"), c.sys_descr);
+    EXPECT_EQ(ValueOf(*Get(kCtx, *n->session, kProbe), ".1.3.6.1.2.1.1.1.0"), c.sys_descr);
   }
 }
 
@@ -108,23 +111,24 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
                   c.counter,
                   [&] {
                     detail::ResetDialectCache();
-                    EXPECT_TRUE(Negotiate(ip, DefaultLadder, 200ms));
+                    EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, 200ms));
                   },
                   c.uncached),
               c.uncached);
-    EXPECT_EQ(GetsDuring(c.counter, [&] { EXPECT_TRUE(Negotiate(ip, DefaultLadder, 200ms)); }, 1), 1u);
+    EXPECT_EQ(GetsDuring(c.counter, [&] { EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, 200ms)); }, 1), 1u);
   }
 
-  auto v2 = Negotiate(peers::kSnmpdV2cPublic, DefaultLadder, 500ms);
+  auto v2 = Negotiate(kCtx, peers::kSnmpdV2cPublic, DefaultLadder, 500ms);
   ASSERT_TRUE(v2);
   std::vector<std::string> sixty_one;
-  ASSERT_FALSE(Walk(*v2->session, "1.3.6.1.2.1", [&](const VarBind& vb) {
+  ASSERT_FALSE(Walk(kCtx, *v2->session, "1.3.6.1.2.1", [&](const VarBind& vb) {
     if (sixty_one.size() < 61) sixty_one.push_back(vb.Name);
     return base::Error{};
   }));
   while (sixty_one.size() < 61) sixty_one.push_back("1.3.6.1.2.1.1.1.0");
   std::vector<VarBind> got;
-  EXPECT_EQ(GetsDuring({peers::kSnmpdV2cPublic, "v2c", "public"}, [&] { got = Get(*v2->session, sixty_one); }, 2),
+  EXPECT_EQ(GetsDuring({peers::kSnmpdV2cPublic, "v2c", "public"},
+                       [&] { got = *Get(kCtx, *v2->session, sixty_one); }, 2),
             2u);
   ASSERT_EQ(got.size(), 61u);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -133,11 +137,12 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
   }
 
   // snmpd names the last missing object first: two refusals, then the rest.
-  auto v1 = Negotiate(peers::kSnmpdV1Private, DefaultLadder, 200ms);
+  auto v1 = Negotiate(kCtx, peers::kSnmpdV1Private, DefaultLadder, 200ms);
   ASSERT_TRUE(v1);
   const std::vector<std::string> asked = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.77.0", "1.3.6.1.2.1.1.5.0",
                                           "1.3.6.1.2.1.1.78.0"};
-  EXPECT_EQ(GetsDuring({peers::kSnmpdV1Private, "v1", "private"}, [&] { got = Get(*v1->session, asked); }, 3), 3u);
+  EXPECT_EQ(GetsDuring({peers::kSnmpdV1Private, "v1", "private"}, [&] { got = *Get(kCtx, *v1->session, asked); }, 3),
+            3u);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Bytes, "ACME LaserPrint 2100n; FW 1.02; v1 only");
   EXPECT_EQ(got[1].Bytes, "acme-lp2100");
@@ -270,7 +275,7 @@ TEST(Agents, WalkYieldsWhatSnmpwalkShows) {
     auto s = detail::newSession(c.ip, c.dialect, 1s);
     ASSERT_TRUE(s);
     std::vector<CliBinding> ours;
-    base::Error err = Walk(*s, c.root, [&](const VarBind& vb) {
+    base::Error err = Walk(kCtx, *s, c.root, [&](const VarBind& vb) {
       ours.push_back(FromOurs(vb));
       return base::Error{};
     });
@@ -314,7 +319,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetOutcome out = Set(ip, c.ladder ? &*c.ladder : nullptr, 1s, ro);
+    SetOutcome out = Set(kCtx, ip, c.ladder ? &*c.ladder : nullptr, 1s, ro);
     EXPECT_EQ(out.err.Message(), c.want);
     EXPECT_NE(base::As<StatusError>(out.err), nullptr);
     EXPECT_EQ(out.dialect, c.want_dialect);
@@ -327,35 +332,35 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   rw.Type = asn::OctetString;
   auto s = detail::newSession(ip, {1, "public"}, 1s);
   ASSERT_TRUE(s);
-  auto before = Get(*s, {rw.Name});
+  auto before = *Get(kCtx, *s, {rw.Name});
   ASSERT_EQ(before.size(), 1u);
   rw.Bytes = "Sala 4 \xe2\x80\x93 a\xc3\xa7\xc3\xa3o";
-  SetOutcome out = Set(ip, nullptr, 1s, rw);
+  SetOutcome out = Set(kCtx, ip, nullptr, 1s, rw);
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.dialect, (Dialect{1, "private"}));
   peers::CliResult cli =
       peers::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-On", "-Oqv", "-Ox", ip, rw.Name});
   EXPECT_EQ(Unhex(cli.out), rw.Bytes) << cli.out;
-  EXPECT_EQ(ValueOf(Get(*s, {rw.Name}), rw.Name), rw.Bytes);
+  EXPECT_EQ(ValueOf(*Get(kCtx, *s, {rw.Name}), rw.Name), rw.Bytes);
   rw.Bytes = before[0].Bytes;
-  EXPECT_FALSE(Set(ip, nullptr, 1s, rw).err);
+  EXPECT_FALSE(Set(kCtx, ip, nullptr, 1s, rw).err);
 }
 
 TEST(Agents, SilentPeerGivesNoResponse) {
   const char* ip = peers::kSilentPeer;
-  EXPECT_FALSE(Negotiate(ip, DefaultLadder, 100ms));
+  EXPECT_FALSE(Negotiate(kCtx, ip, DefaultLadder, 100ms));
   EXPECT_FALSE(detail::CachedDialect(ip));
   VarBind vb;
   vb.Name = "1.3.6.1.2.1.1.5.0";
   vb.Type = asn::OctetString;
   vb.Bytes = "x";
-  SetOutcome out = Set(ip, nullptr, 100ms, vb);
+  SetOutcome out = Set(kCtx, ip, nullptr, 100ms, vb);
   EXPECT_TRUE(out.err == ErrNoResponse) << out.err.Message();
   EXPECT_EQ(out.dialect, Dialect{});
   auto s = detail::newSession(ip, {1, "public"}, 100ms);
   ASSERT_TRUE(s);
-  EXPECT_TRUE(Get(*s, kProbe).empty());
-  EXPECT_TRUE(base::Is(Walk(*s, "1.3.6.1.2.1.1", [](const VarBind&) { return base::Error{}; }), ErrNoResponse));
+  EXPECT_TRUE(Get(kCtx, *s, kProbe)->empty());
+  EXPECT_TRUE(base::Is(Walk(kCtx, *s, "1.3.6.1.2.1.1", [](const VarBind&) { return base::Error{}; }), ErrNoResponse));
 }
 
 // Many tasks at once, with descriptor numbers past select()'s 1024.
@@ -408,20 +413,20 @@ TEST(Agents, HundredConcurrentTasksWithMoreThan1024DescriptorsOpen) {
     for (int i = 0; i < 100; ++i) {
       tasks.emplace_back([&, i] {
         if (i % 25 == 24) {
-          if (Negotiate(peers::kSilentPeer, ScanLadder, 200ms)) fail("silent peer answered");
+          if (Negotiate(kCtx, peers::kSilentPeer, ScanLadder, 200ms)) fail("silent peer answered");
           return;
         }
         const Target& t = targets[i % 4];
-        auto n = Negotiate(t.ip, t.ladder, 1s);
+        auto n = Negotiate(kCtx, t.ip, t.ladder, 1s);
         if (!n) return fail(std::string(t.ip) + ": no dialect");
         if (std::find(t.want.begin(), t.want.end(), n->dialect) == t.want.end()) {
           return fail(std::string(t.ip) + ": won " + n->dialect.String());
         }
-        auto got = Get(*n->session, {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.43.5.1.1.17.1"});
+        auto got = *Get(kCtx, *n->session, {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.43.5.1.1.17.1"});
         if (ValueOf(got, ".1.3.6.1.2.1.1.1.0") != t.sys_descr) return fail(std::string(t.ip) + ": sysDescr");
         if (i % 3 == 0) {
           int count = 0;
-          base::Error err = Walk(*n->session, "1.3.6.1.2.1.1", [&](const VarBind&) {
+          base::Error err = Walk(kCtx, *n->session, "1.3.6.1.2.1.1", [&](const VarBind&) {
             ++count;
             return base::Error{};
           });

@@ -62,10 +62,11 @@ base::Error AddVariable(snmp_pdu* pdu, const VarBind& vb);
 std::unique_ptr<Session> newSession(std::string_view target, const Dialect& d, base::Duration timeout);
 
 // The probe: true when the session's rung answers.
-bool answers(Session& s);
+bool answers(const base::Context& ctx, Session& s);
 
 // Negotiate without the cache (what Set uses).
-std::optional<Negotiated> negotiateUncached(std::string_view target, const Ladder& ladder, base::Duration timeout);
+base::Result<Negotiated> negotiateUncached(const base::Context& ctx, std::string_view target, const Ladder& ladder,
+                                           base::Duration timeout);
 
 // Replaces every non-"public" community that a session has used with "***".
 // Library log lines pass through it.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "base/text.h"
 #include "snmpx/detail.h"
 #include "snmpx/snmpx.h"
@@ -13,6 +17,9 @@ namespace corvane::snmpx {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Reads here are bounded by their time-outs alone.
+const base::Context kCtx;
 using testing::FakeSnmpAgent;
 using Lines = std::vector<std::string>;
 
@@ -56,7 +63,7 @@ TEST(GetV1, AsksAgainWithoutTheObjectTheAgentNamed) {
   Log log(agent);
   auto s = Open("127.0.0.103", {0, "public"});
   ASSERT_TRUE(s);
-  auto got = Get(*s, {"1.3.6.1.4.1.7.1.0", ".1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0"});
+  auto got = *Get(kCtx, *s, {"1.3.6.1.4.1.7.1.0", ".1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0"});
   EXPECT_EQ(NamesOf(got), (Lines{".1.3.6.1.4.1.7.1.0", ".1.3.6.1.4.1.7.3.0"}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Bytes, "one");
@@ -105,7 +112,7 @@ TEST(GetV1, RefusalsWithoutAUsableIndexAndOtherErrors) {
       oids.push_back("1.3.6.1.4.1." + std::to_string(c.arc) + "." + std::to_string(o) + ".0");
       list += (list.empty() ? "" : ",") + oids.back();
     }
-    EXPECT_EQ(NamesOf(Get(*s, oids)), c.want_names);
+    EXPECT_EQ(NamesOf(*Get(kCtx, *s, oids)), c.want_names);
     Lines reqs = log.New();
     ASSERT_EQ(reqs.size(), c.want_requests) << ::testing::PrintToString(reqs);
     EXPECT_EQ(reqs[0], "get v1 public " + list);
@@ -164,7 +171,7 @@ TEST(GetV2c, ChunkRulesAndPerObjectFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Get(*s, c.oids);
+    auto got = *Get(kCtx, *s, c.oids);
     EXPECT_EQ(NamesOf(got), c.want_names);
     std::vector<uint8_t> types;
     for (const VarBind& vb : got) types.push_back(vb.Type);
@@ -190,12 +197,12 @@ TEST(Get, SixtyOneObjectsTakeTwoRequestsOfSixtyAndOne) {
     auto s = Open("127.0.0.106", {version, "public"});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->max_oids(), 60);
-    EXPECT_TRUE(Get(*s, {}).empty());
+    EXPECT_TRUE(Get(kCtx, *s, {})->empty());
     EXPECT_TRUE(log.New().empty()) << "an empty list sends nothing";
     // Texts that are not numeric OIDs are skipped, not sent.
     std::vector<std::string> asked = oids;
     asked.insert(asked.begin() + 10, "sysDescr.0");
-    auto got = Get(*s, asked);
+    auto got = *Get(kCtx, *s, asked);
     ASSERT_EQ(got.size(), 61u);
     for (int i = 0; i < 61; ++i) EXPECT_EQ(got[i].Int, i + 1);
     Lines reqs = log.New();
@@ -218,7 +225,7 @@ TEST(Session, SettingsChangeTheRequestsThatFollow) {
   s->SetMaxOIDs(2);
   s->SetMaxOIDs(0);  // ignored
   EXPECT_EQ(s->max_oids(), 2);
-  auto got = Get(*s, {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0",
+  auto got = *Get(kCtx, *s, {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0",
                       "1.3.6.1.4.1.7.5.0"});
   EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(log.New(), (Lines{"get v2c public 1.3.6.1.4.1.7.1.0,1.3.6.1.4.1.7.2.0",
@@ -227,11 +234,11 @@ TEST(Session, SettingsChangeTheRequestsThatFollow) {
 
   // Two tries by default: both dropped. With three resends the fourth try
   // is answered (the object is missing: noSuchObject).
-  EXPECT_TRUE(Get(*s, {"1.3.6.1.4.1.7.9.0"}).empty());
+  EXPECT_TRUE(Get(kCtx, *s, {"1.3.6.1.4.1.7.9.0"})->empty());
   EXPECT_EQ(log.New().size(), 2u);
   s->SetRetries(3);
   s->SetTimeout(100ms);
-  auto late = Get(*s, {"1.3.6.1.4.1.7.9.0"});
+  auto late = *Get(kCtx, *s, {"1.3.6.1.4.1.7.9.0"});
   EXPECT_EQ(log.New().size(), 2u) << "the third drop, then the answer";
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].Type, asn::NoSuchObject);
@@ -273,7 +280,7 @@ TEST(Negotiate, WhatCountsAsAnAnswerToTheProbe) {
     SCOPED_TRACE(c.community);
     detail::ResetDialectCache();
     const Ladder ladder{{1, c.community}, {0, c.community}};
-    auto n = Negotiate("127.0.0.107", ladder, kWait);
+    auto n = Negotiate(kCtx, "127.0.0.107", ladder, kWait);
     Lines reqs = log.New();
     const bool v1_answers = std::string(c.community) != "nulls" && std::string(c.community) != "none";
     if (c.answers_v2c || v1_answers) {
@@ -302,7 +309,7 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
     return out;
   };
 
-  auto first = Negotiate(ip, DefaultLadder, kShortWait);
+  auto first = Negotiate(kCtx, ip, DefaultLadder, kShortWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->dialect, (Dialect{0, "private"}));
   // Every silent rung is asked twice (one resend).
@@ -310,22 +317,22 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
                                "v1 private"}));
   EXPECT_EQ(detail::CachedDialect(ip), (Dialect{0, "private"}));
 
-  EXPECT_TRUE(Negotiate(ip, DefaultLadder, kShortWait));
+  EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, kShortWait));
   EXPECT_EQ(log.New(), Probes({"v1 private"}));
 
   // V2CLadder pins v2c: the v1 winner is not tried first.
-  EXPECT_TRUE(Negotiate(ip, V2CLadder, kShortWait));
+  EXPECT_TRUE(Negotiate(kCtx, ip, V2CLadder, kShortWait));
   EXPECT_EQ(log.New(), Probes({"v2c public", "v2c public", "v2c private", "v2c private", "v1 public", "v1 public",
                                "v1 private"}));
 
   // The winner leads even where the ladder lacks it.
-  auto scan = Negotiate(ip, ScanLadder, kShortWait);
+  auto scan = Negotiate(kCtx, ip, ScanLadder, kShortWait);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->dialect, (Dialect{0, "private"}));
   EXPECT_EQ(log.New(), Probes({"v1 private"}));
 
   // A failed negotiation leaves the winner in place.
-  EXPECT_FALSE(Negotiate(ip, Ladder{{1, "public"}, {1, "other"}}, kShortWait));
+  EXPECT_FALSE(Negotiate(kCtx, ip, Ladder{{1, "public"}, {1, "other"}}, kShortWait));
   EXPECT_EQ(detail::CachedDialect(ip), (Dialect{0, "private"}));
 }
 
@@ -339,7 +346,7 @@ TEST(Set, NegotiatesWithoutTheCacheFromV2cPrivate) {
   vb.Name = "1.3.6.1.4.1.7.1.0";
   vb.Type = asn::Integer;
   vb.Int = -7;
-  SetOutcome out = Set("127.0.0.109", nullptr, kShortWait, vb);
+  SetOutcome out = Set(kCtx, "127.0.0.109", nullptr, kShortWait, vb);
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.dialect, (Dialect{0, "private"}));
   EXPECT_EQ(log.New(), (Lines{"get v2c private " + kProbe, "get v2c private " + kProbe, "get v1 private " + kProbe,
@@ -348,14 +355,14 @@ TEST(Set, NegotiatesWithoutTheCacheFromV2cPrivate) {
 
   auto s = Open("127.0.0.109", {0, "private"});
   ASSERT_TRUE(s);
-  auto got = Get(*s, {vb.Name});
+  auto got = *Get(kCtx, *s, {vb.Name});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Int, -7);
 
   // Nor is a cached winner consulted.
   detail::RememberDialect("127.0.0.109", {0, "private"});
   log.New();
-  out = Set("127.0.0.109", &ScanLadder, kShortWait, vb);
+  out = Set(kCtx, "127.0.0.109", &ScanLadder, kShortWait, vb);
   EXPECT_TRUE(base::Is(out.err, ErrNoResponse));
   EXPECT_EQ(out.dialect, Dialect{});
   EXPECT_EQ(log.New(), (Lines{"get v2c public " + kProbe, "get v2c public " + kProbe, "get v1 public " + kProbe,
@@ -396,7 +403,7 @@ TEST(Set, SendsEveryTypeAsGiven) {
   };
   for (const VarBind& c : cases) {
     SCOPED_TRACE(c.Name);
-    SetOutcome out = Set("127.0.0.110", nullptr, kWait, c);
+    SetOutcome out = Set(kCtx, "127.0.0.110", nullptr, kWait, c);
     EXPECT_FALSE(out.err) << out.err.Message();
     EXPECT_EQ(out.dialect, (Dialect{1, "private"}));
   }
@@ -404,7 +411,7 @@ TEST(Set, SendsEveryTypeAsGiven) {
   ASSERT_TRUE(s);
   std::vector<std::string> oids;
   for (const VarBind& c : cases) oids.push_back(c.Name);
-  auto got = Get(*s, oids);
+  auto got = *Get(kCtx, *s, oids);
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(cases[i].Name);
@@ -415,7 +422,7 @@ TEST(Set, SendsEveryTypeAsGiven) {
     EXPECT_EQ(got[i].Bytes, cases[i].Bytes);
   }
   // A binding of another type than the object's is refused: notWritable(17).
-  SetOutcome refused = Set("127.0.0.110", nullptr, kWait, vb(1, asn::OctetString, 0, 0, "x"));
+  SetOutcome refused = Set(kCtx, "127.0.0.110", nullptr, kWait, vb(1, asn::OctetString, 0, 0, "x"));
   const StatusError* st = base::As<StatusError>(refused.err);
   ASSERT_NE(st, nullptr) << refused.err.Message();
   EXPECT_EQ(st->Status, 17);
@@ -437,7 +444,7 @@ TEST(Set, NoReplyTransportFailureAndRefusals) {
   vb.Type = asn::OctetString;
 
   vb.Name = "1.3.6.1.4.1.7.2.0";
-  SetOutcome out = Set("127.0.0.111", nullptr, kShortWait, vb);
+  SetOutcome out = Set(kCtx, "127.0.0.111", nullptr, kShortWait, vb);
   EXPECT_TRUE(out.err == ErrNoReply) << out.err.Message();
   EXPECT_EQ(out.dialect, winner);
   EXPECT_EQ(log.New(), (Lines{"get v2c private " + kProbe, "set v2c private 1.3.6.1.4.1.7.2.0",
@@ -446,7 +453,7 @@ TEST(Set, NoReplyTransportFailureAndRefusals) {
   // A message the library cannot send: the SET fails before the wire.
   vb.Name = "1.3.6.1.4.1.7.1.0";
   vb.Bytes = std::string(70000, 'a');
-  out = Set("127.0.0.111", nullptr, kShortWait, vb);
+  out = Set(kCtx, "127.0.0.111", nullptr, kShortWait, vb);
   EXPECT_TRUE(base::Is(out.err, ErrNoReply)) << out.err.Message();
   EXPECT_NE(out.err, ErrNoReply);
   EXPECT_EQ(out.err.Message().rfind("snmpx: no reply to SET: ", 0), 0u) << out.err.Message();
@@ -456,7 +463,7 @@ TEST(Set, NoReplyTransportFailureAndRefusals) {
 
   vb.Name = "1.3.6.1.4.1.7.3.0";
   vb.Bytes = "y";
-  out = Set("127.0.0.111", nullptr, kShortWait, vb);
+  out = Set(kCtx, "127.0.0.111", nullptr, kShortWait, vb);
   EXPECT_EQ(out.err.Message(), "snmpx: SET refused: SNMPError(30) (index 2)");
   ASSERT_NE(base::As<StatusError>(out.err), nullptr);
   EXPECT_EQ(base::As<StatusError>(out.err)->Status, 30);
@@ -465,7 +472,7 @@ TEST(Set, NoReplyTransportFailureAndRefusals) {
   // A binding that cannot be sent is refused before anything goes out.
   log.New();
   vb.Name = "enterprises.7.1.0";
-  out = Set("127.0.0.111", nullptr, kShortWait, vb);
+  out = Set(kCtx, "127.0.0.111", nullptr, kShortWait, vb);
   EXPECT_EQ(out.err.Message(), "snmpx: invalid OID \"enterprises.7.1.0\"");
   EXPECT_EQ(out.dialect, Dialect{});
   EXPECT_TRUE(log.New().empty());
@@ -473,7 +480,7 @@ TEST(Set, NoReplyTransportFailureAndRefusals) {
 
 std::vector<std::string> WalkNames(Session& s, std::string_view root, base::Error* err) {
   std::vector<std::string> names;
-  *err = Walk(s, root, [&](const VarBind& vb) {
+  *err = Walk(kCtx, s, root, [&](const VarBind& vb) {
     names.push_back(vb.Name);
     return base::Error{};
   });
@@ -579,12 +586,105 @@ TEST(Walk, TheCallbacksErrorEndsTheWalkAsItIs) {
   ASSERT_TRUE(s);
   const base::Error stop = base::New("enough");
   int calls = 0;
-  base::Error err = Walk(*s, "1.3.6.1.4.1.7", [&](const VarBind&) { return ++calls == 2 ? stop : base::Error{}; });
+  base::Error err =
+      Walk(kCtx, *s, "1.3.6.1.4.1.7", [&](const VarBind&) { return ++calls == 2 ? stop : base::Error{}; });
   EXPECT_EQ(err, stop);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(log.New(), (Lines{"getnext v1 public 1.3.6.1.4.1.7", "getnext v1 public 1.3.6.1.4.1.7.1.0"}));
-  EXPECT_EQ(Walk(*s, "not.an.oid", [](const VarBind&) { return base::Error{}; }).Message(),
+  EXPECT_EQ(Walk(kCtx, *s, "not.an.oid", [](const VarBind&) { return base::Error{}; }).Message(),
             "snmpx: invalid OID \"not.an.oid\"");
+}
+
+// Every call that waits for an agent ends as soon as its context does, with
+// the context's error, however long the per-attempt wait: the agent drops
+// the request, the context is cancelled once the agent has logged it.
+TEST(Cancel, TheContextsEndWakesTheWaitForAReply) {
+  constexpr const char* ip = "127.0.0.116";
+  detail::ResetDialectCache();
+  FakeSnmpAgent agent(ip, R"({
+    "mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME"], ["1.3.6.1.4.1.7.1.0", "integer", 1],
+            ["1.3.6.1.4.1.8.1.0", "integer", 2]],
+    "rules": [{"community": "slow", "reply": "drop"},
+              {"pdu": "get", "first_oid": "1.3.6.1.4.1.7.1.0", "reply": "drop"},
+              {"pdu": "getbulk", "reply": "drop"},
+              {"pdu": "set", "reply": "drop"}]})");
+  Log log(agent);
+  constexpr auto kLongWait = 60s;  // per attempt: only the context can end these calls
+  VarBind vb;
+  vb.Name = "1.3.6.1.4.1.7.1.0";
+  vb.Type = asn::Integer;
+  vb.Int = 5;
+  const Ladder slow{{1, "slow"}};
+  const Ladder public_only{{1, "public"}};
+
+  struct Case {
+    const char* name;
+    std::function<base::Error(const base::Context&)> call;
+    Lines want;  // what the agent saw before the cancel
+  };
+  const Case cases[] = {
+      {"negotiate",
+       [&](const base::Context& ctx) { return Negotiate(ctx, ip, slow, kLongWait).error(); },
+       {"get v2c slow " + kProbe}},
+      {"get",
+       [&](const base::Context& ctx) {
+         auto s = detail::newSession(ip, {1, "public"}, kLongWait);
+         return Get(ctx, *s, {"1.3.6.1.4.1.7.1.0"}).error();
+       },
+       {"get v2c public 1.3.6.1.4.1.7.1.0"}},
+      {"walk",
+       [&](const base::Context& ctx) {
+         auto s = detail::newSession(ip, {1, "public"}, kLongWait);
+         return Walk(ctx, *s, "1.3.6.1.4.1.8", [](const VarBind&) { return base::Error{}; });
+       },
+       {"getbulk v2c public 1.3.6.1.4.1.8 nr=0 mr=20"}},
+      {"set",
+       [&](const base::Context& ctx) { return Set(ctx, ip, &public_only, kLongWait, vb).err; },
+       {"get v2c public " + kProbe, "set v2c public 1.3.6.1.4.1.7.1.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ctx = base::Context::WithCancel(kCtx);
+    base::Error err;
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread call([&] { err = c.call(ctx); });
+    Lines seen;
+    while (seen.size() < c.want.size()) {
+      Lines more = log.New();
+      seen.insert(seen.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(5ms);
+    }
+    ctx.Cancel();
+    call.join();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+    EXPECT_EQ(seen, c.want);
+    // Far below one attempt's wait: the cancel, not a time-out, ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongWait / 4);
+  }
+}
+
+// A context that has already ended sends nothing: the agent's next request
+// is the one made with a live context.
+TEST(Cancel, AnEndedContextSendsNothing) {
+  constexpr const char* ip = "127.0.0.117";
+  detail::ResetDialectCache();
+  FakeSnmpAgent agent(ip, R"({"mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME"]]})");
+  Log log(agent);
+  const auto ended = base::Context::WithCancel(kCtx);
+  ended.Cancel();
+  auto s = detail::newSession(ip, {1, "public"}, kWait);
+  VarBind vb{"1.3.6.1.2.1.1.1.0", asn::OctetString, 0, 0, "x"};
+
+  EXPECT_TRUE(base::Is(Negotiate(ended, ip, DefaultLadder, kWait).error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(Get(ended, *s, {"1.3.6.1.2.1.1.1.0"}).error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(Walk(ended, *s, "1.3.6.1.2.1.1", [](const VarBind&) { return base::Error{}; }),
+                       base::ErrCanceled));
+  SetOutcome out = Set(ended, ip, nullptr, kWait, vb);
+  EXPECT_TRUE(base::Is(out.err, base::ErrCanceled)) << out.err;
+  EXPECT_EQ(out.dialect, Dialect{});
+
+  ASSERT_TRUE(Get(kCtx, *s, {"1.3.6.1.2.1.1.1.0"}));
+  EXPECT_EQ(log.New(), (Lines{"get v2c public 1.3.6.1.2.1.1.1.0"}));
 }
 
 }  // namespace

@@ -38,18 +38,19 @@ struct Waiter {
 // Outcome of one request (each attempt waits the session's time-out; the
 // library resends once).
 struct Reply {
-  enum class Kind { kResponse, kTimeout, kTransportError };
+  enum class Kind { kResponse, kTimeout, kTransportError, kCanceled };
   Kind kind = Kind::kTimeout;
   PduPtr pdu;         // kResponse
   std::string cause;  // kTransportError
 };
 
 // Sends pdu (owned from here on) and waits on the session's socket with
-// poll() until the response, the time-out or a send failure.
-Reply Exchange(Session& s, netsnmp_pdu* pdu);
+// poll() until the response, the time-out, a send failure or the end of ctx
+// (kCanceled; nothing is sent once ctx has ended).
+Reply Exchange(const base::Context& ctx, Session& s, netsnmp_pdu* pdu);
 
 // A GET of the given names.
-Reply GetRequest(Session& s, const std::vector<std::vector<uint64_t>>& names);
+Reply GetRequest(const base::Context& ctx, Session& s, const std::vector<std::vector<uint64_t>>& names);
 
 // ".1.3.6" for the library's sub-identifiers.
 std::string OIDText(const oid* sub, size_t n);

@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Reads here are bounded by their time-outs alone.
+const base::Context kCtx;
+
 std::vector<std::string> Names(const Ladder& l) {
   std::vector<std::string> out;
   for (const Dialect& d : l) out.push_back(d.String());
@@ -201,9 +204,9 @@ TEST(Targets, EntryPointsNeverAimAnythingAtATextThatIsNotPlainIPv4) {
   vb.Bytes = "x";
   for (const std::string& t : targets) {
     SCOPED_TRACE(base::Quote(t));
-    EXPECT_FALSE(Negotiate(t, DefaultLadder, 100ms));
+    EXPECT_FALSE(Negotiate(kCtx, t, DefaultLadder, 100ms));
     EXPECT_FALSE(detail::newSession(t, {1, "public"}, 100ms));
-    SetOutcome out = Set(t, nullptr, 100ms, vb);
+    SetOutcome out = Set(kCtx, t, nullptr, 100ms, vb);
     EXPECT_TRUE(base::Is(out.err, ErrInvalidTarget));
     EXPECT_EQ(out.err.Message(), "snmpx: invalid target: " + base::Quote(t));
     EXPECT_EQ(out.dialect, Dialect{});

@@ -30,36 +30,37 @@ void Append(std::vector<VarBind>& out, std::vector<VarBind> more) {
 }
 
 // One GET per object; only clean answers (error-status 0) contribute.
-std::vector<VarBind> getIndividually(Session& s, const std::vector<Name>& names) {
+std::vector<VarBind> getIndividually(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
   std::vector<VarBind> out;
   for (const Name& n : names) {
-    Reply r = GetRequest(s, {n});
+    if (ctx.Done()) break;
+    Reply r = GetRequest(ctx, s, {n});
     if (r.kind == Reply::Kind::kResponse && r.pdu->errstat == SNMP_ERR_NOERROR) Append(out, Bindings(*r.pdu));
   }
   return out;
 }
 
-std::vector<VarBind> getChunkV2c(Session& s, const std::vector<Name>& names) {
-  Reply r = GetRequest(s, names);
+std::vector<VarBind> getChunkV2c(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
+  Reply r = GetRequest(ctx, s, names);
   if (r.kind != Reply::Kind::kResponse) return {};
-  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) return getIndividually(s, names);
+  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) return getIndividually(ctx, s, names);
   std::vector<VarBind> got = Bindings(*r.pdu);
-  if (names.size() >= 2 && !anyUsable(got)) return getIndividually(s, names);
+  if (names.size() >= 2 && !anyUsable(got)) return getIndividually(ctx, s, names);
   return got;
 }
 
 // v1 agents refuse the whole request for one missing object and name it by
 // error-index: drop that one and ask again.
-std::vector<VarBind> getChunkV1(Session& s, const std::vector<Name>& names) {
+std::vector<VarBind> getChunkV1(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
   std::vector<Name> rest = names;
   while (!rest.empty()) {
-    Reply r = GetRequest(s, rest);
+    Reply r = GetRequest(ctx, s, rest);
     if (r.kind != Reply::Kind::kResponse) return {};
     const long status = r.pdu->errstat;
     const long index = r.pdu->errindex;
     if (status == SNMP_ERR_NOERROR) return Bindings(*r.pdu);
     if (status != SNMP_ERR_NOSUCHNAME) return {};
-    if (index < 1 || size_t(index) > rest.size()) return getIndividually(s, rest);
+    if (index < 1 || size_t(index) > rest.size()) return getIndividually(ctx, s, rest);
     rest.erase(rest.begin() + (index - 1));
   }
   return {};
@@ -69,55 +70,69 @@ bool InSubtree(const std::vector<oid>& root, const netsnmp_variable_list& v) {
   return v.name_length >= root.size() && std::equal(root.begin(), root.end(), v.name);
 }
 
+base::Error invalidTarget(std::string_view target) {
+  return base::Wrapf(ErrInvalidTarget, "{}: {}", ErrInvalidTarget.Message(), base::Quote(target));
+}
+
 template <typename Fn>
-std::optional<Negotiated> TryRungs(std::string_view target, const Ladder& rungs, base::Duration timeout, Fn&& on_win) {
+base::Result<Negotiated> TryRungs(const base::Context& ctx, std::string_view target, const Ladder& rungs,
+                                  base::Duration timeout, Fn&& on_win) {
   for (const Dialect& d : rungs) {
+    if (base::Error err = ctx.Err()) return err;
     auto s = newSession(target, d, timeout);
     if (!s) continue;
-    if (answers(*s)) {
+    if (answers(ctx, *s)) {
       on_win(d);
       return Negotiated{std::move(s), d};
     }
   }
-  return std::nullopt;
+  if (base::Error err = ctx.Err()) return err;
+  return ErrNoResponse;
 }
 
 }  // namespace
 
-bool answers(Session& s) {
-  Reply r = GetRequest(s, ParseAll(probeOIDs));
+bool answers(const base::Context& ctx, Session& s) {
+  Reply r = GetRequest(ctx, s, ParseAll(probeOIDs));
   if (r.kind != Reply::Kind::kResponse) return false;
   if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) return true;
   return anyUsable(Bindings(*r.pdu));
 }
 
-std::optional<Negotiated> negotiateUncached(std::string_view target, const Ladder& ladder, base::Duration timeout) {
-  if (!ValidTarget(target)) return std::nullopt;
-  return TryRungs(target, ladder, timeout, [](const Dialect&) {});
+base::Result<Negotiated> negotiateUncached(const base::Context& ctx, std::string_view target, const Ladder& ladder,
+                                           base::Duration timeout) {
+  if (!ValidTarget(target)) return invalidTarget(target);
+  return TryRungs(ctx, target, ladder, timeout, [](const Dialect&) {});
 }
 
 }  // namespace detail
 
-std::optional<Negotiated> Negotiate(std::string_view target, const Ladder& ladder, base::Duration timeout) {
-  if (!detail::ValidTarget(target)) return std::nullopt;
+base::Result<Negotiated> Negotiate(const base::Context& ctx, std::string_view target, const Ladder& ladder,
+                                   base::Duration timeout) {
+  if (!detail::ValidTarget(target)) return detail::invalidTarget(target);
   const Ladder rungs = detail::orderedLadder(target, ladder);
-  return detail::TryRungs(target, rungs, timeout, [&](const Dialect& d) { detail::RememberDialect(target, d); });
+  return detail::TryRungs(ctx, target, rungs, timeout,
+                          [&](const Dialect& d) { detail::RememberDialect(target, d); });
 }
 
-std::vector<VarBind> Get(Session& session, const std::vector<std::string>& oids) {
+base::Result<std::vector<VarBind>> Get(const base::Context& ctx, Session& session,
+                                       const std::vector<std::string>& oids) {
   std::vector<VarBind> out;
+  if (base::Error err = ctx.Err()) return err;
   if (oids.empty()) return out;
   const std::vector<detail::Name> names = detail::ParseAll(oids);
   const size_t chunk = session.max_oids() < 1 ? 60 : size_t(session.max_oids());
   const bool v1 = session.dialect().Version == 0;
   for (size_t i = 0; i < names.size(); i += chunk) {
     const std::vector<detail::Name> part(names.begin() + i, names.begin() + std::min(names.size(), i + chunk));
-    detail::Append(out, v1 ? detail::getChunkV1(session, part) : detail::getChunkV2c(session, part));
+    detail::Append(out, v1 ? detail::getChunkV1(ctx, session, part) : detail::getChunkV2c(ctx, session, part));
+    if (base::Error err = ctx.Err()) return err;
   }
   return out;
 }
 
-base::Error Walk(Session& session, std::string_view root, const std::function<base::Error(const VarBind&)>& fn) {
+base::Error Walk(const base::Context& ctx, Session& session, std::string_view root,
+                 const std::function<base::Error(const VarBind&)>& fn) {
   using detail::Reply;
   const auto parsed = detail::ParseOID(root);
   if (!parsed) return base::Errorf("snmpx: invalid OID {}", base::Quote(root));
@@ -134,7 +149,8 @@ base::Error Walk(Session& session, std::string_view root, const std::function<ba
       req->errindex = session.max_repetitions();    // max-repetitions
     }
     snmp_add_null_var(req, prev.data(), prev.size());
-    Reply r = detail::Exchange(session, req);
+    Reply r = detail::Exchange(ctx, session, req);
+    if (r.kind == Reply::Kind::kCanceled) return ctx.Err();
     if (r.kind == Reply::Kind::kTimeout) {
       return base::Wrapf(ErrNoResponse, "snmpx: walk {}: no SNMP response", root_text);
     }
@@ -167,7 +183,8 @@ base::Error Walk(Session& session, std::string_view root, const std::function<ba
   // Nothing below the root: it may be an instance itself (snmpwalk then
   // shows that one object).
   if (yielded == 0) {
-    Reply r = detail::GetRequest(session, {*parsed});
+    Reply r = detail::GetRequest(ctx, session, {*parsed});
+    if (r.kind == Reply::Kind::kCanceled) return ctx.Err();
     if (r.kind == Reply::Kind::kResponse && r.pdu->errstat == SNMP_ERR_NOERROR) {
       for (const VarBind& vb : detail::Bindings(*r.pdu)) {
         if (IsUsable(vb) && vb.Name == root_text) return fn(vb);
@@ -177,21 +194,24 @@ base::Error Walk(Session& session, std::string_view root, const std::function<ba
   return {};
 }
 
-SetOutcome Set(std::string_view target, const Ladder* ladder, base::Duration per_rung, const VarBind& vb) {
+SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration per_rung,
+               const VarBind& vb) {
   using detail::Reply;
-  if (!detail::ValidTarget(target)) {
-    return {Dialect{}, base::Wrapf(ErrInvalidTarget, "{}: {}", ErrInvalidTarget.Message(), base::Quote(target))};
-  }
+  if (!detail::ValidTarget(target)) return {Dialect{}, detail::invalidTarget(target)};
   Init();
   detail::PduPtr req(snmp_pdu_create(SNMP_MSG_SET));
   if (base::Error err = detail::AddVariable(req.get(), vb)) return {Dialect{}, err};
 
   // The session closes when `won` goes out of scope, on every path.
-  std::optional<Negotiated> won = detail::negotiateUncached(target, ladder != nullptr ? *ladder : SetLadder, per_rung);
-  if (!won) return {Dialect{}, ErrNoResponse};
+  base::Result<Negotiated> won =
+      detail::negotiateUncached(ctx, target, ladder != nullptr ? *ladder : SetLadder, per_rung);
+  if (!won) return {Dialect{}, won.error()};
   SetOutcome out{won->dialect, {}};
-  Reply r = detail::Exchange(*won->session, req.release());
+  Reply r = detail::Exchange(ctx, *won->session, req.release());
   switch (r.kind) {
+    case Reply::Kind::kCanceled:
+      out.err = ctx.Err();
+      break;
     case Reply::Kind::kTransportError:
       out.err = base::Wrapf(ErrNoReply, "{}: {}", ErrNoReply.Message(), r.cause);
       break;

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wake.h"
 #include "snmpx/internal.h"
 
 namespace corvane::snmpx {
@@ -303,9 +304,17 @@ std::unique_ptr<Session> newSession(std::string_view target, const Dialect& d, b
   return SessionAccess::Make(std::move(impl));
 }
 
-Reply Exchange(Session& session, netsnmp_pdu* pdu) {
+Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
   Session::Impl& im = SessionAccess::Get(session);
   Reply reply;
+  if (ctx.Done()) {
+    snmp_free_pdu(pdu);
+    reply.kind = Reply::Kind::kCanceled;
+    return reply;
+  }
+  // Beside the session's socket in the poll set: the context's end wakes
+  // the wait at once.
+  const base::ContextFd ended(ctx);
   // A waiter per request: if the wait below gives up before the library
   // does, the library may still call back later, so an abandoned waiter
   // lives on with the session.
@@ -338,8 +347,9 @@ Reply Exchange(Session& session, netsnmp_pdu* pdu) {
       const long lib_ms = long(tv.tv_sec) * 1000 + (long(tv.tv_usec) + 999) / 1000;
       wait_ms = std::min(wait_ms, lib_ms);
     }
-    pollfd p{sock, POLLIN, 0};
-    const int r = poll(&p, 1, int(wait_ms));
+    pollfd p[2] = {{sock, POLLIN, 0}, {ended.fd(), POLLIN, 0}};
+    const int r = poll(p, 2, int(wait_ms));
+    if (r > 0 && p[1].revents != 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
       reply.cause = std::string("poll: ") + std::strerror(errno);
@@ -359,6 +369,7 @@ Reply Exchange(Session& session, netsnmp_pdu* pdu) {
   if (!waiter->done) {
     if (sock < 0) reply.cause = "session has no socket";
     reply.kind = (poll_failed || sock < 0) ? Reply::Kind::kTransportError : Reply::Kind::kTimeout;
+    if (ctx.Done()) reply.kind = Reply::Kind::kCanceled;
     im.abandoned.push_back(std::move(waiter));
     return reply;
   }
@@ -379,13 +390,13 @@ Reply Exchange(Session& session, netsnmp_pdu* pdu) {
   return reply;
 }
 
-Reply GetRequest(Session& s, const std::vector<std::vector<uint64_t>>& names) {
+Reply GetRequest(const base::Context& ctx, Session& s, const std::vector<std::vector<uint64_t>>& names) {
   netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
   for (const auto& n : names) {
     std::vector<oid> o(n.begin(), n.end());
     snmp_add_null_var(pdu, o.data(), o.size());
   }
-  return Exchange(s, pdu);
+  return Exchange(ctx, s, pdu);
 }
 
 std::string OIDText(const oid* sub, size_t n) {

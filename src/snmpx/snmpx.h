@@ -10,6 +10,10 @@
 //
 // Every entry point that takes a target accepts only a plain dotted IPv4
 // text ("192.168.0.10"): no host names, ports or paths.
+//
+// Every call that talks to an agent takes a context first. Its end wakes the
+// wait for the reply in flight at once; the call then returns the context's
+// error (ErrCanceled or ErrDeadlineExceeded) and sends nothing more.
 
 #include <cstdint>
 #include <functional>
@@ -132,15 +136,19 @@ struct Negotiated {
 // Opens a session on the first rung of the ladder that answers the probe
 // (sysDescr, sysObjectID, sysUpTime), trying the target's cached winner
 // first, and remembers the winner. `timeout` is the wait for each attempt;
-// each request is sent at most twice. Empty when no rung answers or the
-// target is not a plain IPv4 text.
-std::optional<Negotiated> Negotiate(std::string_view target, const Ladder& ladder, base::Duration timeout);
+// each request is sent at most twice. Errors: ErrNoResponse when no rung
+// answers, ErrInvalidTarget (wrapped, naming the quoted target) for a target
+// that is not a plain IPv4 text, the context's error when it ends first.
+base::Result<Negotiated> Negotiate(const base::Context& ctx, std::string_view target, const Ladder& ladder,
+                                   base::Duration timeout);
 
 // GET of every OID (dotted, with or without a leading "."), in chunks of the
 // session's objects-per-request, with per-object fallbacks for refused
-// chunks. Never fails as a whole: unreadable objects are absent. Match the
-// results to the request by Name, not by position.
-std::vector<VarBind> Get(Session& session, const std::vector<std::string>& oids);
+// chunks. Fails as a whole only when the context ends (its error):
+// otherwise unreadable objects are absent. Match the results to the request
+// by Name, not by position.
+base::Result<std::vector<VarBind>> Get(const base::Context& ctx, Session& session,
+                                       const std::vector<std::string>& oids);
 
 // Walks the subtree below root: GETBULK (20 repetitions) for v2c, GETNEXT for
 // v1. Each binding goes to fn in order; fn ends the walk by returning an
@@ -148,8 +156,9 @@ std::vector<VarBind> Get(Session& session, const std::vector<std::string>& oids)
 // noSuchName end it cleanly. An agent that answers an OID not greater than
 // the previous one ends it with an error instead of looping. A root that is
 // itself an instance with no subtree below yields that one object, as
-// snmpwalk does.
-base::Error Walk(Session& session, std::string_view root, const std::function<base::Error(const VarBind&)>& fn);
+// snmpwalk does. The context's end stops it with the context's error.
+base::Error Walk(const base::Context& ctx, Session& session, std::string_view root,
+                 const std::function<base::Error(const VarBind&)>& fn);
 
 struct SetOutcome {
   Dialect dialect;  // the rung that answered; zero when none did
@@ -163,8 +172,10 @@ struct SetOutcome {
 // (base::As<StatusError>). Before any request, with a zero dialect:
 // ErrInvalidTarget (wrapped, naming the quoted target) or an error for a
 // binding that cannot be sent (a name or value that is not numeric, a type
-// other than the ones VarBind documents).
-SetOutcome Set(std::string_view target, const Ladder* ladder, base::Duration per_rung, const VarBind& vb);
+// other than the ones VarBind documents). The context's error when it ends
+// first (with the answering rung once one did).
+SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration per_rung,
+               const VarBind& vb);
 
 // Prepares the SNMP library once, before the first session. Negotiate and Set
 // call it themselves; entry points call it early, on the start-up thread,

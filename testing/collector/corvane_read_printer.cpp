@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   corvane::snmpx::Init();
   corvane::collector::Collector collector(corvane::base::StderrSink());
   if (walkMax) collector.WalkMaxOIDs = *walkMax;
-  auto reading =
-      collector.CollectWithProfile(ip, std::chrono::milliseconds(timeoutMs), nullptr, nullptr, skipWalk);
+  auto reading = collector.CollectWithProfile(corvane::base::Context(), ip, std::chrono::milliseconds(timeoutMs),
+                                              nullptr, nullptr, skipWalk);
   if (!reading) return 1;
   std::cout << corvane::base::DumpJSON(nlohmann::ordered_json(*reading)) << "\n";
   return 0;

@@ -64,13 +64,14 @@ int main(int argc, char** argv) {
   if (target.empty()) return usage();
   corvane::scanner::Scanner scanner(corvane::base::Logger("[scanner] ", corvane::base::StderrSink()));
   const auto t = std::chrono::milliseconds(timeoutMs);
+  const corvane::base::Context ctx;
   if (probe) {
-    auto h = scanner.ProbeHost(target, t);
+    auto h = scanner.ProbeHost(ctx, target, t);
     if (!h) return 1;
     std::cout << corvane::base::DumpJSON(nlohmann::ordered_json(*h)) << "\n";
     return 0;
   }
-  auto hosts = scanner.Scan(target, t);
+  auto hosts = scanner.Scan(ctx, target, t);
   if (!hosts) return 1;
   std::sort(hosts->begin(), hosts->end(),
             [](const DiscoveredHost& a, const DiscoveredHost& b) { return key(a.IP) < key(b.IP); });

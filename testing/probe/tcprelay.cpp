@@ -1,4 +1,4 @@
-#include "probe/tcprelay.h"
+#include "testing/probe/tcprelay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "probe/mdnsresponder.h"
+#include "testing/probe/mdnsresponder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
