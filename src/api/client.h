@@ -100,8 +100,6 @@ class Client {
   // POST /shutdown: the agent stops its work (not its process nor the API).
   base::Error Shutdown(const base::Context& ctx) const;
 
-  const std::string& BaseURL() const { return baseURL_; }
-
  private:
   struct Posted;
   base::Result<std::string> plain(const base::Context& ctx, const char* method, const std::string& route) const;

@@ -36,10 +36,7 @@ std::vector<std::string> splitCRLF(const std::string& text) {
   return lines;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const std::string& path) { return base::ReadFile(path).value_or("<unreadable>"); }
 
 TEST(ScriptInput, BlankFieldsGetTheirDefaults) {
   struct Case {
