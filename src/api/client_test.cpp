@@ -251,6 +251,30 @@ TEST_F(ClientTest, ReadsEveryRecordTheAgentServes) {
   }
 }
 
+TEST_F(ClientTest, NullListsAndTextsReadAsEmpty) {
+  relay->Script("/fleet", jsonReply(200, R"({"version":null,"collector":true,"devices":[
+      {"deviceId":"d1","ip":null,"serial":null,"macs":null,"nickname":null,"model":null,"driverLinks":null,
+       "assetTag":null,"location":null,"updatedAt":null}]})"));
+  auto fleet = client->GetFleet(ctx);
+  ASSERT_TRUE(fleet) << fleet.error();
+  ASSERT_TRUE(fleet->Devices);
+  ASSERT_EQ(fleet->Devices->size(), 1u);
+  fleet::Device want;
+  want.DeviceID = "d1";
+  EXPECT_EQ(fleet->Devices->front(), want);
+  EXPECT_EQ(fleet->Version, "");
+
+  relay->Script("/fleet", jsonReply(200, R"({"version":"v","collector":false,"devices":null})"));
+  fleet = client->GetFleet(ctx);
+  ASSERT_TRUE(fleet) << fleet.error();
+  EXPECT_FALSE(fleet->Devices && !fleet->Devices->empty());
+
+  relay->Script("/printers", jsonReply(200, "null\n"));
+  auto printers = client->GetPrinters(ctx);
+  ASSERT_TRUE(printers) << printers.error();
+  EXPECT_TRUE(printers->empty());
+}
+
 TEST_F(ClientTest, LogsPutLevelIntoTheQueryAndReadNullAsEmpty) {
   struct Case {
     int64_t lines;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -140,7 +141,8 @@ std::string ScanStatusText(const std::optional<api::ScanStatus>& scan, base::Tim
     // A negative count from the wire names no subnet, like one past the end.
     std::string subnet;
     if (scan->SubnetsDone >= 0 && scan->SubnetsDone < count) subnet = scan->Subnets[size_t(scan->SubnetsDone)];
-    return fmt::format("Varrendo {} ({} de {})… {} impressora(s) até agora", subnet, scan->SubnetsDone + 1, count,
+    const int64_t position = scan->SubnetsDone < INT64_MAX ? scan->SubnetsDone + 1 : INT64_MAX;
+    return fmt::format("Varrendo {} ({} de {})… {} impressora(s) até agora", subnet, position, count,
                        scan->Printers);
   }
   if (!scan->Error.empty()) return "Última varredura falhou: " + scan->Error;

@@ -165,6 +165,8 @@ TEST(ScanStatusText, ProgressFailureAndFinishTimes) {
        "Varrendo  (3 de 2)… 4 impressora(s) até agora"},
       {"running, negative count", with(running, [](auto& s) { s.SubnetsDone = -1; }), at(minutes(0)),
        "Varrendo  (0 de 2)… 4 impressora(s) até agora"},
+      {"running, count at the limit", with(running, [](auto& s) { s.SubnetsDone = INT64_MAX; }), at(minutes(0)),
+       "Varrendo  (9223372036854775807 de 2)… 4 impressora(s) até agora"},
       {"failed", api::ScanStatus{.FinishedAt = *finished, .Error = "sem sub-redes"}, at(minutes(0)),
        "Última varredura falhou: sem sub-redes"},
       {"23 h 59 min ago", done, at(hours(23) + minutes(59)), "Última varredura às 11:07: 7 impressora(s), 2 nova(s)"},
