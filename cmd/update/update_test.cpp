@@ -108,4 +108,18 @@ TEST(CorvaneUpdate, ExitCodesAndTextsOfTheCommandLine) {
   }
 }
 
+TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
+  corvane::testing::TempDir tmp("cvt-upd");
+  Ran r = run({"-manifest-url", "/public/downloads/version-v2.json", "-install-dir", tmp.Path() + "/inst/",
+               "-launched-by", " Service "},
+              tmp.Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::StartsWith("[CorvaneUpdate] início manifest=\"/public/downloads/version-v2.json\" "
+                                           "installDir=\"" + tmp.Path() + "/inst\" lançadoPeloServiço=true\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n[CorvaneUpdate] URL do manifesto inválida: manifest-url deve ser absoluta "
+                                         "(https://...)\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // SHA-256 while it is written, and deciding which installed file must be
 // replaced.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "base/error.h"
 #include "corvanewinsvc/controller.h"
 #include "httpclient/httpclient.h"
+#include "platform/service.h"
+#include "platform/session.h"
 
 namespace corvane::agentupdate {
 
@@ -134,9 +137,51 @@ std::string Usage(std::string_view program);
 // True when -launched-by, trimmed of blanks, is "service" in any case.
 bool LaunchedByService(std::string_view launchedBy);
 
-// One run of the installer: the manifest at `manifestURL`, the install
-// folder `installDir`. Messages go to `log`.
+// One run of the installer, start to end: the run log and the lock in the
+// account's private temporary folder, the wait for the tray to exit, the
+// manifest, the agent's and the tray's replacement (the agent stopped only
+// when its executable changes, restarted when it ran, checked on its local
+// API and rolled back when it does not answer), the tray brought back.
+// Messages go to `log`, and to the run log from the moment it is open.
 base::Error RunWithOptions(const std::string& manifestURL, const std::string& installDir, bool launchedByService,
                            const LogFunc& log);
+
+// The fixed names of a run, in the private temporary folder.
+inline constexpr const char* kRunLogName = "CorvaneUpdate-run.log";
+inline constexpr const char* kLockName = "corvane-update.lock";
+// Left in the install folder for a moment to see that it is writable.
+inline constexpr const char* kWriteProbeName = ".corvane_write_chk.tmp";
+
+// What a run works with; the defaults are the installer's own. Tests point
+// it at an emulated registry, a temporary folder, a fake agent's port and a
+// fake user session, and shorten the waits.
+struct RunEnv {
+  Net net = DefaultNet();
+  std::shared_ptr<platform::ServiceManager> services;  // null: the machine's
+  std::string selfPath;                                // "": this program's
+  std::string tempDir;                                 // "": platform::PrivateTempDir
+  // The agent's local API, polled until it answers 200.
+  std::string healthURL = "http://localhost:19847/status";
+  base::Duration healthClientTimeout = std::chrono::seconds(2);
+  base::Duration healthLimit = std::chrono::seconds(30);
+  base::Duration poll = std::chrono::milliseconds(500);  // every wait's step
+  base::Duration trayExitWait = std::chrono::seconds(30);
+  base::Duration agentGoneWait = std::chrono::seconds(20);
+  base::Duration startRetryPause = std::chrono::seconds(5);
+  base::Duration trayBackWait = std::chrono::seconds(5);
+  base::Duration trayBackPoll = std::chrono::seconds(2);
+  base::Duration staleLockAge = std::chrono::minutes(30);
+  std::function<void(base::Duration)> sleep;  // null: a real sleep
+  // The active user's graphical session and the environment its programs
+  // get (null: logind's, platform::SessionEnvironment).
+  std::function<base::Result<platform::UserSession>()> locateSession;
+  std::function<std::vector<std::string>(const platform::UserSession&)> sessionEnvironment;
+  // Called with the name of each step once it is done ("lock", "manifest",
+  // "downloaded", "stopped", "backup", "replaced", "started", ...).
+  std::function<void(std::string_view)> onStep;
+};
+
+base::Error RunWithEnv(const RunEnv& env, const std::string& manifestURL, const std::string& installDir,
+                       bool launchedByService, const LogFunc& log);
 
 }  // namespace corvane::agentupdate

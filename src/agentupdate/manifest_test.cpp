@@ -7,6 +7,7 @@
 #include "agentupdate/agentupdate.h"
 #include "platform/service.h"
 #include "testing/tempdir.h"
+#include "testing/update/query_only.h"
 
 namespace corvane::agentupdate {
 namespace {
@@ -210,31 +211,13 @@ TEST(Checks, StopAndGoneChecksTurnTheOutcomeIntoErrors) {
   EXPECT_TRUE(base::Is(checkServiceProcessGone(failure, true), failure));
 }
 
-// The emulated registry as an account that may only ask about it.
-class QueryOnly : public platform::ServiceManager {
- public:
-  explicit QueryOnly(std::shared_ptr<platform::ServiceManager> m) : m_(std::move(m)) {}
-  base::Error Install(const platform::ServiceConfig& c) override { return m_->Install(c); }
-  base::Error Uninstall(const std::string& n) override { return m_->Uninstall(n); }
-  base::Error Start(const std::string& n) override { return m_->Start(n); }
-  base::Error Stop(const std::string& n, base::Duration w) override { return m_->Stop(n, w); }
-  base::Result<platform::ServiceState> State(const std::string& n) const override { return m_->State(n); }
-  platform::ServiceRights Rights() const override { return platform::ServiceRights::Query; }
-  bool RunningAsService(const std::string& n) const override { return m_->RunningAsService(n); }
-  std::string StopScript(const std::string& n) const override { return m_->StopScript(n); }
-  std::string StartScript(const std::string& n) const override { return m_->StartScript(n); }
-
- private:
-  std::shared_ptr<platform::ServiceManager> m_;
-};
-
 TEST(Checks, ReplacingTheAgentNeedsTheRightToControlIt) {
   testing::TempDir dir("cvt-au");
   std::shared_ptr<platform::ServiceManager> reg = platform::NewEmulatedServiceManager(dir.File("services"));
   ASSERT_FALSE(reg->Install({"VarnholtCorvane", "Corvane", "", {"/bin/true", {}, dir.Path()}}));
   auto full = corvanewinsvc::NewServiceControllerForUpdater("/opt/Corvane", nullptr, {reg, ""});
   auto query = corvanewinsvc::NewServiceControllerForUpdater("/opt/Corvane", nullptr,
-                                                             {std::make_shared<QueryOnly>(reg), ""});
+                                                             {std::make_shared<testing::QueryOnlyServices>(reg), ""});
   ASSERT_FALSE(query->CanControl());
   EXPECT_FALSE(checkCanReplaceService(true, *full));
   EXPECT_FALSE(checkCanReplaceService(false, *query)) << "only the tray to replace";
