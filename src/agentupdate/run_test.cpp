@@ -357,6 +357,17 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
          b.publish(v2, tray1);
        },
        {"", {"concluído OK"}, {}, v2, "", {}, 1, -1}},
+      {"a file name that leaves the download folder: refused before any download",
+       [&](Bed& b) {
+         withV1Running(b);
+         b.publish(v2, tray1);
+         std::lock_guard lock(b.mu);
+         auto j = *base::ParseJSON(b.manifest);
+         j["service"]["filename"] = "bin/..";
+         b.manifest = j.dump();
+       },
+       {"serviço: nome de ficheiro inválido no manifesto: \"bin/..\"", {}, {"descarregar", "parar serviço"}, v1, "v1",
+        {"v1"}, 0, 1}},
       {"the agent still runs after the stop: no second agent",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
@@ -531,6 +542,40 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     std::vector<std::string> want = sessionEnv;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << "the user's environment and none of the installer's";
+  }
+}
+
+TEST(Run, ItsFilesInTheTemporaryFolderAreNeitherFollowedNorTakenOver) {
+  const std::string agent = agentBytes("ok", "v1");
+  {
+    SCOPED_TRACE("a link planted as the run log");
+    Bed b;
+    spit(b.agentPath(), agent);
+    spit(b.trayPath(), trayBytes("t1"));
+    b.publish(agent, trayBytes("t1"));
+    std::string victim = b.root.File("victim");
+    spit(victim, "untouched", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), (b.tmp + "/" + kRunLogName).c_str()), 0);
+    auto err = b.run();
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_TRUE(has(b.logged, "nada a substituir")) << "the caller's log still has the run";
+  }
+  if (geteuid() != 0) return;  // only root can give a file to another account
+  {
+    SCOPED_TRACE("an old lock of another account");
+    Bed b;
+    spit(b.agentPath(), agent);
+    b.publish(agent, "");
+    std::string lock = b.tmp + "/" + kLockName;
+    spit(lock, "1\n", 0644);
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    struct utimbuf old {time(nullptr) - 3600, time(nullptr) - 3600};
+    utime(lock.c_str(), &old);
+    auto err = b.run();
+    EXPECT_THAT(err.Message(), HasSubstr("outra atualização já está em curso (lock=" + lock + "): "));
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(b.srv.Requests().empty());
   }
 }
 
