@@ -30,7 +30,12 @@ void warnIfNotHTTPS(const LogFunc& log, const std::string& url) {
   }
 }
 
-std::string pauseText(int attempt) { return base::FormatDuration((attempt - 1) * kRetryStep); }
+// The pause before attempt 2 and 3: "<what>: tentativa 2/3 (aguardar 5s)...".
+void pauseBefore(int attempt, std::string_view what, const LogFunc& log, const Net& net) {
+  base::Duration pause = (attempt - 1) * kRetryStep;
+  logf(log, fmt::format("{}: tentativa {}/{} (aguardar {})...", what, attempt, kAttempts, base::FormatDuration(pause)));
+  net.sleep(pause);
+}
 
 }  // namespace
 
@@ -50,10 +55,7 @@ base::Error fetchManifestWithRetry(const std::string& manifestURL, Manifest& dst
   warnIfNotHTTPS(log, manifestURL);
   base::Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
-      logf(log, fmt::format("manifest: tentativa {}/{} (aguardar {})...", attempt, kAttempts, pauseText(attempt)));
-      net.sleep((attempt - 1) * kRetryStep);
-    }
+    if (attempt > 1) pauseBefore(attempt, "manifest", log, net);
     httpclient::Request req;
     req.URL = manifestURL;
     req.MaxBody = kManifestMax;
@@ -83,8 +85,7 @@ base::Error downloadWithRetry(const std::string& url, const std::string& dest, c
   base::Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
-      logf(log, fmt::format("download: tentativa {}/{} (aguardar {})...", attempt, kAttempts, pauseText(attempt)));
-      net.sleep((attempt - 1) * kRetryStep);
+      pauseBefore(attempt, "download", log, net);
       unlink(dest.c_str());
     }
     last = downloadAndVerify(url, dest, expectedSHA256, net);

@@ -200,6 +200,7 @@ struct Bed {
   std::vector<std::map<std::string, std::string>> trayStarts() const {
     std::vector<std::map<std::string, std::string>> out;
     for (const auto& e : fs::directory_iterator(install + "/tray-records")) {
+      if (e.path().extension() == ".tmp") continue;  // still being written
       std::map<std::string, std::string> rec;
       std::istringstream in(slurp(e.path()));
       for (std::string l; std::getline(in, l);) {

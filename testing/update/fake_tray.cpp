@@ -21,10 +21,12 @@ int main() {
   char cwd[PATH_MAX];
   std::string wd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   std::string rec = dir + "/tray-records/" + std::to_string(getpid());
-  if (FILE* f = std::fopen(rec.c_str(), "w")) {
+  // Whole records only: written aside, then renamed into place.
+  if (FILE* f = std::fopen((rec + ".tmp").c_str(), "w")) {
     std::fprintf(f, "uid=%d\ncwd=%s\nexe=%s\n", static_cast<int>(getuid()), wd.c_str(), exe.c_str());
     for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env %s\n", *e);
     std::fclose(f);
+    std::rename((rec + ".tmp").c_str(), rec.c_str());
   }
   struct stat st {};
   for (int i = 0; i < 600 && stat((dir + "/tray-stay").c_str(), &st) == 0; ++i) sleep(1);
