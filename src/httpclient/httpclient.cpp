@@ -264,6 +264,11 @@ class Exchange {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     }
     if (!opts_.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (opts_.LowSpeedBytesPerSecond > 0 && opts_.LowSpeedTime > base::Duration::zero()) {
+      auto secs = std::chrono::ceil<std::chrono::seconds>(opts_.LowSpeedTime).count();
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts_.LowSpeedBytesPerSecond));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(secs, 1)));
+    }
     if (req_.VerifyTLS) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

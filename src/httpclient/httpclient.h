@@ -76,6 +76,11 @@ struct Options {
   int MaxRedirects = 0;
   // Take the proxy from http_proxy/https_proxy/no_proxy (off: never a proxy).
   bool ProxyFromEnvironment = false;
+  // An exchange that moves fewer than LowSpeedBytesPerSecond for
+  // LowSpeedTime (whole seconds, at least one) ends with ErrTimeout, so a
+  // stalled peer gives up long before Timeout. 0: no such limit.
+  size_t LowSpeedBytesPerSecond = 0;
+  base::Duration LowSpeedTime{0};
 };
 
 // An HTTP token: what a method or a header name may be made of.
