@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "collector/detail.h"
 #include "snmpx/snmpx.h"
 
@@ -307,8 +308,7 @@ void Collector::walkPageCounters(PrinterReading& r, snmpx::Session& session) con
 bool Collector::collectHTTP(PrinterReading& r) const {
   // Like every other step, only an address: a name would send the agent's
   // requests wherever the name resolves.
-  in_addr addr{};
-  if (inet_pton(AF_INET, r.IP.c_str(), &addr) != 1) return false;
+  if (!base::ParseIPv4(r.IP)) return false;
   for (std::string_view page : kStatusPages) {
     const std::string url = fmt::format(fmt::runtime(page), r.IP);
     auto res = httpClient_.Get(base::Context::Background(), url, {}, kMaxPageBytes);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -104,7 +105,6 @@ void useRecord(const ldns_rr* rr, mdnsRecords& records) {
   }
 }
 
-bool isIPv4(const std::string& ip, in_addr* out) { return inet_pton(AF_INET, ip.c_str(), out) == 1; }
 
 struct fdCloser {
   int fd;
@@ -227,8 +227,9 @@ Identity identityFromMDNS(const mdnsRecords& records) {
 }  // namespace detail
 
 std::optional<Identity> MDNS(const std::string& ip, base::Duration timeout) {
-  in_addr addr{};
-  if (!isIPv4(ip, &addr)) return std::nullopt;
+  auto parsed = base::ParseIPv4(ip);
+  if (!parsed) return std::nullopt;
+  in_addr addr{htonl(*parsed)};
   const auto deadline = base::Clock::now() + timeout;
 
   // A connected socket: the kernel passes on only datagrams from ip:5353.
