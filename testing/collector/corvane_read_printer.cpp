@@ -39,7 +39,7 @@ std::optional<int> positive(const std::string& s) {
   return v;
 }
 
-bool isIPv4(const std::string& s) { return base::ParseIPv4(s).has_value(); }
+bool isIPv4(const std::string& s) { return corvane::base::ParseIPv4(s).has_value(); }
 
 }  // namespace
 

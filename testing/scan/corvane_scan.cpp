@@ -31,7 +31,7 @@ int usage() {
   return 2;
 }
 
-uint32_t key(const std::string& ip) { return base::ParseIPv4(ip).value_or(0); }
+uint32_t key(const std::string& ip) { return corvane::base::ParseIPv4(ip).value_or(0); }
 
 }  // namespace
 
