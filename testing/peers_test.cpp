@@ -639,7 +639,7 @@ TEST(FakeSnmpAgentDeathTest, SetupFailuresAbortTheTest) {
         SilentUdpPeer holder(kFakeBroken, 161);
         SilentUdpPeer second(kFakeBroken, 161);
       },
-      "SilentUdpPeer: bind 127.0.0.149:161: Address already in use");
+      "SilentUdpPeer: bind 127.0.0.149:161: address already in use");
 }
 
 }  // namespace
