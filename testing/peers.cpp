@@ -22,6 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/error.h"
+
+#include "base/ipv4.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -44,7 +48,7 @@ constexpr const char* kPython = "/usr/bin/python3";
   std::abort();
 }
 
-std::string Errno(int err) { return std::strerror(err); }
+std::string Errno(int err) { return base::ErrnoText(err); }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -121,7 +125,9 @@ SilentUdpPeer::SilentUdpPeer(const std::string& ip, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) AbortTest("SilentUdpPeer: bad IPv4 address " + ip);
+  auto parsed = base::ParseIPv4(ip);
+  if (!parsed) AbortTest("SilentUdpPeer: bad IPv4 address " + ip);
+  addr.sin_addr.s_addr = htonl(*parsed);
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) AbortTest("SilentUdpPeer: socket: " + Errno(errno));
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

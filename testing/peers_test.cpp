@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/ipv4.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -111,7 +113,7 @@ bool CanBind(const std::string& ip, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  addr.sin_addr.s_addr = htonl(base::ParseIPv4(ip).value());
   bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -637,7 +639,7 @@ TEST(FakeSnmpAgentDeathTest, SetupFailuresAbortTheTest) {
         SilentUdpPeer holder(kFakeBroken, 161);
         SilentUdpPeer second(kFakeBroken, 161);
       },
-      "SilentUdpPeer: bind 127.0.0.149:161: Address already in use");
+      "SilentUdpPeer: bind 127.0.0.149:161: address already in use");
 }
 
 }  // namespace

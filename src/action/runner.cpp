@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "action/action.h"
+#include "base/ipv4.h"
 #include "action/detail.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -272,7 +273,8 @@ bool validIP(std::string_view ip, bool allow_loopback) {
   uint8_t v4[4];
   in6_addr a6{};
   bool is4 = false;
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+  if (auto a = base::ParseIPv4(text)) {
+    for (int k = 0; k < 4; ++k) v4[k] = static_cast<uint8_t>(*a >> (24 - 8 * k));
     is4 = true;
   } else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
     // An IPv4-mapped address is judged as the IPv4 address it carries.

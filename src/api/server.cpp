@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -44,43 +45,6 @@ constexpr std::string_view kNeedIP = "informe o IP da impressora";
 constexpr std::string_view kNotIPv4 = "IP inválido: use um endereço IPv4, ex.: 192.168.1.50";
 constexpr std::string_view kNotUnicast = "IP inválido: tem de ser um endereço unicast da rede local";
 
-// Four decimal parts 0-255, no leading zeros, nothing else.
-std::optional<uint32_t> parseIPv4(std::string_view s) {
-  uint32_t addr = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') ++n;
-    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return std::nullopt;
-    unsigned v = 0;
-    for (size_t i = 0; i < n; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    if (v > 255) return std::nullopt;
-    addr = addr << 8 | v;
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return addr;
-}
-
-// The IPv4 address an IPv6 text maps (::ffff:a.b.c.d in any spelling).
-std::optional<uint32_t> parseMapped(std::string_view s) {
-  if (s.find(':') == std::string_view::npos || s.find('%') != std::string_view::npos) return std::nullopt;
-  // An embedded dotted part obeys the IPv4 rules too.
-  if (auto dot = s.find('.'); dot != std::string_view::npos) {
-    auto colon = s.rfind(':');
-    if (!parseIPv4(s.substr(colon + 1))) return std::nullopt;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, std::string(s).c_str(), &a6) != 1) return std::nullopt;
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a6.s6_addr, prefix, 12) != 0) return std::nullopt;
-  return uint32_t{a6.s6_addr[12]} << 24 | uint32_t{a6.s6_addr[13]} << 16 | uint32_t{a6.s6_addr[14]} << 8 |
-         uint32_t{a6.s6_addr[15]};
-}
-
 bool inNet(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
 
 bool globalUnicast(uint32_t a) {
@@ -97,11 +61,10 @@ bool privateNet(uint32_t a) {
 base::Result<std::string> ParsePrinterIP(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   if (s.empty()) return base::New(std::string(kNeedIP));
-  auto a = parseIPv4(s);
-  if (!a) a = parseMapped(s);
+  auto a = base::ParseIPv4OrMapped(s);
   if (!a) return base::New(std::string(kNotIPv4));
   if (!globalUnicast(*a) && !privateNet(*a)) return base::New(std::string(kNotUnicast));
-  return fmt::format("{}.{}.{}.{}", *a >> 24, (*a >> 16) & 0xff, (*a >> 8) & 0xff, *a & 0xff);
+  return base::FormatIPv4(*a);
 }
 
 // ---- server ----
@@ -349,7 +312,7 @@ class Server::Impl {
     }
     auto colon = address_.rfind(':');
     auto port = colon == std::string::npos ? std::nullopt : parseInt64(std::string_view(address_).substr(colon + 1));
-    auto host = colon == std::string::npos ? std::nullopt : parseIPv4(std::string_view(address_).substr(0, colon));
+    auto host = colon == std::string::npos ? std::nullopt : base::ParseIPv4(std::string_view(address_).substr(0, colon));
     if (!port || *port < 0 || *port > 65535 || !host) return fail("bad address");
     // The API has no authentication: it must never face the network.
     if ((*host >> 24) != 127) return fail("not a loopback address");

@@ -5,23 +5,12 @@
 
 #include <cstring>
 
+#include "base/ipv4.h"
 #include "platform/netif.h"
 
 namespace corvane::arp {
 
-std::optional<uint32_t> IPv4Of(std::string_view ip) {
-  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string z(ip);
-  in_addr a4{};
-  if (inet_pton(AF_INET, z.c_str(), &a4) == 1) return ntohl(a4.s_addr);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, z.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    uint32_t word;
-    std::memcpy(&word, &a6.s6_addr[12], 4);
-    return ntohl(word);
-  }
-  return std::nullopt;
-}
+std::optional<uint32_t> IPv4Of(std::string_view ip) { return base::ParseIPv4OrMapped(ip); }
 
 bool IsBlankMAC(std::string_view mac) {
   std::string digits;

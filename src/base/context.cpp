@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -51,14 +52,18 @@ void end(const StatePtr& s, const Error& why) {
 }
 
 // One thread for every deadline in the process, so that a context ends on
-// time even when nobody is waiting on it.
+// time even when nobody is waiting on it. A timer that is destroyed stops
+// its thread and joins it.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    // Leaked on purpose: contexts may still end while statics are destroyed.
+    // Leaked on purpose: contexts may still end while statics are destroyed,
+    // so the process's timer lives as long as the process.
     static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
+
+  DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
   void Add(Clock::time_point at, const StatePtr& s) {
     {
@@ -69,20 +74,18 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
-
-  void Loop() {
+  void Loop(std::stop_token stop) {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (due_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk, stop, [&] { return !due_.empty(); });
         continue;
       }
       auto first = due_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // Woken early by an earlier deadline or by a stop.
+        const auto at = first->first;
+        cv_.wait_until(lk, stop, at, [&] { return due_.begin()->first < at; });
         continue;
       }
       std::weak_ptr<Context::State> w = first->second;
@@ -94,8 +97,9 @@ class DeadlineTimer {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  std::jthread thread_;  // last: stopped and joined before the fields it uses go
 };
 
 StatePtr child(const StatePtr& parent, std::optional<Clock::time_point> own_deadline) {

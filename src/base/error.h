@@ -17,11 +17,14 @@ namespace corvane::base {
 // A default-constructed Error means "no error", so functions that can only
 // fail return Error and callers test it with `if (err)`.
 //
+// Marked nodiscard: a returned error is looked at, or dropped visibly with
+// (void).
+//
 // Identity: every error made by New (or Wrap/Wrapf) is distinct; copies share
 // the identity. Is(err, target) is true when err or any of its causes is
 // target, so fixed errors declared as package constants are recognised
 // through any chain of wrapping.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

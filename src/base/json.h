@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
+#include "base/file.h"  // ReadFile and WriteFileAtomic, which most JSON callers use
 
 namespace corvane::base {
 
@@ -22,18 +22,5 @@ std::string_view JSONTypeName(const nlohmann::json& v);
 // UTF-8) says where parsing stopped.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
-
-// Writes data to path + ".tmp" (created with `mode`), flushes it to disk and
-// renames it over path, so a crash leaves the old or the new file, never a
-// cut one. Writes to one path are serialised across threads. The mode is
-// applied whatever the umask; an error names path, and leaves no ".tmp".
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-
-// The whole file; an error whose text names the path when it cannot be read
-// ("open <path>: no such file or directory" wraps ErrNotExist).
-Result<std::string> ReadFile(const std::string& path);
-
-// The file to read is not there.
-extern const Error ErrNotExist;
 
 }  // namespace corvane::base

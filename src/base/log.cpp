@@ -87,8 +87,19 @@ void Logger::Print(std::string_view message) const {
   line += prefix_;
   line += Time::Now().LogStamp();
   line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // Messages carry texts from servers and printers: a control character
+  // could end the line early and forge the next one, or steer a terminal.
+  // The one newline that ends the message is the line's own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      line += fmt::format("\\x{:02x}", u);
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   const std::shared_ptr<LogSink> sink = sink_ ? sink_ : DefaultSink();
   sink->Write(line);
 }

@@ -40,7 +40,9 @@ class MemorySink : public LogSink {
 
 // One logger per component: "<prefix><YYYY/MM/DD HH:MM:SS> <message>\n",
 // local time, one atomic write per line. The prefix is bracketed by
-// convention ("[snmpx] ").
+// convention ("[snmpx] "). Control characters of the message (NUL, CR, a
+// newline inside it, ESC, DEL) are written as \xNN, so that a text from
+// outside can neither split nor forge a line; a final newline is dropped.
 class Logger {
  public:
   explicit Logger(std::string prefix, std::shared_ptr<LogSink> sink = nullptr);

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "collector/detail.h"
 #include "snmpx/snmpx.h"
 
@@ -320,8 +321,7 @@ void Collector::walkPageCounters(const base::Context& ctx, PrinterReading& r, sn
 bool Collector::collectHTTP(const base::Context& ctx, PrinterReading& r) const {
   // Like every other step, only an address: a name would send the agent's
   // requests wherever the name resolves.
-  in_addr addr{};
-  if (inet_pton(AF_INET, r.IP.c_str(), &addr) != 1) return false;
+  if (!base::ParseIPv4(r.IP)) return false;
   for (std::string_view page : kStatusPages) {
     const std::string url = fmt::format(fmt::runtime(page), r.IP);
     auto res = httpClient_.Get(ctx, url, {}, kMaxPageBytes);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "collector/collector.h"
+#include "testing/logcapture.h"
 
 namespace corvane::collector::testutil {
 
@@ -28,17 +29,7 @@ inline RawValues LoadRaw(const std::string& name) {
 }
 
 // Log lines as "<prefix> <message>", without the time stamp.
-inline std::vector<std::string> Messages(const base::MemorySink& sink) {
-  std::vector<std::string> out;
-  for (const auto& line : sink.Lines()) {
-    // "[collector] 2026/12/16 13:00:00 message"
-    size_t at = line.find(' ');
-    if (at != std::string::npos) at = line.find(' ', at + 1);
-    if (at != std::string::npos) at = line.find(' ', at + 1);
-    out.push_back(at == std::string::npos ? line : line.substr(0, line.find(' ')) + " " + line.substr(at + 1));
-  }
-  return out;
-}
+inline std::vector<std::string> Messages(const base::MemorySink& sink) { return testing::LogMessages(sink, true); }
 
 // The supplies table OID with a column and an index: Cell(9, "1.1").
 inline std::string Cell(int column, const std::string& index) {

@@ -24,6 +24,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kDefaultWalkMaxOids = 3000;
+// A real config.json is a few hundred bytes.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // ---- decoding ----
 
@@ -172,81 +174,6 @@ std::string EncodeConfig(const Config& c) {
   return base::DumpJSON(j, 2);
 }
 
-// ---- saving ----
-
-std::mutex save_mu;  // serialises Save within the process
-
-// "open /x: no such file or directory", in the lower case of system error texts.
-base::Error ErrnoError(std::string_view op, const std::string& path) {
-  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errno));
-}
-
-// The file a save must replace: the target of a symbolic link, so that the
-// link itself stays in place.
-std::string ResolveTarget(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;  // dangling: the rename replaces the link
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Error ReplaceFile(const std::string& path, std::string_view data) {
-  const std::string target = ResolveTarget(path);
-  struct stat old;
-  const bool exists = stat(target.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return ErrnoError("stat", target);
-  if (exists && !S_ISREG(old.st_mode)) return base::Errorf("write {}: not a regular file", target);
-
-  auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoError("create temporary file for", target);
-  auto fail = [&](base::Error err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  // Owner first: a change of owner may clear mode bits.
-  if (exists && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) return fail(ErrnoError("keep owner of", target));
-  }
-  const mode_t mode = exists ? (old.st_mode & 07777) : 0600;
-  if (fchmod(fd, mode) != 0) return fail(ErrnoError("keep mode of", target));
-  if (auto err = WriteAll(fd, data, tmp)) return fail(err);
-  if (fsync(fd) != 0) return fail(ErrnoError("sync", tmp));
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return ErrnoError("close", tmp);
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    base::Error err = ErrnoError("rename", target);
-    unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; the new record is in place either way.
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
-
 // ---- machine id ----
 
 std::string Sha256Hex(std::string_view a, std::string_view b) {
@@ -328,7 +255,9 @@ std::string DefaultConfigPath() {
 }
 
 base::Result<Config> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  // A save killed before its rename leaves a copy of the token behind.
+  base::RemoveStaleTempFiles(path);
+  auto text = base::ReadFile(path, kMaxConfigBytes);
   if (!text) return text.error();
   json doc;
   try {
@@ -353,8 +282,10 @@ base::Error Save(const std::string& path, const Config& cfg) {
   } catch (const std::exception& e) {
     return base::Errorf("encode config: {}", e.what());
   }
-  std::lock_guard lock(save_mu);
-  return ReplaceFile(path, data);
+  // An administrator's owner and mode, and a link to the real file, survive
+  // the save.
+  return base::WriteFileAtomic(path, data,
+                               base::WriteOptions{.Mode = 0600, .KeepOwnerAndMode = true, .FollowSymlink = true});
 }
 
 std::string MachineID(const platform::NetInterfaces& nics, std::string_view hostname) {

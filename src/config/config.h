@@ -74,16 +74,17 @@ std::string DefaultConfigPath();
 // Reads, decodes and validates the file. Fails on a read error, malformed
 // JSON, a value of the wrong JSON type (null counts as absent) or a failed
 // validation; keys it does not know are ignored. Error texts never quote the
-// file's contents, so they are safe to log.
+// file's contents, so they are safe to log. Only a regular file of at most
+// 1 MiB is read (a link to one is followed). Stale temporary files of
+// interrupted saves, which may hold the token, are removed first.
 base::Result<Config> Load(const std::string& path);
 
 // Writes the whole record as JSON indented by two spaces, keys in field
 // order with the omission rules above, no trailing newline. The file keeps
 // its place (a symbolic link is followed), its mode and its owner; a new
-// file gets mode 0600. The text goes to a temporary file in the same folder
-// that is flushed and then renamed over the file, so a crash or two saves at
-// once leave the old or the new record, never a cut one. Saves in one
-// process are serialised.
+// file gets mode 0600. The text goes through base::WriteFileAtomic, so a
+// crash or two saves at once leave the old or the new record, never a cut
+// one. Saves of one file in one process are serialised.
 base::Error Save(const std::string& path, const Config& cfg);
 
 // The machine id: the first 32 of the 64 hex digits of SHA-256(host name,

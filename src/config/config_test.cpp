@@ -102,6 +102,25 @@ TEST(Load, MissingFileGivesTheReadErrorNamingThePath) {
   EXPECT_NE(got.error().Message().find("no such file or directory"), std::string::npos) << got.error().Message();
 }
 
+TEST(Load, RefusesWhatIsNotASmallRegularFile) {
+  testing::TempDir dir{"corvane-config"};
+  fs::create_symlink("/dev/zero", dir.File("zero.json"));
+  ASSERT_EQ(mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
+  WriteText(dir.File("huge.json"), R"({"serverUrl":"s","agentToken":"t","displayName":")" + std::string(1 << 20, 'x') + "\"}");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.File("zero.json"), "read " + dir.File("zero.json") + ": not a regular file"},
+      {dir.File("fifo.json"), "read " + dir.File("fifo.json") + ": not a regular file"},
+      {dir.File("huge.json"), "read " + dir.File("huge.json") + ": larger than 1048576 bytes"},
+      {dir.Path(), "read " + dir.Path() + ": is a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto got = Load(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), want);
+  }
+}
+
 // The entry point logs Load's error; a fault inside or near a secret must
 // not bring the secret into that line.
 TEST(Load, ErrorsNeverQuoteTheFile) {
@@ -291,6 +310,22 @@ TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
   EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json"}));
 }
 
+// A save killed between its write and its rename leaves a copy of the token.
+TEST(Load, RemovesStaleTemporaryCopiesOfTheFile) {
+  testing::TempDir dir{"corvane-config"};
+  const std::string path = dir.File("config.json");
+  ASSERT_FALSE(Save(path, TokenRecord(0)));
+  WriteText(path + ".tmp-AbC123", R"({"agentToken":"tok-must-survive"})");
+  WriteText(path + ".tmp-XyZ789", R"({"agentToken":"tok-must-survive"})");
+  auto got = Load(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json"}));
+
+  WriteText(path + ".tmp-AbC123", R"({"agentToken":"tok-must-survive"})");
+  ASSERT_FALSE(Save(path, TokenRecord(1)));
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json"}));
+}
+
 TEST(CollectSchedule, AbsentGivesDefaultHoursWhileAnEmptyListDisablesRounds) {
   testing::TempDir dir{"corvane-config"};
   WriteText(dir.File("a.json"), R"({"serverUrl":"s","agentToken":"t"})");
@@ -424,12 +459,15 @@ TEST(MachineID, HashesHostNameAndTheFirstUsableMAC) {
 
 TEST(EnsureInstanceID, GivesThisMachineTheSameIdOnEveryStartAndKeepsAHeldOne) {
   testing::TempDir dir{"corvane-config"};
+  // The machine's own interfaces are not the test's: a namespace with only a
+  // loopback interface has no MAC to hash.
+  const auto nics = FixedInterfaces(std::vector{Nic("eth0", true, false, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55})});
   std::string ids[2];
   for (auto& id : ids) {
     Config cfg;
     cfg.ServerURL = "https://s";
     cfg.InstallCode = "c";
-    ASSERT_FALSE(EnsureInstanceID(cfg, dir.File("config.json")));
+    ASSERT_FALSE(EnsureInstanceID(cfg, dir.File("config.json"), nics));
     auto saved = Load(dir.File("config.json"));
     ASSERT_TRUE(saved) << saved.error().Message();
     EXPECT_EQ(saved->InstanceID, cfg.InstanceID);
@@ -440,13 +478,13 @@ TEST(EnsureInstanceID, GivesThisMachineTheSameIdOnEveryStartAndKeepsAHeldOne) {
 
   Config held;
   held.InstanceID = "server-given";
-  ASSERT_FALSE(EnsureInstanceID(held, dir.File("other.json")));
+  ASSERT_FALSE(EnsureInstanceID(held, dir.File("other.json"), nics));
   EXPECT_EQ(held.InstanceID, "server-given");
   EXPECT_FALSE(fs::exists(dir.File("other.json")));
 
   Config unsaved;
   unsaved.ServerURL = "s";
-  EXPECT_TRUE(EnsureInstanceID(unsaved, dir.File("missing/config.json")));
+  EXPECT_TRUE(EnsureInstanceID(unsaved, dir.File("missing/config.json"), nics));
 }
 
 TEST(DefaultConfigPath, IsConfigJsonBesideTheExecutable) {

@@ -121,7 +121,8 @@ class Store {
 
   // Reads fleet.json once at start. A missing file (or an empty path) is no
   // error and leaves the store empty; an undecodable one is logged and
-  // returned as "fleet cache decode: …", and the store stays empty.
+  // returned as "fleet cache decode: …", and the store stays empty. Stale
+  // temporary files of interrupted saves are removed first.
   base::Error LoadCache();
 
   // One conditional download of the list (GET <base>/print-fleet/agent/fleet

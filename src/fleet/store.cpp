@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/sort.h"
+#include "base/ipv4.h"
 #include "base/text.h"
 #include "fleet/fleet.h"
 
@@ -24,61 +25,6 @@ constexpr size_t kErrorBodyBytes = 512;
 std::string trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The folder and its missing parents, each 0755 (less the umask).
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(ENOTDIR));
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != ".") {
-    if (auto err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(e));
-  }
-  return {};
-}
-
-// Writes data to path, mode 0600 (a stale file keeps no wider mode), and
-// flushes it to disk.
-base::Error writeFile(const std::string& path, std::string_view data) {
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", path, base::ErrnoText(errno));
-  auto fail = [&](std::string_view op, int e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Errorf("{} {}: {}", op, path, base::ErrnoText(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::Errorf("close {}: {}", path, base::ErrnoText(e));
-  }
-  return {};
 }
 
 // The whole file; nullopt (no error) when it does not exist.
@@ -121,30 +67,18 @@ size_t deviceCount(const Fleet& f) { return f.Devices ? f.Devices->size() : 0; }
 // The address as sortDevices compares it.
 std::string_view sortKey(const Device& d) { return d.IP ? base::TrimSpace(*d.IP) : std::string_view(); }
 
-// The four bytes of a dotted quad or an IPv4-mapped IPv6 text.
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text) {
-  std::string s(text);
-  std::array<uint8_t, 4> out{};
-  if (::inet_pton(AF_INET, s.c_str(), out.data()) == 1) return out;
-  uint8_t v6[16];
-  if (::inet_pton(AF_INET6, s.c_str(), v6) != 1) return std::nullopt;
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kMapped, sizeof kMapped) != 0) return std::nullopt;
-  std::memcpy(out.data(), v6 + 12, 4);
-  return out;
-}
-
 }  // namespace
 
 int CompareIPs(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
-  auto pa = parseIPv4(a);
-  auto pb = parseIPv4(b);
+  auto pa = base::ParseIPv4OrMapped(a);
+  auto pb = base::ParseIPv4OrMapped(b);
   if (pa && pb) {
-    for (size_t i = 0; i < 4; ++i) {
-      if ((*pa)[i] != (*pb)[i]) return int((*pa)[i]) - int((*pb)[i]);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const int da = static_cast<int>(*pa >> shift & 0xff), db = static_cast<int>(*pb >> shift & 0xff);
+      if (da != db) return da - db;
     }
     return 0;
   }
@@ -237,6 +171,7 @@ bool Store::RemoveDevice(std::string_view id) {
 
 base::Error Store::LoadCache() {
   if (cachePath_.empty()) return {};
+  base::RemoveStaleTempFiles(cachePath_);
   auto text = readIfExists(cachePath_);
   if (!text) return text.error();
   if (!*text) return {};
@@ -312,20 +247,11 @@ void Store::saveCache() {
   // Invalid UTF-8 is replaced, so encoding cannot fail.
   const std::string data = base::DumpJSON(doc, 2);
 
-  if (auto err = mkdirAll(dirOf(cachePath_))) {
+  if (auto err = base::MkdirAll(base::DirOf(cachePath_))) {
     logger_.Printf("cache dir not created: {}", err);
     return;
   }
-  const std::string tmp = cachePath_ + ".tmp";
-  if (auto err = writeFile(tmp, data)) {
-    logger_.Printf("cache not written: {}", err);
-    return;
-  }
-  if (::rename(tmp.c_str(), cachePath_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    logger_.Printf("cache not replaced: rename {} {}: {}", tmp, cachePath_, base::ErrnoText(e));
-  }
+  if (auto err = base::WriteFileAtomic(cachePath_, data, 0600)) logger_.Printf("cache not written: {}", err);
 }
 
 }  // namespace corvane::fleet

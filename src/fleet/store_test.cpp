@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "fleet/fleet.h"
 #include "testing/http/httpfixture.h"
+#include "testing/logcapture.h"
 
 namespace corvane::fleet {
 namespace {
@@ -80,7 +81,7 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& line : sink_->Lines()) {
       EXPECT_THAT(line, StartsWith("[fleet] "));
-      out.push_back(line.size() > 28 ? line.substr(28) : line);
+      out.push_back(testing::LogMessage(line));
     }
     return out;
   }
@@ -454,11 +455,31 @@ TEST_F(StoreTest, NicknamesAndRemovalsChangeTheHeldListAndTheFile) {
   EXPECT_FALSE(store->RemoveDevice("A"));
 }
 
+// Links planted where the save writes its temporary file are never followed;
+// copies a killed save left are removed at start.
+TEST_F(StoreTest, CacheSavesIgnorePlantedLinksAndStaleCopies) {
+  const fs::path cache = dir_ / "fleet.json";
+  spit(dir_ / "victim", "keep");
+  fs::create_symlink(dir_ / "victim", cache.string() + ".tmp");
+  spit(cache.string() + ".tmp-AbCdEf", "stale");
+  auto store = newStore(cache);
+  EXPECT_FALSE(store->LoadCache());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache.string() + ".tmp")));
+  EXPECT_FALSE(fs::exists(cache.string() + ".tmp-AbCdEf"));
+
+  fs::create_symlink(dir_ / "victim", cache.string() + ".tmp");
+  serve(fleetReply(R"({"version":"4","devices":[{"deviceId":"d","updatedAt":""}]})"));
+  EXPECT_FALSE(store->Refresh(base::Context()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+  EXPECT_EQ(slurp(dir_ / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache.string() + ".tmp")));
+}
+
 TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> prepare;  // gives the cache path
-    std::function<std::string(const fs::path&)> want;  // the log line for that path
+    std::function<::testing::Matcher<std::string>(const fs::path&)> want;  // the log line for that path
   };
   const Case cases[] = {
       {"folder cannot be made",
@@ -471,17 +492,21 @@ TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
        }},
       {"temporary file cannot be written",
        [](const fs::path& d) {
-         fs::create_directory(d / "fleet.json.tmp");
-         return d / "fleet.json";
+         // The name fits, the temporary name beside it is too long.
+         return d / std::string(250, 'f');
        },
-       [](const fs::path& p) { return "cache not written: open " + p.string() + ".tmp: is a directory"; }},
+       [](const fs::path& p) {
+         return "cache not written: write " + p.string() + ": create temporary file: file name too long";
+       }},
       {"file cannot be replaced",
        [](const fs::path& d) {
          fs::create_directories(d / "fleet.json" / "inside");
          return d / "fleet.json";
        },
        [](const fs::path& p) {
-         return "cache not replaced: rename " + p.string() + ".tmp " + p.string() + ": is a directory";
+         return ::testing::AllOf(::testing::StartsWith("cache not written: write " + p.string() + ": rename " +
+                                                       p.string() + ".tmp-"),
+                                 ::testing::EndsWith(": is a directory"));
        }},
   };
   serve(fleetReply(R"({"version":"4","devices":[{"deviceId":"d","updatedAt":""}]})"));

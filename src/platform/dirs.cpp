@@ -47,12 +47,12 @@ base::Result<std::string> PrivateTempDir() {
   if (xdg != nullptr && *xdg == '/') return std::string(xdg);
   std::string dir = "/tmp/corvane-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Errorf("temporary folder {}: {}", dir, std::strerror(errno));
+    return base::Errorf("temporary folder {}: {}", dir, base::ErrnoText(errno));
   }
   // Another account may have made it first: use it only when it is ours,
   // a real folder and closed to everyone else.
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return base::Errorf("temporary folder {}: {}", dir, std::strerror(errno));
+  if (lstat(dir.c_str(), &st) != 0) return base::Errorf("temporary folder {}: {}", dir, base::ErrnoText(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return base::Errorf("temporary folder {}: not a private folder of this account", dir);
   }
@@ -63,7 +63,7 @@ base::Error ResetExecutablePermissions(const std::string& dir, const std::vector
   for (const auto& n : names) {
     std::string p = dir + "/" + n;
     if (chmod(p.c_str(), 0755) != 0 && errno != ENOENT) {
-      return base::Errorf("chmod {}: {}", p, std::strerror(errno));
+      return base::Errorf("chmod {}: {}", p, base::ErrnoText(errno));
     }
   }
   return {};

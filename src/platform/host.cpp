@@ -11,7 +11,7 @@ namespace corvane::platform {
 base::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Errorf("readlink /proc/self/exe: {}", std::strerror(errno));
+  if (n < 0) return base::Errorf("readlink /proc/self/exe: {}", base::ErrnoText(errno));
   if (static_cast<size_t>(n) >= buf.size()) return base::New("readlink /proc/self/exe: path too long");
   buf.resize(static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
@@ -30,7 +30,7 @@ base::Result<std::string> ExecutableDir() {
 
 base::Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return base::Errorf("gethostname: {}", std::strerror(errno));
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::Errorf("gethostname: {}", base::ErrnoText(errno));
   return std::string(buf);
 }
 

@@ -9,20 +9,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
 
 namespace corvane::platform {
 namespace {
-
-
-bool ParseIPv4(std::string_view s, uint32_t& out) {
-  std::string z(s);
-  in_addr a{};
-  if (inet_pton(AF_INET, z.c_str(), &a) != 1) return false;
-  out = ntohl(a.s_addr);
-  return true;
-}
 
 // "0x1" or "1" as the kernel prints the type and flags columns.
 bool ParseHex(std::string_view s, uint32_t& out) {
@@ -68,7 +60,9 @@ std::vector<Neighbour> ParseProcNetArp(std::string_view text) {
     auto f = base::FieldsASCII(line);
     if (f.size() < 6) continue;
     Neighbour n;
-    if (!ParseIPv4(f[0], n.ip)) continue;  // the header, or garbage
+    auto ip = base::ParseIPv4(f[0]);
+    if (!ip) continue;  // the header, or garbage
+    n.ip = *ip;
     if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) continue;
     n.hardware_addr = ParseHardwareAddr(f[3]);
     n.device = std::string(f[5]);
@@ -85,7 +79,7 @@ base::Result<std::vector<Neighbour>> ProcNeighbourTable::List() const {
 
 base::Error ProcNeighbourTable::Resolve(uint32_t ip) const {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("resolve: socket: {}", std::strerror(errno));
+  if (fd < 0) return base::Errorf("resolve: socket: {}", base::ErrnoText(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -99,7 +93,7 @@ base::Error ProcNeighbourTable::Resolve(uint32_t ip) const {
   if (n < 0) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &to.sin_addr, buf, sizeof buf);
-    return base::Errorf("resolve {}: {}", buf, std::strerror(err));
+    return base::Errorf("resolve {}: {}", buf, base::ErrnoText(err));
   }
   return {};
 }

@@ -53,7 +53,7 @@ class GetifaddrsInterfaces : public NetInterfaces {
   base::Result<std::vector<Interface>> List() const override {
     ifaddrs* head = nullptr;
     if (getifaddrs(&head) != 0) {
-      return base::Errorf("getifaddrs: {}", std::strerror(errno));
+      return base::Errorf("getifaddrs: {}", base::ErrnoText(errno));
     }
     std::vector<Interface> out;
     auto find = [&](const std::string& name) -> Interface& {

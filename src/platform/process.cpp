@@ -201,7 +201,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("start {}: pipe: {}", *program, std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("start {}: pipe: {}", *program, base::ErrnoText(errno));
   // Above 3, so that handing InheritFD over as descriptor 3 cannot hit them.
   int rd = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
   int wr = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
@@ -210,7 +210,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   if (rd < 0 || wr < 0) {
     if (rd >= 0) close(rd);
     if (wr >= 0) close(wr);
-    return base::Errorf("start {}: pipe: {}", *program, std::strerror(errno));
+    return base::Errorf("start {}: pipe: {}", *program, base::ErrnoText(errno));
   }
 
   pid_t child = fork();
@@ -218,7 +218,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     int e = errno;
     close(rd);
     close(wr);
-    return base::Errorf("start {}: fork: {}", *program, std::strerror(e));
+    return base::Errorf("start {}: fork: {}", *program, base::ErrnoText(e));
   }
   if (child == 0) {
     // The intermediate: forks the program and exits at once, so that the
@@ -260,10 +260,10 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 
-  if (fail_kind == 'U') return base::Errorf("start {}: become user {}: {}", *program, opts.UID, std::strerror(fail_errno));
-  if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, std::strerror(fail_errno));
+  if (fail_kind == 'U') return base::Errorf("start {}: become user {}: {}", *program, opts.UID, base::ErrnoText(fail_errno));
+  if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, base::ErrnoText(fail_errno));
   if (fail_kind != 0) {
-    return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, std::strerror(fail_errno));
+    return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, base::ErrnoText(fail_errno));
   }
   if (pid <= 0) return base::Errorf("start {}: the helper process died", *program);
   return pid;
@@ -285,7 +285,7 @@ base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
   auto program = lookPath(cmd.Path);
   if (!program) return program.error();
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("run {}: pipe: {}", *program, std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("run {}: pipe: {}", *program, base::ErrnoText(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -312,7 +312,7 @@ base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return base::Errorf("run {}: {}", *program, std::strerror(rc));
+    return base::Errorf("run {}: {}", *program, base::ErrnoText(rc));
   }
   RunResult out;
   auto deadline = base::Clock::now() + limit;

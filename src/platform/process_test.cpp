@@ -132,8 +132,8 @@ TEST(Detached, FailuresToStartAreErrors) {
   std::string not_exec = tmp.Path() + "/plain";
   std::ofstream(not_exec) << "#!/bin/sh\n";
   const Case cases[] = {
-      {"missing file", {tmp.Path() + "/nothing", {}, ""}, "No such file or directory"},
-      {"not executable", {not_exec, {}, ""}, "Permission denied"},
+      {"missing file", {tmp.Path() + "/nothing", {}, ""}, "no such file or directory"},
+      {"not executable", {not_exec, {}, ""}, "permission denied"},
       {"unknown name", {"corvane-no-such-program", {}, ""}, "executable file not found in $PATH"},
       {"missing folder", {"/bin/true", {}, tmp.Path() + "/gone"}, "chdir"},
   };

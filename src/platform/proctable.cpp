@@ -43,7 +43,7 @@ bool numeric(const char* s) {
 
 base::Result<std::vector<ProcessInfo>> ListProcesses() {
   DIR* d = opendir("/proc");
-  if (d == nullptr) return base::Errorf("process list: /proc: {}", std::strerror(errno));
+  if (d == nullptr) return base::Errorf("process list: /proc: {}", base::ErrnoText(errno));
   std::vector<ProcessInfo> out;
   while (dirent* e = readdir(d)) {
     if (!numeric(e->d_name)) continue;
@@ -88,7 +88,7 @@ base::Result<std::vector<int>> FindProcessesByPath(const std::string& path) {
 
 base::Error KillProcess(int pid, int signal) {
   if (pid <= 0) return base::Errorf("kill: invalid process id {}", pid);
-  if (kill(pid, signal) != 0 && errno != ESRCH) return base::Errorf("kill {}: {}", pid, std::strerror(errno));
+  if (kill(pid, signal) != 0 && errno != ESRCH) return base::Errorf("kill {}: {}", pid, base::ErrnoText(errno));
   return {};
 }
 

@@ -34,20 +34,6 @@ bool validName(const std::string& name) {
   return true;
 }
 
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error{} : base::Errorf("mkdir {}: not a directory", path);
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::Errorf("mkdir {}: {}", path, std::strerror(errno));
-  return {};
-}
-
 class EmulatedServiceManager : public ServiceManager {
  public:
   explicit EmulatedServiceManager(std::string root) : root_(std::move(root)) {}
@@ -57,11 +43,11 @@ class EmulatedServiceManager : public ServiceManager {
     if (!cfg.Program.Path.starts_with("/")) {
       return base::Errorf("service {}: program path {} is not absolute", cfg.Name, base::Quote(cfg.Program.Path));
     }
-    if (auto err = mkdirAll(root_, 0755)) return err;
+    if (auto err = base::MkdirAll(root_, 0755)) return err;
     std::string dir = dirOf(cfg.Name);
     if (mkdir(dir.c_str(), 0755) != 0) {
       if (errno == EEXIST) return base::Errorf("service {} already exists", cfg.Name);
-      return base::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+      return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(errno));
     }
     nlohmann::ordered_json j = {
         {"name", cfg.Name},
@@ -83,7 +69,7 @@ class EmulatedServiceManager : public ServiceManager {
     if (auto err = Stop(name, 30s)) return err;
     std::string dir = dirOf(name);
     for (const char* f : {"/service.json", "/pid", "/pid.tmp", "/lock"}) unlink((dir + f).c_str());
-    if (rmdir(dir.c_str()) != 0) return base::Errorf("remove {}: {}", dir, std::strerror(errno));
+    if (rmdir(dir.c_str()) != 0) return base::Errorf("remove {}: {}", dir, base::ErrnoText(errno));
     return {};
   }
 
@@ -92,12 +78,12 @@ class EmulatedServiceManager : public ServiceManager {
     if (!cfg) return cfg.error();
     std::string dir = dirOf(name);
     int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Errorf("service {}: open lock: {}", name, std::strerror(errno));
+    if (fd < 0) return base::Errorf("service {}: open lock: {}", name, base::ErrnoText(errno));
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       close(fd);
       if (e == EWOULDBLOCK) return base::Wrapf(ErrServiceRunning, "service {}: {}", name, ErrServiceRunning.Message());
-      return base::Errorf("service {}: lock: {}", name, std::strerror(e));
+      return base::Errorf("service {}: lock: {}", name, base::ErrnoText(e));
     }
     // The program inherits the locked descriptor and holds the lock for as
     // long as it lives; ours is closed right after.
@@ -126,19 +112,19 @@ class EmulatedServiceManager : public ServiceManager {
     struct stat st {};
     if (stat((dir + "/service.json").c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return ServiceState::NotInstalled;
-      return base::Errorf("service {}: {}", name, std::strerror(errno));
+      return base::Errorf("service {}: {}", name, base::ErrnoText(errno));
     }
     int fd = open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return ServiceState::Stopped;  // never started
-      return base::Errorf("service {}: open lock: {}", name, std::strerror(errno));
+      return base::Errorf("service {}: open lock: {}", name, base::ErrnoText(errno));
     }
     int rc = flock(fd, LOCK_EX | LOCK_NB);
     int e = errno;
     close(fd);  // also drops the lock when we got it
     if (rc == 0) return ServiceState::Stopped;
     if (e == EWOULDBLOCK) return ServiceState::Running;
-    return base::Errorf("service {}: lock: {}", name, std::strerror(e));
+    return base::Errorf("service {}: lock: {}", name, base::ErrnoText(e));
   }
 
   ServiceRights Rights() const override {

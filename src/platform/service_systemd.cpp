@@ -94,7 +94,7 @@ class SystemdServiceManager : public ServiceManager {
     if (auto err = Stop(name, 30s)) return err;
     if (auto err = systemctl({"disable", unit(name)}, kChangeLimit)) return err;
     std::string path = unitPath(name);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove {}: {}", path, std::strerror(errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove {}: {}", path, base::ErrnoText(errno));
     return systemctl({"daemon-reload"}, kChangeLimit);
   }
 

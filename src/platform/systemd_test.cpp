@@ -147,7 +147,11 @@ TEST(SystemdServices, FailuresOfSystemctlAreErrorsAndUndoTheInstall) {
   auto err = f.mgr->Install(agentService());
   EXPECT_EQ(err.Message(), "service VarnholtCorvane: systemctl enable: exit status 1");
   EXPECT_FALSE(fs::exists(f.units + "/VarnholtCorvane.service"));
+  // No systemctl at all: PATH holds only the emptied folder, so the lookup
+  // cannot reach the machine's own (which, where systemd runs, answers show
+  // for an absent unit, and in a chroot ignores every request).
   fs::remove(f.top + "/bin/systemctl");
+  setenv("PATH", (f.top + "/bin").c_str(), 1);
   auto state = f.mgr->State(kServiceName);
   ASSERT_FALSE(state);
   EXPECT_THAT(state.error().Message(), ::testing::HasSubstr("systemctl"));

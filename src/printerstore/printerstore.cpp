@@ -175,7 +175,7 @@ base::Result<std::string> keepAside(const std::string& path) {
       if (::lstat(aside.c_str(), &st) == 0) continue;
       if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
     }
-    return base::Errorf("rename {}: {}", path, std::strerror(errno));
+    return base::Errorf("rename {}: {}", path, base::ErrnoText(errno));
   }
   return base::Errorf("rename {}: too many kept copies", path);
 }
@@ -216,18 +216,17 @@ base::Result<std::unique_ptr<Store>> Store::Load(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return store;
 
-  base::Error err;
+  base::RemoveStaleTempFiles(path);
+  // A read error (too many open files, a full cache) says nothing about the
+  // content: the file stays where it is for the next start.
   auto text = base::ReadFile(path);
-  if (!text) {
-    err = text.error();
-  } else {
-    auto printers = decodeFile(*text);
-    if (printers) {
-      store->printers_ = std::move(*printers);
-      return store;
-    }
-    err = base::Wrapf(printers.error(), "decode {}: {}", path, printers.error());
+  if (!text) return text.error();
+  auto printers = decodeFile(*text);
+  if (printers) {
+    store->printers_ = std::move(*printers);
+    return store;
   }
+  base::Error err = base::Wrapf(printers.error(), "decode {}: {}", path, printers.error());
   auto aside = keepAside(path);
   if (!aside) {
     Log().Printf("could not keep unusable {} aside: {}", path, aside.error());

@@ -62,12 +62,15 @@ class Store {
   explicit Store(std::string path);
   static std::unique_ptr<Store> New(std::string path);
 
-  // The store in path. A missing file gives an empty store. A file that
-  // cannot be read or decoded is renamed aside (path + ".corrupt-<UTC
-  // time>") before the error returns, so that the next Save cannot destroy
-  // the identities it may still hold; the error names where it went, and
-  // the caller starts with New. Accepts any key order and a missing or null
-  // "printers"; unknown keys are ignored.
+  // The store in path. A missing file gives an empty store. A file whose
+  // content does not decode is renamed aside (path + ".corrupt-<UTC time>")
+  // before the error returns, so that the next Save cannot destroy the
+  // identities it may still hold; the error names where it went, and the
+  // caller starts with New. A file that cannot be read (too many open
+  // files, not a regular file) is left where it is and the read error
+  // returns. Stale temporary files of interrupted saves are removed.
+  // Accepts any key order and a missing or null "printers"; unknown keys
+  // are ignored.
   static base::Result<std::unique_ptr<Store>> Load(const std::string& path);
 
   const std::string& Path() const { return path_; }
@@ -76,8 +79,8 @@ class Store {
   // is stored and counted; the caller saves when something changed.
   SanitizeResult Sanitize();
 
-  // Writes the whole store to Path() through Path() + ".tmp" (mode 0600),
-  // flushed, then renamed over it. Saves are serialised and write in the
+  // Writes the whole store to Path() through base::WriteFileAtomic (mode
+  // 0600). Saves are serialised and write in the
   // order they encoded, so the file always ends up with the newest of them;
   // the store is only read-locked while encoding. The store is unchanged on
   // failure.

@@ -1,8 +1,11 @@
 #include "printerstore/printerstore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,26 +219,68 @@ TEST(Load, AnUnusableFileIsKeptAsideAndReportedBeforeTheStoreStartsEmpty) {
   base::SetDefaultSink(nullptr);
 }
 
-TEST(Load, AnUnreadablePathIsKeptAsideTooAndEarlierKeptCopiesSurvive) {
+// A read error says nothing about the content: the identities stay in place
+// for the next start.
+TEST(Load, AReadErrorIsReportedAndLeavesTheFileAlone) {
+  Dir dir;
+  const std::string path = dir / "printers.json";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  auto s = Store::Load(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "read " + path + ": is a directory");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"printers.json"});
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+
+  // Out of descriptors: a child, so that the limit binds no other test.
+  const std::string held = R"({"printers": {"10.0.0.1": {"serialNumber": "S1"}}})";
+  Write(path, held);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    auto r = Store::Load(path);
+    if (r) _exit(4);
+    _exit(r.error().Message() == "open " + path + ": too many open files" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"printers.json"});
+  EXPECT_EQ(Read(path), held);
+}
+
+TEST(Load, EarlierKeptCopiesSurvive) {
   auto sink = std::make_shared<base::MemorySink>();
   base::SetDefaultSink(sink);
   Dir dir;
   const std::string path = dir / "printers.json";
-  // A folder where the file should be cannot be read (root reads any file).
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  EXPECT_FALSE(Store::Load(path));
   // A second bad file within the same second gets a name of its own.
+  Write(path, "[");
+  EXPECT_FALSE(Store::Load(path));
   Write(path, "{");
   EXPECT_FALSE(Store::Load(path));
   auto names = dir.List();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].rfind("printers.json.corrupt-", 0), 0u);
   EXPECT_EQ(names[1].rfind("printers.json.corrupt-", 0), 0u);
-  struct stat st {};
-  ASSERT_EQ(stat((dir / names[0]).c_str(), &st), 0);
-  ASSERT_EQ(stat((dir / names[1]).c_str(), &st), 0);
+  EXPECT_NE(Read(dir / names[0]), Read(dir / names[1]));
   EXPECT_EQ(sink->Lines().size(), 2u);
   base::SetDefaultSink(nullptr);
+}
+
+TEST(Load, StaleTemporaryFilesOfASaveAreRemoved) {
+  Dir dir;
+  const std::string path = dir / "printers.json";
+  Write(path, R"({"printers": {}})");
+  Write(path + ".tmp-AbCdEf", "{");
+  Write(path + ".tmp", "{");
+  auto s = Store::Load(path);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"printers.json"});
 }
 
 TEST(UpsertIdentity, CreatesWithCleanMACsAndMergesIntoAKnownEntry) {

@@ -20,6 +20,7 @@
 #include "testing/probe/tcprelay.h"
 #include "testing/http/httpfixture.h"
 #include "probe/test_util.h"
+#include "testing/logcapture.h"
 
 namespace corvane::probe {
 namespace {
@@ -90,15 +91,7 @@ std::vector<std::string> PageRequests(const HttpFixture& srv) {
 }
 
 // The message part of "[probe] YYYY/MM/DD HH:MM:SS <message>" lines.
-std::vector<std::string> Messages(const base::MemorySink& sink) {
-  static const RE2 line(R"(\[probe\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-  std::vector<std::string> out;
-  for (const auto& l : sink.Lines()) {
-    std::string msg;
-    out.push_back(RE2::FullMatch(l, line, &msg) ? msg : "malformed: " + l);
-  }
-  return out;
-}
+std::vector<std::string> Messages(const base::MemorySink& sink) { return testing::LogMessages(sink); }
 
 TEST(ResolveSkipping, IPPFromIppeveprinterThenTheSerialFromMDNSAndNoWebPage) {
   uint16_t port = ChainPrinterPort();

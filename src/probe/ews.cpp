@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/wake.h"
+#include "base/ipv4.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -111,7 +112,8 @@ bool parseIP(const std::string& ip, sockaddr_storage* out, socklen_t* len) {
   auto* v4 = reinterpret_cast<sockaddr_in*>(out);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
   *out = {};
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+  if (auto a = base::ParseIPv4(ip)) {
+    v4->sin_addr.s_addr = htonl(*a);
     v4->sin_family = AF_INET;
     *len = sizeof *v4;
     return true;

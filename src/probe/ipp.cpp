@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -51,10 +52,6 @@ constexpr std::array<colourName, 10> kColourWords = {{
     {"yellow", "yellow"}, {"amarelo", "yellow"}, {"amarillo", "yellow"},
 }};
 
-bool isIPv4(const std::string& ip) {
-  unsigned char buf[4];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1;
-}
 
 std::string stateName(std::string_view v) {
   if (v == "3") return "idle";
@@ -219,7 +216,7 @@ Identity identityFromIPP(const ippwire::AttrMap& attrs) {
 
 std::optional<Identity> IPP(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
   // Only a plain IPv4 address goes into the URLs.
-  if (!isIPv4(ip)) return std::nullopt;
+  if (!base::ParseIPv4(ip)) return std::nullopt;
   // Redirects are not followed: a redirect answer fails the status test.
   httpclient::Client client({.Timeout = timeout, .MaxRedirects = 0});
   for (const auto& place : ippPlaces) {

@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "base/wake.h"
+#include "base/ipv4.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -105,7 +106,6 @@ void useRecord(const ldns_rr* rr, mdnsRecords& records) {
   }
 }
 
-bool isIPv4(const std::string& ip, in_addr* out) { return inet_pton(AF_INET, ip.c_str(), out) == 1; }
 
 struct fdCloser {
   int fd;
@@ -228,8 +228,9 @@ Identity identityFromMDNS(const mdnsRecords& records) {
 }  // namespace detail
 
 std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
-  in_addr addr{};
-  if (!isIPv4(ip, &addr)) return std::nullopt;
+  auto parsed = base::ParseIPv4(ip);
+  if (!parsed) return std::nullopt;
+  in_addr addr{htonl(*parsed)};
   if (ctx.Done()) return std::nullopt;
   const auto deadline = base::Clock::now() + timeout;
   const base::ContextFd ended(ctx);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ipv4.h"
 #include "base/json.h"
 #include "probe/detail.h"
 #include "testing/probe/mdnsresponder.h"
@@ -377,10 +378,10 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   sockaddr_in from{}, to{};
   from.sin_family = to.sin_family = AF_INET;
   from.sin_port = htons(5353);
-  inet_pton(AF_INET, kStrangerIP, &from.sin_addr);
+  from.sin_addr.s_addr = htonl(base::ParseIPv4(kStrangerIP).value());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   to.sin_port = htons(port);
-  inet_pton(AF_INET, probe_ip.c_str(), &to.sin_addr);
+  to.sin_addr.s_addr = htonl(base::ParseIPv4(probe_ip).value());
   EXPECT_EQ(sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(reply.size()));
   close(fd);

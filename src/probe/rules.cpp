@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "probe/brands.h"
+#include "base/ipv4.h"
 #include "probe/detail.h"
 
 namespace corvane::probe {
@@ -122,7 +123,7 @@ std::string cleanHostname(std::string_view s) {
 bool isIPAddress(std::string_view s) {
   std::string z(s);
   unsigned char buf[16];
-  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+  return base::ParseIPv4(s) || inet_pton(AF_INET6, z.c_str(), buf) == 1;
 }
 
 bool isPlausibleSerial(std::string_view s) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -37,48 +36,6 @@ constexpr size_t kMaxCatalogBody = 256u << 20;
 std::string trimSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-// "open /x: permission denied", the lower-case form of system error texts.
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
-  std::string why = std::strerror(err);
-  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
-  return base::Errorf("{} {}: {}", op, path, why);
-}
-
-// Creates `dir` and its missing parents with mode 0755.
-base::Error makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errnoError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
-  return {};
-}
-
-base::Error writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("open", path, errno);
-  base::Error err;
-  if (::fchmod(fd, 0600) != 0) err = errnoError("chmod", path, errno);
-  while (!err && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errnoError("write", path, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (!err && ::fsync(fd) != 0) err = errnoError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = errnoError("close", path, errno);
-  return err;
 }
 
 // The two members of catalog.json.
@@ -201,6 +158,7 @@ Catalog Store::applyDelta(const Catalog& held, Catalog&& delta) {
 
 void Store::LoadCache() {
   if (cachePath_.empty()) return;
+  base::RemoveStaleTempFiles(cachePath_);
   auto text = base::ReadFile(cachePath_);
   if (!text) return;  // a missing file is normal on first start
   std::string etag;
@@ -236,21 +194,11 @@ void Store::saveCache() {
     logger_.Printf("cache not written: {}", e.what());
     return;
   }
-  size_t slash = cachePath_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(cachePath_.substr(0, slash))) {
-      logger_.Printf("cache dir not created: {}", err);
-      return;
-    }
-  }
-  const std::string tmp = cachePath_ + ".tmp";
-  if (auto err = writeFile(tmp, text)) {
-    logger_.Printf("cache not written: {}", err);
+  if (auto err = base::MkdirAll(base::DirOf(cachePath_))) {
+    logger_.Printf("cache dir not created: {}", err);
     return;
   }
-  if (::rename(tmp.c_str(), cachePath_.c_str()) != 0) {
-    logger_.Printf("cache not replaced: {}", errnoError("rename", tmp + " " + cachePath_, errno));
-  }
+  if (auto err = base::WriteFileAtomic(cachePath_, text, 0600)) logger_.Printf("cache not written: {}", err);
 }
 
 base::Error Store::Refresh(const base::Context& ctx) {

@@ -62,6 +62,7 @@ class Store {
 
   // Replaces the held catalog with the cache file's. A missing or unreadable
   // file changes nothing; one that does not decode is logged and ignored.
+  // Stale temporary files of interrupted saves are removed first.
   void LoadCache();
 
   // One fetch from the server, bounded by `ctx` and a 30 s overall time-out.

@@ -325,8 +325,10 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
   CatalogServer srv;
   TempDir dir;
   testutil::WriteText(dir.File("plain-file"), "x");
-  std::filesystem::create_directories(dir.File("tmp-is-dir/catalog.json.tmp"));
+  std::filesystem::create_directories(dir.File("tmp-too-long"));
   std::filesystem::create_directories(dir.File("target-is-dir/catalog.json/inner"));
+  // The name fits, the temporary name beside it is too long.
+  const std::string long_name = dir.File("tmp-too-long/" + std::string(250, 'c'));
   struct Case {
     std::string cache;
     std::string want_log;
@@ -334,9 +336,9 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
   const Case cases[] = {
       {dir.File("plain-file/sub/catalog.json"),
        "cache dir not created: mkdir " + dir.File("plain-file") + ": not a directory"},
-      {dir.File("tmp-is-dir/catalog.json"),
-       "cache not written: open " + dir.File("tmp-is-dir/catalog.json.tmp") + ": is a directory"},
-      {dir.File("target-is-dir/catalog.json"), "cache not replaced: rename "},
+      {long_name, "cache not written: write " + long_name + ": create temporary file: file name too long"},
+      {dir.File("target-is-dir/catalog.json"),
+       "cache not written: write " + dir.File("target-is-dir/catalog.json") + ": rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cache);
@@ -348,6 +350,34 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
     EXPECT_TRUE(Logged(*sink, c.want_log)) << ::testing::PrintToString(sink->Lines());
     EXPECT_TRUE(Logged(*sink, "catalog updated: version 3"));
   }
+}
+
+// Someone on the machine plants links where the save writes its temporary
+// file, or a killed save left one behind.
+TEST(Store, CacheSavesNeverFollowPlantedLinksAndDropStaleCopies) {
+  CatalogServer srv;
+  TempDir dir;
+  const std::string cache = dir.File("catalog.json");
+  testutil::WriteText(dir.File("victim"), "keep");
+  std::filesystem::create_symlink(dir.File("victim"), cache + ".tmp");
+  std::filesystem::create_symlink(dir.File("victim"), cache + ".tmp-AAAAAA");
+  testutil::WriteText(cache + ".tmp-BBBBBB", "stale");
+  auto store = NewStore(cache, srv.BaseURL(), kToken, std::make_shared<base::MemorySink>());
+  srv.Push(CatalogReply(Fixture("diamond.json")));
+  ASSERT_FALSE(store->Refresh(base::Context()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache)));
+  EXPECT_EQ(base::ReadFile(dir.File("victim")).value_or(""), "keep");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("catalog.json", "victim"));
+
+  // A save killed before its rename: the next start removes its copy.
+  testutil::WriteText(cache + ".tmp-CCCCCC", "stale");
+  auto again = NewStore(cache, srv.BaseURL(), kToken, std::make_shared<base::MemorySink>());
+  again->LoadCache();
+  EXPECT_EQ(again->Version(), 3);
+  EXPECT_FALSE(std::filesystem::exists(cache + ".tmp-CCCCCC"));
 }
 
 TEST(Store, TransportFailuresAndDeadlinesAreTheClientsErrors) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ipv4.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "probe/probe.h"
@@ -58,11 +59,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-std::optional<uint32_t> parseIPv4(const std::string& s) {
-  in_addr a{};
-  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
 
 std::string formatIPv4(uint32_t ip) {
   in_addr a{htonl(ip)};
@@ -76,7 +72,7 @@ std::string formatIPv4(uint32_t ip) {
 class SystemResolver : public ReverseResolver {
  public:
   std::vector<std::string> LookupAddr(const std::string& ip, base::Duration timeout) const override {
-    auto addr = parseIPv4(ip);
+    auto addr = base::ParseIPv4(ip);
     if (!addr) return {};
     const std::string name = fmt::format("{}.{}.{}.{}.in-addr.arpa", *addr & 0xff, (*addr >> 8) & 0xff,
                                          (*addr >> 16) & 0xff, *addr >> 24);
@@ -119,7 +115,7 @@ std::string reverseName(const ReverseResolver& r, const std::string& ip, base::D
 // Dials every port at once, each bounded by t; the open ones in the order
 // their connections completed. The context's end closes every dial.
 std::vector<int> tcpScan(const base::Context& ctx, const std::string& ip, base::Duration t) {
-  auto addr = parseIPv4(ip);
+  auto addr = base::ParseIPv4(ip);
   if (!addr || ctx.Done()) return {};
   struct Dial {
     int port;
@@ -359,7 +355,7 @@ base::Result<std::vector<std::string>> hostsInCIDR(const std::string& cidr) {
   const auto slash = cidr.find('/');
   const auto invalid = base::Errorf("invalid CIDR address: {}", cidr);
   if (slash == std::string::npos) return invalid;
-  auto ip = parseIPv4(cidr.substr(0, slash));
+  auto ip = base::ParseIPv4(cidr.substr(0, slash));
   const std::string bitsText = cidr.substr(slash + 1);
   if (!ip || bitsText.empty() || bitsText.size() > 2 ||
       !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -439,7 +435,7 @@ base::Result<std::vector<DiscoveredHost>> Scanner::Scan(const base::Context& ctx
 
 base::Result<DiscoveredHost> Scanner::ProbeHost(const base::Context& ctx, const std::string& ip,
                                                 base::Duration t) const {
-  if (!parseIPv4(ip)) return ErrNoHost;
+  if (!base::ParseIPv4(ip)) return ErrNoHost;
   snmpx::Init();
   auto h = probeHostTCP(ctx, ip, t, *resolver_);
   if (!h && !ctx.Done()) h = snmpClassify(ctx, ip, std::max<base::Duration>(3 * t, 2s), *resolver_);

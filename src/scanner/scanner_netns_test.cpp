@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "scanner/scanner.h"
+#include "testing/logcapture.h"
 
 namespace corvane::scanner {
 namespace {
@@ -145,8 +146,7 @@ TEST_F(Planted, ScanFindsExactlyThePlantedHosts) {
   std::vector<std::string> scanLines;
   for (const auto& l : sink->Lines()) {
     ASSERT_EQ(l.rfind("[scanner] ", 0), 0u) << l;
-    // "[scanner] YYYY/MM/DD HH:MM:SS " before the message.
-    if (l.find("scan") != std::string::npos) scanLines.push_back(l.substr(30));
+    if (l.find("scan") != std::string::npos) scanLines.push_back(testing::LogMessage(l));
   }
   EXPECT_EQ(scanLines, (std::vector<std::string>{"scanning 10.203.0.0/28 — 14 hosts (TCP + SNMP phases)",
                                                  "scan complete: 4 hosts found (3 printer candidates)"}));

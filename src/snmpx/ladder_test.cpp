@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ipv4.h"
 #include "base/text.h"
 #include "snmpx/detail.h"
 #include "snmpx/snmpx.h"
@@ -192,7 +193,7 @@ TEST(Targets, EntryPointsNeverAimAnythingAtATextThatIsNotPlainIPv4) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(161);
-  inet_pton(AF_INET, kIp, &addr.sin_addr);
+  addr.sin_addr.s_addr = htonl(base::ParseIPv4(kIp).value());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind 127.0.0.101:161 (needs root)";
 
   const std::string targets[] = {"127.0.0.101:161", "udp:127.0.0.101", "udp:127.0.0.101:161", "127.0.0.101.",

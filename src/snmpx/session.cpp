@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/ipv4.h"
 #include "base/text.h"
 #include "base/wake.h"
 #include "snmpx/internal.h"
@@ -352,7 +353,7 @@ Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
     if (r > 0 && p[1].revents != 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      reply.cause = std::string("poll: ") + std::strerror(errno);
+      reply.cause = std::string("poll: ") + base::ErrnoText(errno);
       poll_failed = true;
       break;
     }
@@ -472,10 +473,9 @@ base::Error AddVariable(snmp_pdu* pdu, const VarBind& vb) {
       break;
     }
     case asn::IPAddress: {
-      in_addr addr{};
-      if (!ValidTarget(vb.Bytes) || inet_pton(AF_INET, vb.Bytes.c_str(), &addr) != 1) {
-        return base::Errorf("snmpx: invalid IpAddress value {}", base::Quote(vb.Bytes));
-      }
+      auto parsed = ValidTarget(vb.Bytes) ? base::ParseIPv4(vb.Bytes) : std::nullopt;
+      if (!parsed) return base::Errorf("snmpx: invalid IpAddress value {}", base::Quote(vb.Bytes));
+      in_addr addr{htonl(*parsed)};
       added = snmp_pdu_add_variable(pdu, o.data(), o.size(), ASN_IPADDRESS, &addr, 4);
       break;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -40,10 +41,9 @@ struct IP {
 
   static std::optional<IP> Parse(const std::string& s) {
     IP ip;
-    unsigned char four[4];
-    if (inet_pton(AF_INET, s.c_str(), four) == 1) {
+    if (auto four = base::ParseIPv4(s)) {
       ip.v4 = true;
-      std::memcpy(&ip.b[12], four, 4);
+      for (int k = 0; k < 4; ++k) ip.b[12 + k] = static_cast<unsigned char>(*four >> (24 - 8 * k));
       return ip;
     }
     if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) != 1) return std::nullopt;

@@ -31,7 +31,7 @@ std::string folderOf(const std::string& path) {
 }
 
 std::string errnoText(const std::string& op, const std::string& path, int e) {
-  return op + " " + path + ": " + std::strerror(e);
+  return op + " " + path + ": " + base::ErrnoText(e);
 }
 
 // Staged files in use by an Apply of this process. A path stays claimed

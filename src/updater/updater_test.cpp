@@ -21,6 +21,7 @@
 #include "platform/names.h"
 #include "platform/service.h"
 #include "testing/http/httpfixture.h"
+#include "testing/logcapture.h"
 
 namespace corvane::updater {
 namespace {
@@ -153,10 +154,8 @@ struct Server {
 };
 
 std::vector<std::string> Lines(const base::MemorySink& sink) {
-  std::vector<std::string> out;
-  // Without "[agent] " and the "YYYY/MM/DD HH:MM:SS " stamp.
-  for (const auto& l : sink.Lines()) out.push_back(l.substr(8 + 20));
-  return out;
+  // Without "[agent] " and the time stamp.
+  return testing::LogMessages(sink);
 }
 
 TEST(Legacy, FailedDownloadsScheduleNothing) {
@@ -199,7 +198,7 @@ TEST(Legacy, DigestIsComparedTrimmedAndWithoutLetterCase) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(detail::verifySHA256(in.exe, c.expected).Message(), c.err);
   }
-  EXPECT_THAT(detail::verifySHA256(in.dir + "/absent", hex).Message(), HasSubstr("No such file"));
+  EXPECT_THAT(detail::verifySHA256(in.dir + "/absent", hex).Message(), HasSubstr("no such file"));
 
   // Through Apply: an empty digest is refused and the staged file removed.
   Server srv;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "ws/internal.h"
 
 namespace corvane::ws::detail {
@@ -66,7 +67,7 @@ struct Done {
 
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return base::ParseIPv4(host) || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // What an operation's failure reads as: the limit's own text when its timer

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/ipv4.h"
 #include "ws/internal.h"
 
 namespace corvane::ws::detail {
@@ -27,10 +28,9 @@ bool allDigits(std::string_view s) {
 std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
   std::string s(text);
   std::array<uint8_t, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (auto v4 = base::ParseIPv4(s)) {
     ip[10] = ip[11] = 0xff;
-    std::memcpy(&ip[12], &v4, 4);
+    for (int k = 0; k < 4; ++k) ip[12 + k] = static_cast<uint8_t>(*v4 >> (24 - 8 * k));
     return ip;
   }
   in6_addr v6{};

@@ -20,6 +20,7 @@
 #include "testing/socketio/sio_server.h"
 #include "ws/internal.h"
 #include "ws/ws.h"
+#include "testing/logcapture.h"
 
 namespace corvane::ws {
 
@@ -32,10 +33,9 @@ class CaptureSink : public base::LogSink {
   void Write(std::string_view line) override {
     base::StderrSink()->Write(line);
     std::string_view msg = line;
-    if (msg.substr(0, 5) == "[ws] ") msg.remove_prefix(5 + 20);  // "YYYY/MM/DD HH:MM:SS "
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     std::lock_guard lk(mu_);
-    lines_.emplace_back(msg);
+    lines_.push_back(msg.starts_with("[ws] ") ? testing::LogMessage(msg) : std::string(msg));
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);

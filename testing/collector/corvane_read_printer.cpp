@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/ipv4.h"
 #include "base/log.h"
 #include "collector/collector.h"
 #include "snmpx/snmpx.h"
@@ -38,10 +39,7 @@ std::optional<int> positive(const std::string& s) {
   return v;
 }
 
-bool isIPv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
+bool isIPv4(const std::string& s) { return corvane::base::ParseIPv4(s).has_value(); }
 
 }  // namespace
 

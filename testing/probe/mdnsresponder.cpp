@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ipv4.h"
+
 namespace corvane::probe::testpeer {
 
 namespace {
@@ -123,8 +125,9 @@ Message& Message::TXT(Section s, const Labels& owner, const std::vector<std::str
 }
 
 Message& Message::A(Section s, const Labels& owner, const std::string& ipv4, uint16_t cls) {
-  in_addr a{};
-  if (inet_pton(AF_INET, ipv4.c_str(), &a) != 1) die("bad address " + ipv4);
+  auto parsed = base::ParseIPv4(ipv4);
+  if (!parsed) die("bad address " + ipv4);
+  in_addr a{htonl(*parsed)};
   record(s, owner, kTypeA, cls, std::string(reinterpret_cast<const char*>(&a), 4), nullptr);
   return *this;
 }
@@ -139,7 +142,9 @@ class Responder::Impl {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) die("bad address " + ip);
+    auto addr = base::ParseIPv4(ip);
+    if (!addr) die("bad address " + ip);
+    sa.sin_addr.s_addr = htonl(*addr);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
       die("bind " + ip + ":" + std::to_string(port));
     }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ipv4.h"
+
 namespace corvane::probe::testpeer {
 
 namespace {
@@ -25,7 +27,9 @@ sockaddr_in address(const std::string& ip, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) die("bad address " + ip);
+  auto addr = base::ParseIPv4(ip);
+  if (!addr) die("bad address " + ip);
+  sa.sin_addr.s_addr = htonl(*addr);
   return sa;
 }
 

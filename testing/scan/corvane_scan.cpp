@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/ipv4.h"
 #include "base/log.h"
 #include "scanner/scanner.h"
 
@@ -30,11 +31,7 @@ int usage() {
   return 2;
 }
 
-uint32_t key(const std::string& ip) {
-  in_addr a{};
-  inet_pton(AF_INET, ip.c_str(), &a);
-  return ntohl(a.s_addr);
-}
+uint32_t key(const std::string& ip) { return corvane::base::ParseIPv4(ip).value_or(0); }
 
 }  // namespace
 

@@ -69,11 +69,11 @@ base::Result<std::unique_ptr<SocketIOServer>> SocketIOServer::Start(const Option
   }
 
   int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
     close(inPipe[0]);
     close(inPipe[1]);
-    return base::Errorf("pipe: {}", std::strerror(errno));
+    return base::Errorf("pipe: {}", base::ErrnoText(errno));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<SocketIOServer>> SocketIOServer::Start(const Option
   s->out_ = outPipe[0];
   if (rc != 0) {
     s->pid_ = -1;
-    return base::Errorf("start node: {}", std::strerror(rc));
+    return base::Errorf("start node: {}", base::ErrnoText(rc));
   }
   s->tls_ = !options.certFile.empty();
 
@@ -152,7 +152,7 @@ base::Result<nlohmann::json> SocketIOServer::Command(const nlohmann::json& cmd, 
   for (size_t off = 0; off < line.size();) {
     ssize_t n = write(in_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("write to the socket.io server: {}", std::strerror(errno));
+    if (n <= 0) return base::Errorf("write to the socket.io server: {}", base::ErrnoText(errno));
     off += static_cast<size_t>(n);
   }
   auto reply = readLine(timeout);
@@ -176,7 +176,7 @@ base::Result<TestCerts> MakeTestCerts(const std::string& dir) {
   const std::string ext = dir + "/server.ext";
   {
     FILE* f = fopen(ext.c_str(), "w");
-    if (!f) return base::Errorf("write {}: {}", ext, std::strerror(errno));
+    if (!f) return base::Errorf("write {}: {}", ext, base::ErrnoText(errno));
     fputs("subjectAltName=IP:127.0.0.1,DNS:sio.test\nbasicConstraints=CA:FALSE\n"
           "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n",
           f);
