@@ -77,6 +77,13 @@ base::Error ioError(const error_code& ec, bool timedOut) {
   return base::New(ec.message());
 }
 
+// The read error of a close frame from the peer, with its code and reason.
+base::Error closedByPeer(const websocket::close_reason& cr) {
+  std::string_view reason(cr.reason.data(), cr.reason.size());
+  if (reason.empty()) return base::Errorf("websocket: close {}", cr.code);
+  return base::Errorf("websocket: close {}: {}", cr.code, base::Quote(reason));
+}
+
 template <bool kTls>
 class ConnImpl final : public Conn {
   using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
@@ -93,11 +100,15 @@ class ConnImpl final : public Conn {
         closeTimer_(strand_),
         dialTimer_(strand_),
         work_(asio::make_work_guard(ioc_)),
-        io_([this] { ioc_.run(); }) {}
+        io_([this](std::stop_token stop) {
+          // A stop request lets the loop end once the work under way is done.
+          std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { work_.reset(); }); });
+          ioc_.run();
+        }) {}
 
   ~ConnImpl() override {
     asio::post(strand_, [this] { hardClose(); });
-    work_.reset();
+    io_.request_stop();
     io_.join();
   }
 
@@ -142,6 +153,8 @@ class ConnImpl final : public Conn {
       readBuf_.clear();
       ws_.async_read(readBuf_, [this, done](error_code ec, size_t) {
         disarm(readTimer_, readGen_);
+        if (ec == websocket::error::closed) return done->Finish(closedByPeer(ws_.reason()));
+        if (ec == websocket::error::message_too_big) return done->Finish(base::New("message too big"));
         if (ec) return done->Finish(ioError(ec, readTimedOut_));
         done->Finish({}, beast::buffers_to_string(readBuf_.data()));
       });
@@ -320,6 +333,7 @@ class ConnImpl final : public Conn {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});
     ws_.auto_fragment(false);
+    ws_.read_message_max(kMaxMessage);
     co_await ws_.async_handshake(ep.hostHeader, ep.target, use(ec));
     if (ec) co_return fail("websocket handshake", ec);
     co_return base::Error();
@@ -351,7 +365,7 @@ class ConnImpl final : public Conn {
   std::vector<std::function<void(base::Error)>> closeWaiters_;
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread io_;  // last: starts once everything above exists
+  std::jthread io_;  // last: starts once everything above exists
 };
 
 base::Result<std::unique_ptr<ssl::context>> tlsContext() {
