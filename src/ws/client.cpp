@@ -193,7 +193,7 @@ void Client::Run() {
   while (!stopCh_.Done()) {
     const std::string url = buildURL();
     logger_.Printf("connecting to {} (namespace {})", url, namespace_);
-    auto dialed = detail::Conn::Dial(url, options_.timing.dial);
+    auto dialed = detail::Conn::Dial(url, options_.timing.dial, options_.maxMessage);
     if (!dialed) {
       logger_.Printf("connection failed: {} — retrying in {}", dialed.error(), base::FormatDuration(backoff));
       waitAndGrow();
@@ -449,7 +449,9 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
                                           const nlohmann::ordered_json& data) {
   auto [session, connected] = currentSession();
   if (!connected) return ErrNotConnected;
-  auto [id, waiter] = registerAck();
+  const auto registered = registerAck();
+  const uint64_t id = registered.first;
+  const std::shared_ptr<slot<ackResult>> waiter = registered.second;  // a lambda below captures it
   struct dropper {
     Client* c;
     uint64_t id;

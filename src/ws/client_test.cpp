@@ -384,25 +384,35 @@ TEST(Reconnect, SessionsEndedAtOnceBackOff) {
   }
 }
 
-// The longest message read is 16 MiB; a longer one ends the session.
+// Messages are read up to the limit, by default also those above the
+// server's own 1 MB; a longer one ends the session.
 TEST(Session, MessagesUpToTheLimitAreRead) {
   // "42/pm-agents,["agent:big","xx…x"]"
   const size_t overhead = std::string_view(R"(42/pm-agents,["agent:big",""])").size();
+  const size_t byDefault = Options().maxMessage;
+  EXPECT_EQ(byDefault, 16u << 20);
   struct Case {
+    size_t limit;
     size_t frame;
     bool read;
   };
-  const Case cases[] = {{detail::kMaxMessage, true}, {detail::kMaxMessage + 1, false}};
+  const Case cases[] = {
+      {64 << 10, 64 << 10, true},
+      {64 << 10, (64 << 10) + 1, false},
+      {byDefault, 2'000'000, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
+    SCOPED_TRACE(fmt::format("{} of {}", c.frame, c.limit));
     auto srv = StartServer();
     ASSERT_TRUE(srv);
     auto sink = std::make_shared<CaptureSink>();
     auto gate = std::make_shared<GateClock>();
     std::atomic<size_t> got{0};
+    Options opts = withClock(gate);
+    opts.maxMessage = c.limit;
     RunningClient rc(
         srv->URL(), [&](const std::string& name, std::string data) { got = name == "agent:big" ? data.size() : 1; },
-        sink, withClock(gate));
+        sink, opts);
     rc.Start();
     ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
     Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:big"}, {"fill", c.frame - overhead}});

@@ -90,8 +90,9 @@ class ConnImpl final : public Conn {
                                     websocket::stream<beast::tcp_stream>>;
 
  public:
-  explicit ConnImpl(std::unique_ptr<ssl::context> tls)
-      : strand_(asio::make_strand(ioc_)),
+  ConnImpl(std::unique_ptr<ssl::context> tls, size_t maxMessage)
+      : maxMessage_(maxMessage),
+        strand_(asio::make_strand(ioc_)),
         tls_(std::move(tls)),
         ws_(makeStream()),
         resolver_(strand_),
@@ -333,12 +334,13 @@ class ConnImpl final : public Conn {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});
     ws_.auto_fragment(false);
-    ws_.read_message_max(kMaxMessage);
+    ws_.read_message_max(maxMessage_);
     co_await ws_.async_handshake(ep.hostHeader, ep.target, use(ec));
     if (ec) co_return fail("websocket handshake", ec);
     co_return base::Error();
   }
 
+  const size_t maxMessage_;
   asio::io_context ioc_{1};
   asio::strand<asio::io_context::executor_type> strand_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
@@ -391,7 +393,8 @@ base::Error writeFrame(Conn& conn, FrameKind kind, std::string_view bytes, base:
   return conn.Write(kind, bytes, limit);
 }
 
-base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Duration limit, const Getenv& getenv) {
+base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Duration limit, size_t maxMessage,
+                                              const Getenv& getenv) {
   auto ep = parseURL(url);
   if (!ep) return ep.error();
   auto proxy = proxyFor(*ep, getenv);
@@ -400,11 +403,11 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Dur
     if (ep->tls) {
       auto ctx = tlsContext();
       if (!ctx) return ctx.error();
-      auto conn = std::make_shared<ConnImpl<true>>(std::move(*ctx));
+      auto conn = std::make_shared<ConnImpl<true>>(std::move(*ctx), maxMessage);
       if (auto err = conn->Dial(*ep, *proxy, limit)) return err;
       return std::shared_ptr<Conn>(std::move(conn));
     }
-    auto conn = std::make_shared<ConnImpl<false>>(nullptr);
+    auto conn = std::make_shared<ConnImpl<false>>(nullptr, maxMessage);
     if (auto err = conn->Dial(*ep, *proxy, limit)) return err;
     return std::shared_ptr<Conn>(std::move(conn));
   } catch (const std::exception& e) {

@@ -115,10 +115,6 @@ base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& ge
 
 enum class FrameKind { Text, Close };
 
-// The longest message read (the whole payload of one frame sequence). Above
-// the server's own default (1 MB, which bounds what it accepts) because the
-// server's events can carry more, such as the body of a tunnelled request.
-constexpr size_t kMaxMessage = 16 * 1024 * 1024;
 
 // One opened WebSocket connection. A single I/O thread owns the stream
 // (every operation runs on its strand); the calls below block their caller
@@ -131,13 +127,13 @@ class Conn {
   // Opens ws:// or wss:// at `url`: resolve, TCP, the environment's proxy
   // (CONNECT), TLS with the system trust store or SSL_CERT_FILE (peer and
   // host name verified, SNI set for names), then the HTTP upgrade, all
-  // within `limit`.
-  static base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, base::Duration limit,
+  // within `limit`. Messages longer than `maxMessage` bytes are not read.
+  static base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, base::Duration limit, size_t maxMessage,
                                                   const Getenv& getenv = processGetenv);
 
   // The payload of the next data frame. When `limit` passes first the
   // connection is closed and the read fails with "i/o timeout". A message
-  // longer than kMaxMessage fails the read with "message too big" and ends
+  // longer than the dial's maxMessage fails the read with "message too big" and ends
   // the connection (with a close frame of code 1009 when it can be written). A close
   // frame from the peer fails the read with "websocket: close <code>".
   virtual base::Result<std::string> Read(base::Duration limit) = 0;

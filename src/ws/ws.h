@@ -43,10 +43,7 @@ extern const base::Error ErrSessionEndedBeforeAck;     // "ws: session ended bef
 // session's reader thread; no further frame is read, pings included, until it
 // returns, so it must not wait for an acknowledgement there. It may call
 // Send, SendCtx, SendAck and Stop.
-//
-// A server message longer than 16 MiB is not read: it ends the session
-// ("session ended: message too big" in the log), which counts as a failed
-// attempt for the back-off.
+// Server messages longer than Options::maxMessage (16 MiB) never reach it.
 using MessageHandler = std::function<void(const std::string& event, std::string data)>;
 
 // Waits between connection attempts (the back-off) and tells how long a
@@ -74,6 +71,12 @@ struct Timing {
 struct Options {
   std::shared_ptr<Clock> clock;  // null: RealClock()
   Timing timing;
+  // The longest server message read, in bytes. Above the server's own
+  // default (1 MB, which bounds only what it accepts) because its events can
+  // carry more, such as the body of a tunnelled request. A longer message is
+  // not read: it ends the session ("session ended: read: message too big"),
+  // which counts as a failed attempt for the back-off.
+  size_t maxMessage = 16 * 1024 * 1024;
 };
 
 // One link; see NewClient. All methods may be called from any thread.
