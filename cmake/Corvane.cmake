@@ -36,19 +36,28 @@ function(corvane_test name)
   endif()
 endfunction()
 
-# corvane_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+# corvane_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <folder>] [DICT <file>])
 # A libFuzzer target, built only in the clang configuration with CORVANE_FUZZ
 # on (scripts/fuzz.sh builds the target corvane_fuzz and runs every binary
-# it puts in <build>/fuzz).
+# it puts in <build>/fuzz). SEEDS is a folder of inputs to start from and
+# DICT a libFuzzer dictionary; both go to <build>/fuzz-data/<name>[.dict],
+# where scripts/fuzz.sh finds them.
 function(corvane_fuzz name)
   if(NOT CORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  if(F_SEEDS)
+    file(REMOVE_RECURSE "${CMAKE_BINARY_DIR}/fuzz-data/${name}")
+    file(COPY "${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}/" DESTINATION "${CMAKE_BINARY_DIR}/fuzz-data/${name}")
+  endif()
+  if(F_DICT)
+    configure_file("${F_DICT}" "${CMAKE_BINARY_DIR}/fuzz-data/${name}.dict" COPYONLY)
+  endif()
   if(NOT TARGET corvane_fuzz)
     add_custom_target(corvane_fuzz)
   endif()

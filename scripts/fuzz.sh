@@ -35,10 +35,17 @@ for t in "${targets[@]}"; do
   artifacts="$build/artifacts"
   log="$build/$name.log"
   mkdir -p "$corpus" "$artifacts"
+  # Seeds and a dictionary, when the target has them (corvane_fuzz SEEDS, DICT).
+  extra=()
+  [[ -f $build/fuzz-data/$name.dict ]] && extra+=("-dict=$build/fuzz-data/$name.dict")
+  seeds=()
+  [[ -d $build/fuzz-data/$name ]] && seeds+=("$build/fuzz-data/$name")
   echo "fuzz: $name for ${seconds}s"
   if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1; then
-    grep -E '^(Done|stat::number_of_executed_units)' "$log" | sed "s/^/fuzz: $name: /" || true
+      -artifact_prefix="$artifacts/$name-" "${extra[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$log" | sed "s/^/fuzz: $name: /" || true
+    # Coverage at the end: the last status line's cov (edges) and ft (features).
+    grep -E '^#[0-9]+' "$log" | tail -n 1 | sed "s/^/fuzz: $name: /" || true
   else
     echo "fuzz: $name FAILED (log $log, artifacts in $artifacts):" >&2
     tail -n 60 "$log" >&2

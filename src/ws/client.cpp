@@ -21,6 +21,7 @@ namespace {
 
 constexpr base::Duration kInitialBackoff = 5s;
 constexpr base::Duration kMaxBackoff = 120s;
+constexpr base::Duration kLastingSession = 25s;  // the server's default ping interval
 constexpr size_t kSendQueueSize = 64;
 constexpr size_t kTunnelQueueSize = 32;
 constexpr char kCloseNormal[] = "\x03\xe8";  // 1000, big-endian
@@ -30,9 +31,51 @@ class realClock final : public Clock {
   void Sleep(base::Duration d, const base::Context& stop) override { stop.WaitFor(d); }
 };
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
+
+namespace detail {
+
+base::Error handshake(Conn& conn, std::string_view ns, base::Duration limit, const base::Logger& logger,
+                      const std::function<base::Clock::time_point()>& now) {
+  auto open = conn.Read(limit);
+  if (!open) return base::Wrapf(open.error(), "read EIO open: {}", open.error());
+  if (open->empty() || (*open)[0] != '0') return base::Errorf("expected EIO open packet, got: {}", *open);
+  logger.Printf("EIO open: {}", *open);
+
+  if (auto err = writeFrame(conn, FrameKind::Text, fmt::format("40{},", ns), limit)) {
+    return base::Wrapf(err, "send namespace connect: {}", err);
+  }
+
+  // The server's pings run from the open packet on, so one can come before
+  // the answer when the server is slow to admit us.
+  const auto deadline = now() + limit;
+  for (;;) {
+    const auto left = deadline - now();
+    if (left <= base::Duration::zero()) {
+      auto err = base::New("i/o timeout");
+      return base::Wrapf(err, "read namespace confirm: {}", err);
+    }
+    auto answer = conn.Read(left);
+    if (!answer) return base::Wrapf(answer.error(), "read namespace confirm: {}", answer.error());
+    switch (readNamespaceAnswer(*answer, ns)) {
+      case NamespaceAnswer::Confirmed:
+        logger.Printf("namespace connected: {}", ns);
+        return {};
+      case NamespaceAnswer::Rejected:
+        return base::Errorf("namespace connect rejected: {}", *answer);
+      case NamespaceAnswer::Unexpected:
+        return base::Errorf("unexpected namespace response: {}", *answer);
+      case NamespaceAnswer::Ping:
+        // Once the time is up the next turn fails the attempt instead.
+        if (const auto rest = deadline - now(); rest > base::Duration::zero()) {
+          if (auto err = writeFrame(conn, FrameKind::Text, "3", rest)) return base::Wrapf(err, "send pong: {}", err);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace detail
 
 std::shared_ptr<Clock> RealClock() {
   static const auto clock = std::make_shared<realClock>();
@@ -81,7 +124,7 @@ Client::Client(std::string serverURL, std::string ns, MessageHandler onMessage, 
 
 Client::~Client() {
   Stop();
-  if (reader_.joinable()) reader_.join();
+  reader_ = {};  // asks the reader to stop, then joins it
   joinHooks(true);
 }
 
@@ -96,92 +139,50 @@ std::pair<uint64_t, bool> Client::currentSession() const {
 
 // ---- packets -----------------------------------------------------------------
 
-std::string Client::buildURL() const {
-  std::string u = serverURL_;
-  if (!u.empty() && u.back() == '/') u.pop_back();
-  if (startsWith(u, "https://")) {
-    u = "wss://" + u.substr(8);
-  } else if (startsWith(u, "http://")) {
-    u = "ws://" + u.substr(7);
-  }
-  return u + "/socket.io/?EIO=4&transport=websocket";
-}
+std::string Client::buildURL() const { return detail::buildURL(serverURL_); }
 
 base::Error Client::handshake(detail::Conn& conn) {
-  auto open = conn.Read(options_.timing.handshake);
-  if (!open) return base::Wrapf(open.error(), "read EIO open: {}", open.error());
-  if (open->empty() || (*open)[0] != '0') return base::Errorf("expected EIO open packet, got: {}", *open);
-  logger_.Printf("EIO open: {}", *open);
-
-  if (auto err = detail::writeFrame(conn, detail::FrameKind::Text, "40" + namespace_ + ",",
-                                    options_.timing.handshake)) {
-    return base::Wrapf(err, "send namespace connect: {}", err);
-  }
-
-  auto confirm = conn.Read(options_.timing.handshake);
-  if (!confirm) return base::Wrapf(confirm.error(), "read namespace confirm: {}", confirm.error());
-  if (startsWith(*confirm, "40" + namespace_ + ",")) {
-    logger_.Printf("namespace connected: {}", namespace_);
-    return {};
-  }
-  if (startsWith(*confirm, "44")) return base::Errorf("namespace connect rejected: {}", *confirm);
-  return base::Errorf("unexpected namespace response: {}", *confirm);
+  return detail::handshake(conn, namespace_, options_.timing.handshake, logger_);
 }
 
 base::Result<std::string> Client::encodeEvent(const std::string& event, const nlohmann::ordered_json& data,
                                               uint64_t ackID) const {
-  auto json = detail::encodeData(data);
-  if (!json) return json.error();
-  std::string pkt = "42" + namespace_ + ",";
-  if (ackID != 0) pkt += std::to_string(ackID);
-  pkt += detail::buildArray(event, *json);
-  return pkt;
+  return detail::encodeEvent(namespace_, event, data, ackID);
 }
 
 void Client::handleRaw(std::string_view frame) {
-  if (frame == "2") {
-    {
-      std::lock_guard lk(hub_->mu);
-      hub_->pong = true;
-    }
-    hub_->cv.notify_all();
-    return;
-  }
-  if (frame == "3") return;
-  if (frame.empty() || frame[0] != '4') return;
-  const bool isAck = frame.size() >= 2 && frame[1] == '3';
-  if (!isAck && (frame.size() < 2 || frame[1] != '2')) return;
-
-  std::string_view body = frame.substr(2);
-  const std::string prefix = namespace_ + ",";
-  if (startsWith(body, prefix)) {
-    body.remove_prefix(prefix.size());
-  } else if (!body.empty() && body[0] == '/') {
-    return;  // another namespace
-  }
-
-  if (isAck) {
-    auto ack = detail::parseAck(body);
-    if (!ack) {
-      logger_.Printf("malformed ack: {}", body);
+  auto in = detail::parseFrame(frame, namespace_);
+  switch (in.kind) {
+    case detail::Inbound::Kind::Ignore:
       return;
-    }
-    deliverAck(ack->id, ack->values.empty() ? std::string() : std::move(ack->values[0]));
-    return;
+    case detail::Inbound::Kind::Ping:
+      {
+        std::lock_guard lk(hub_->mu);
+        hub_->pong = true;
+      }
+      hub_->cv.notify_all();
+      return;
+    case detail::Inbound::Kind::MalformedAck:
+      logger_.Printf("malformed ack: {}", in.body);
+      return;
+    case detail::Inbound::Kind::Ack:
+      deliverAck(in.id, std::move(in.data));
+      return;
+    case detail::Inbound::Kind::MalformedEvent:
+      logger_.Printf("malformed event: {}", in.body);
+      return;
+    case detail::Inbound::Kind::Event:
+      if (onMessage_) onMessage_(in.name, std::move(in.data));
+      return;
   }
-
-  auto values = detail::decodeRawArray(body);
-  if (!values || values->empty()) {
-    logger_.Printf("malformed event: {}", body);
-    return;
-  }
-  auto name = base::ParseJSON((*values)[0]);
-  if (!name || !name->is_string()) return;
-  std::string data = values->size() >= 2 ? std::move((*values)[1]) : std::string();
-  if (onMessage_) onMessage_(name->get<std::string>(), std::move(data));
 }
 
 // ---- connection manager and session ---------------------------------------------
+
+void Client::Run(std::stop_token stop) {
+  std::stop_callback onStop(stop, [this] { Stop(); });
+  Run();
+}
 
 void Client::Run() {
   base::Duration backoff = kInitialBackoff;
@@ -192,7 +193,7 @@ void Client::Run() {
   while (!stopCh_.Done()) {
     const std::string url = buildURL();
     logger_.Printf("connecting to {} (namespace {})", url, namespace_);
-    auto dialed = detail::Conn::Dial(url, options_.timing.dial);
+    auto dialed = detail::Conn::Dial(url, options_.timing.dial, options_.maxMessage);
     if (!dialed) {
       logger_.Printf("connection failed: {} — retrying in {}", dialed.error(), base::FormatDuration(backoff));
       waitAndGrow();
@@ -207,6 +208,7 @@ void Client::Run() {
       continue;
     }
 
+    const auto began = options_.clock->Now();  // before anyone can see the session up
     uint64_t session;
     {
       std::lock_guard lk(mu_);
@@ -217,7 +219,7 @@ void Client::Run() {
     logger_.Print("connected");
     if (onConnect_) startHook();
 
-    runSession(conn, session);
+    const base::Error reason = runSession(conn, session);
 
     conn->Close();
     {
@@ -229,21 +231,34 @@ void Client::Run() {
     failPendingAcks();
     // The handler of the ended session returns before the next one can start,
     // so that handlers never overlap and none runs once Run has returned.
+    reader_.request_stop();
     if (reader_.joinable()) reader_.join();
     conn.reset();
+    // Only a session that stood for a while proves the server takes us: one
+    // that ends at once (dropped after the handshake, or ended by an event too
+    // big to read) would otherwise bring the next attempt at once, forever.
+    const bool lasted = options_.clock->Now() - began >= kLastingSession;
+    if (lasted || stopCh_.Done()) {
+      logger_.Printf("session ended: {}", reason);
+      logger_.Print("disconnected — will reconnect");
+      backoff = kInitialBackoff;
+      continue;
+    }
+    logger_.Printf("session ended: {} — retrying in {}", reason, base::FormatDuration(backoff));
     logger_.Print("disconnected — will reconnect");
-    backoff = kInitialBackoff;
+    waitAndGrow();
   }
 }
 
-void Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session) {
+base::Error Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session) {
   hub& h = *hub_;
   {
     std::lock_guard lk(h.mu);
     h.pong = false;  // a ping of the previous session is not answered on this one
     h.readerEnded = false;
+    h.readerErr = {};
   }
-  reader_ = std::thread(&Client::readLoop, this, conn);
+  reader_ = std::jthread([this, conn](std::stop_token stop) { readLoop(stop, conn); });
 
   for (;;) {
     std::unique_lock lk(h.mu);
@@ -251,16 +266,16 @@ void Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t sess
       return h.readerEnded || h.stopped || h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty();
     });
     // The session-bound queue is served only when nothing else is pending.
-    if (h.readerEnded) return;
+    if (h.readerEnded) return h.readerErr;
     if (h.stopped) {
       lk.unlock();
       writeClose(*conn);
-      return;
+      return ErrClientStopped;
     }
     if (h.pong) {
       h.pong = false;
       lk.unlock();
-      if (!writePong(*conn)) return;
+      if (auto err = writePong(*conn)) return err;
       continue;
     }
     std::deque<outgoing>& q = !h.sendQueue.empty() ? h.sendQueue : h.tunnelQueue;
@@ -269,24 +284,31 @@ void Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t sess
     q.pop_front();
     lk.unlock();
     if (tunnel) h.cv.notify_all();  // room for a waiting sendBlocking
-    if (!writeOutgoing(*conn, frame, session)) return;
+    if (auto err = writeOutgoing(*conn, frame, session)) return err;
   }
 }
 
-void Client::readLoop(std::shared_ptr<detail::Conn> conn) {
-  for (;;) {
+void Client::readLoop(std::stop_token stop, std::shared_ptr<detail::Conn> conn) {
+  std::stop_callback onStop(stop, [&conn] { conn->Close(); });
+  base::Error err;
+  while (!stop.stop_requested()) {
     auto frame = conn->Read(options_.timing.read);
-    if (!frame) break;
+    if (!frame) {
+      err = base::Wrap(frame.error(), "read");
+      break;
+    }
     handleRaw(*frame);
   }
+  if (!err) err = base::New("read: stopped");
   {
     std::lock_guard lk(hub_->mu);
     hub_->readerEnded = true;
+    hub_->readerErr = std::move(err);
   }
   hub_->cv.notify_all();
 }
 
-bool Client::writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session) {
+base::Error Client::writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session) {
   auto finish = [&](const base::Error& err) {
     if (!frame.done) return;
     {
@@ -297,23 +319,23 @@ bool Client::writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session
   };
   if (frame.session != 0 && frame.session != session) {
     finish(ErrSessionEndedBeforeWrite);
-    return true;
+    return {};
   }
   auto err = detail::writeFrame(conn, detail::FrameKind::Text, frame.pkt, frame.timeout);
   finish(err);
   if (err) {
     logger_.Printf("write error on event {}: {}", frame.event, err);
-    return false;
+    return base::Wrapf(err, "write error on event {}: {}", frame.event, err);
   }
-  return true;
+  return {};
 }
 
-bool Client::writePong(detail::Conn& conn) {
+base::Error Client::writePong(detail::Conn& conn) {
   if (auto err = detail::writeFrame(conn, detail::FrameKind::Text, "3", options_.timing.write)) {
     logger_.Printf("write error on pong: {}", err);
-    return false;
+    return base::Wrapf(err, "write error on pong: {}", err);
   }
-  return true;
+  return {};
 }
 
 void Client::writeClose(detail::Conn& conn) {
@@ -349,7 +371,7 @@ void Client::startHook() {
   joinHooks(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(hooksMu_);
-  hooks_.emplace_back(std::thread([fn = onConnect_, finished] {
+  hooks_.emplace_back(std::jthread([fn = onConnect_, finished] {
                         fn();
                         finished->store(true);
                       }),
@@ -427,7 +449,9 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
                                           const nlohmann::ordered_json& data) {
   auto [session, connected] = currentSession();
   if (!connected) return ErrNotConnected;
-  auto [id, waiter] = registerAck();
+  const auto registered = registerAck();
+  const uint64_t id = registered.first;
+  const std::shared_ptr<slot<ackResult>> waiter = registered.second;  // a lambda below captures it
   struct dropper {
     Client* c;
     uint64_t id;

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "base/text.h"
+
 #include "ws/ws_test_util.h"
 
 namespace corvane::ws {
@@ -57,8 +59,6 @@ std::vector<std::string> linesAfter(const CaptureSink& sink, const std::string& 
 }
 
 TEST(Session, HandshakeEventsAcksAndPingsOnTheWire) {
-  // A ping before the namespace confirmation fails the handshake, so the
-  // first one must come well after it, also on a loaded machine.
   auto srv = StartServer(pinging(1500));
   ASSERT_TRUE(srv);
   auto sink = std::make_shared<CaptureSink>();
@@ -283,7 +283,9 @@ TEST(Reconnect, BackoffGrowsToTwoMinutesAndResetsAfterASession) {
   gate->Release();
   ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
 
-  // The session ends; the next attempt comes at once and waits 5 s again.
+  // The session stood for a ping interval and ends; the next attempt comes
+  // at once and waits 5 s again.
+  gate->Advance(25s);
   Cmd(*srv, {{"cmd", "down"}});
   ASSERT_TRUE(gate->WaitForCount(8));
   EXPECT_EQ(gate->Waits().size(), 8u);
@@ -296,9 +298,20 @@ TEST(Reconnect, BackoffGrowsToTwoMinutesAndResetsAfterASession) {
 }
 
 TEST(Reconnect, SessionEndsWhicheverWayTheServerLeaves) {
-  const char* ways[] = {"disconnect", "drop", "close"};
-  for (const char* way : ways) {
-    SCOPED_TRACE(way);
+  struct Case {
+    const char* way;
+    base::Duration lived;  // on the client's clock
+    const char* reason;    // prefix of the reason logged
+  };
+  const Case cases[] = {
+      {"disconnect", 25s, "read: "},
+      {"drop", 25s, "read: "},
+      {"close", 25s, "read: websocket: close 4000"},
+      {"disconnect", 24s, "read: "},
+      {"close", 0s, "read: websocket: close 4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} after {}", c.way, base::FormatDuration(c.lived)));
     auto srv = StartServer();
     ASSERT_TRUE(srv);
     auto sink = std::make_shared<CaptureSink>();
@@ -307,11 +320,112 @@ TEST(Reconnect, SessionEndsWhicheverWayTheServerLeaves) {
     RunningClient rc(srv->URL(), nullptr, sink, withClock(gate), [&] { hooks++; });
     rc.Start();
     ASSERT_TRUE(WaitUntil([&] { return hooks.load() == 1 && rc.client->IsConnected(); }));
-    Cmd(*srv, {{"cmd", way}, {"code", 4000}});
+    gate->Advance(c.lived);
+    Cmd(*srv, {{"cmd", c.way}, {"code", 4000}});
+    const bool lasted = c.lived >= 25s;
+    if (!lasted) {
+      // Too short to count: a failed attempt, retried after the back-off.
+      ASSERT_TRUE(gate->WaitForCount(1));
+      EXPECT_EQ(gate->Waits(), std::vector<base::Duration>{5s});
+      EXPECT_EQ(hooks.load(), 1);
+      gate->Release();
+    }
     ASSERT_TRUE(WaitUntil([&] { return hooks.load() == 2 && rc.client->IsConnected(); }));
-    EXPECT_TRUE(gate->Waits().empty()) << "waited before reconnecting";
+    EXPECT_EQ(gate->Waits().size(), lasted ? 0u : 1u) << "waited before reconnecting";
     EXPECT_EQ(sink->Count("disconnected — will reconnect"), 1u);
     EXPECT_EQ(ClientAccess::session(*rc.client), 2u);
+    // Why it ended, once, just before.
+    auto lines = sink->Lines();
+    auto it = std::find(lines.begin(), lines.end(), "disconnected — will reconnect");
+    ASSERT_NE(it, lines.begin());
+    const std::string& why = *(it - 1);
+    EXPECT_EQ(why.rfind(std::string("session ended: ") + c.reason, 0), 0u) << why;
+    EXPECT_EQ(endsWith(why, " — retrying in 5s"), !lasted) << why;
+    size_t ended = 0;
+    for (const auto& l : lines) ended += l.rfind("session ended: ", 0) == 0;
+    EXPECT_EQ(ended, 1u);
+  }
+}
+
+// A server that ends every session as soon as it is set up, by dropping it
+// or by sending an event too big to read, is retried with the back-off:
+// seven attempts in five minutes instead of hundreds a second.
+TEST(Reconnect, SessionsEndedAtOnceBackOff) {
+  struct Case {
+    const char* name;
+    nlohmann::json greet;
+    const char* reason;  // logged for each session, before " — retrying in"
+  };
+  const Case cases[] = {
+      {"dropped after the confirmation", {{"cmd", "greet"}, {"mode", "drop"}}, nullptr},
+      {"a 20 MB event", {{"cmd", "greet"}, {"mode", "emit"}, {"event", "agent:big"}, {"fill", 20000000}},
+       "session ended: read: message too big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    Cmd(*srv, c.greet);
+    auto sink = std::make_shared<CaptureSink>();
+    auto clock = std::make_shared<VirtualClock>(5min);
+    std::atomic<int> events{0};
+    RunningClient rc(srv->URL(), [&](const std::string&, std::string) { events++; }, sink, withClock(clock));
+    rc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return clock->AtHorizon(); }, 60s));
+    EXPECT_EQ(totalConns(*srv), 7);
+    EXPECT_EQ(sink->Count("connected"), 7u) << "every attempt got past the handshake";
+    EXPECT_EQ(clock->Waits(), (std::vector<base::Duration>{5s, 10s, 20s, 40s, 80s, 120s, 120s}));
+    EXPECT_EQ(events.load(), 0);
+    if (c.reason) {
+      EXPECT_EQ(sink->Count(std::string(c.reason) + " — retrying in 5s"), 1u);
+      EXPECT_EQ(sink->Count(std::string(c.reason) + " — retrying in 2m0s"), 2u);
+    }
+    EXPECT_TRUE(rc.StopAndJoin());
+  }
+}
+
+// Messages are read up to the limit, by default also those above the
+// server's own 1 MB; a longer one ends the session.
+TEST(Session, MessagesUpToTheLimitAreRead) {
+  // "42/pm-agents,["agent:big","xx…x"]"
+  const size_t overhead = std::string_view(R"(42/pm-agents,["agent:big",""])").size();
+  const size_t byDefault = Options().maxMessage;
+  EXPECT_EQ(byDefault, 16u << 20);
+  struct Case {
+    size_t limit;
+    size_t frame;
+    bool read;
+  };
+  const Case cases[] = {
+      {64 << 10, 64 << 10, true},
+      {64 << 10, (64 << 10) + 1, false},
+      {byDefault, 2'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {}", c.frame, c.limit));
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    auto sink = std::make_shared<CaptureSink>();
+    auto gate = std::make_shared<GateClock>();
+    std::atomic<size_t> got{0};
+    Options opts = withClock(gate);
+    opts.maxMessage = c.limit;
+    RunningClient rc(
+        srv->URL(), [&](const std::string& name, std::string data) { got = name == "agent:big" ? data.size() : 1; },
+        sink, opts);
+    rc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+    Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:big"}, {"fill", c.frame - overhead}});
+    if (c.read) {
+      ASSERT_TRUE(WaitUntil([&] { return got.load() != 0; }, 30s));
+      EXPECT_EQ(got.load(), c.frame - overhead + 2);  // the JSON string, quotes included
+      EXPECT_FALSE(rc.client->SendCtx(timeout(10s), "sync"));
+      EXPECT_EQ(totalConns(*srv), 1);
+    } else {
+      ASSERT_TRUE(gate->WaitForCount(1, 30s));
+      EXPECT_EQ(got.load(), 0u);
+      EXPECT_TRUE(sink->Has("session ended: read: message too big — retrying in 5s"));
+    }
   }
 }
 
@@ -321,12 +435,18 @@ TEST(Session, ServerSilenceEndsTheSessionAndReconnectsAtOnce) {
   auto sink = std::make_shared<CaptureSink>();
   auto gate = std::make_shared<GateClock>();
   Options opts = withClock(gate);
-  opts.timing.read = 1s;
+  opts.timing.read = 500ms;
   RunningClient rc(srv->URL(), nullptr, sink, opts);
   rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  gate->Advance(25s);  // the session stood long enough to count
   ASSERT_TRUE(WaitUntil([&] { return totalConns(*srv) >= 2; }));
-  EXPECT_TRUE(sink->Has("disconnected — will reconnect"));
-  EXPECT_TRUE(gate->Waits().empty());
+  auto lines = sink->Lines();
+  auto it = std::find(lines.begin(), lines.end(), "session ended: read: i/o timeout");
+  ASSERT_NE(it, lines.end());
+  ASSERT_GE(lines.end() - it, 3);
+  EXPECT_EQ(it[1], "disconnected — will reconnect");
+  EXPECT_EQ(it[2].rfind("connecting to ", 0), 0u) << it[2];
 }
 
 TEST(Session, PingOfAnEndedSessionIsNotAnsweredOnTheNext) {
@@ -335,7 +455,6 @@ TEST(Session, PingOfAnEndedSessionIsNotAnsweredOnTheNext) {
   auto sink = std::make_shared<CaptureSink>();
   RunningClient rc(srv->URL(), nullptr, sink);
   ClientAccess::handleRaw(*rc.client, "2");  // owed from "before"
-  ASSERT_TRUE(ClientAccess::pongPending(*rc.client));
   rc.Start();
   ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
   // The writer serves pongs before session-bound frames, so once this one is
@@ -346,21 +465,103 @@ TEST(Session, PingOfAnEndedSessionIsNotAnsweredOnTheNext) {
 }
 
 TEST(Queues, FrameOfAnEarlierSessionIsNotWritten) {
-  auto srv = StartServer();
+  struct Case {
+    uint64_t frameSession;
+    bool written;
+  };
+  const Case cases[] = {{0, true}, {2, true}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frameSession);
+    auto client = NewClient("http://127.0.0.1:1", "/pm-agents", nullptr, std::make_shared<CaptureSink>());
+    ScriptedConn conn({});
+    auto outcome = ClientAccess::writeBound(*client, conn, c.frameSession, 2);
+    EXPECT_EQ(conn.Written().size(), c.written ? 1u : 0u);
+    if (c.written) {
+      EXPECT_FALSE(outcome) << outcome.Message();
+    } else {
+      EXPECT_EQ(outcome, ErrSessionEndedBeforeWrite);
+    }
+  }
+}
+
+// Pings read while the writer is busy owe one pong, however many they are.
+TEST(Session, PingsBeforeTheWriterRunsOweOnePong) {
+  auto client = NewClient("http://127.0.0.1:1", "/pm-agents", nullptr, std::make_shared<CaptureSink>());
+  auto conn = std::make_shared<ScriptedConn>(std::deque<std::string>{"2"}, true);
+  std::atomic<int> reads{0}, pongs{0};
+  conn->onRead = [&] { reads++; };
+  conn->onWrite = [&](std::string_view bytes) {
+    if (bytes == "3" && ++pongs == 1) {
+      // Two more pings arrive and are read while this pong is written.
+      conn->Push("2");
+      conn->Push("2");
+      EXPECT_TRUE(WaitUntil([&] { return reads.load() >= 4; }));
+    }
+    return base::Error();
+  };
+  auto session = std::async(std::launch::async, [&] { return ClientAccess::runSession(*client, conn, 1); });
+  ASSERT_TRUE(WaitUntil([&] { return pongs.load() == 2; }));
+  conn->Close();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(session.get().Message(), "read: EOF");
+  EXPECT_EQ(conn->Written(), (std::vector<std::string>{"3", "3"}));
+}
+
+// The agent's dispatcher runs on the reader and stops the link there; the
+// owner of Run's thread may stop it through its stop token instead.
+TEST(Session, StoppedFromTheHandlerOrTheStopToken) {
+  for (bool fromHandler : {true, false}) {
+    SCOPED_TRACE(fromHandler ? "handler" : "stop token");
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    auto sink = std::make_shared<CaptureSink>();
+    Client* self = nullptr;
+    auto client = NewClient(
+        srv->URL(), "/pm-agents",
+        [&](const std::string& name, std::string) {
+          if (name == "agent:deactivated") self->Stop();
+        },
+        sink);
+    self = client.get();
+    std::atomic<bool> returned{false};
+    std::jthread runner([&](std::stop_token st) {
+      client->Run(st);
+      returned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }));
+    if (fromHandler) {
+      Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:deactivated"}});
+    } else {
+      runner.request_stop();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    runner.join();
+    ASSERT_TRUE(WaitUntil([&] { return !closeCodes(*srv).empty(); }));
+    EXPECT_EQ(closeCodes(*srv), std::vector<int>{1000});
+    EXPECT_TRUE(sink->Has("session ended: ws: client stopped"));
+    EXPECT_EQ(totalConns(*srv), 1);
+  }
+}
+
+// The server's pings run from the open packet on; one that comes before a
+// slow namespace confirmation is answered and the handshake goes on.
+TEST(Handshake, PingsBeforeTheConfirmationAreAnswered) {
+  auto srv = StartServer(pinging(100));
   ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "admit"}, {"delayMs", 450}});
   auto sink = std::make_shared<CaptureSink>();
-  RunningClient rc(srv->URL(), nullptr, sink);
+  auto gate = std::make_shared<GateClock>();
+  RunningClient rc(srv->URL(), nullptr, sink, withClock(gate));
   rc.Start();
   ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
-  Cmd(*srv, {{"cmd", "drop"}});
-  ASSERT_TRUE(WaitUntil([&] { return ClientAccess::session(*rc.client) == 2 && rc.client->IsConnected(); }));
-
-  auto stale = ClientAccess::queueTunnelFrame(*rc.client, R"(42/pm-agents,["stale",1])", 1);
-  ASSERT_TRUE(WaitUntil([&] { return ClientAccess::outcome(*rc.client, stale).has_value(); }));
-  EXPECT_EQ(*ClientAccess::outcome(*rc.client, stale), ErrSessionEndedBeforeWrite);
-  ASSERT_FALSE(rc.client->SendCtx(timeout(10s), "sync"));
-  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,["sync",null])"));
-  EXPECT_FALSE(contains(srv->Frames(), R"(42/pm-agents,["stale",1])"));
+  EXPECT_TRUE(gate->Waits().empty());
+  EXPECT_TRUE(sink->Has("namespace connected: /pm-agents"));
+  auto frames = srv->Frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0], "40/pm-agents,");
+  EXPECT_EQ(frames[1], "3");
+  EXPECT_EQ(frames[2], "3");
+  EXPECT_EQ(totalConns(*srv), 1);
 }
 
 TEST(Handler, MaySendWhileItRuns) {

@@ -78,14 +78,22 @@ base::Error ioError(const error_code& ec, bool timedOut) {
   return base::New(ec.message());
 }
 
+// The read error of a close frame from the peer, with its code and reason.
+base::Error closedByPeer(const websocket::close_reason& cr) {
+  std::string_view reason(cr.reason.data(), cr.reason.size());
+  if (reason.empty()) return base::Errorf("websocket: close {}", cr.code);
+  return base::Errorf("websocket: close {}: {}", cr.code, base::Quote(reason));
+}
+
 template <bool kTls>
 class ConnImpl final : public Conn {
   using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
 
  public:
-  explicit ConnImpl(std::unique_ptr<ssl::context> tls)
-      : strand_(asio::make_strand(ioc_)),
+  ConnImpl(std::unique_ptr<ssl::context> tls, size_t maxMessage)
+      : maxMessage_(maxMessage),
+        strand_(asio::make_strand(ioc_)),
         tls_(std::move(tls)),
         ws_(makeStream()),
         resolver_(strand_),
@@ -94,11 +102,15 @@ class ConnImpl final : public Conn {
         closeTimer_(strand_),
         dialTimer_(strand_),
         work_(asio::make_work_guard(ioc_)),
-        io_([this] { ioc_.run(); }) {}
+        io_([this](std::stop_token stop) {
+          // A stop request lets the loop end once the work under way is done.
+          std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { work_.reset(); }); });
+          ioc_.run();
+        }) {}
 
   ~ConnImpl() override {
     asio::post(strand_, [this] { hardClose(); });
-    work_.reset();
+    io_.request_stop();
     io_.join();
   }
 
@@ -143,6 +155,8 @@ class ConnImpl final : public Conn {
       readBuf_.clear();
       ws_.async_read(readBuf_, [this, done](error_code ec, size_t) {
         disarm(readTimer_, readGen_);
+        if (ec == websocket::error::closed) return done->Finish(closedByPeer(ws_.reason()));
+        if (ec == websocket::error::message_too_big) return done->Finish(base::New("message too big"));
         if (ec) return done->Finish(ioError(ec, readTimedOut_));
         done->Finish({}, beast::buffers_to_string(readBuf_.data()));
       });
@@ -321,11 +335,13 @@ class ConnImpl final : public Conn {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});
     ws_.auto_fragment(false);
+    ws_.read_message_max(maxMessage_);
     co_await ws_.async_handshake(ep.hostHeader, ep.target, use(ec));
     if (ec) co_return fail("websocket handshake", ec);
     co_return base::Error();
   }
 
+  const size_t maxMessage_;
   asio::io_context ioc_{1};
   asio::strand<asio::io_context::executor_type> strand_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
@@ -352,7 +368,7 @@ class ConnImpl final : public Conn {
   std::vector<std::function<void(base::Error)>> closeWaiters_;
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread io_;  // last: starts once everything above exists
+  std::jthread io_;  // last: starts once everything above exists
 };
 
 base::Result<std::unique_ptr<ssl::context>> tlsContext() {
@@ -378,7 +394,8 @@ base::Error writeFrame(Conn& conn, FrameKind kind, std::string_view bytes, base:
   return conn.Write(kind, bytes, limit);
 }
 
-base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Duration limit, const Getenv& getenv) {
+base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Duration limit, size_t maxMessage,
+                                              const Getenv& getenv) {
   auto ep = parseURL(url);
   if (!ep) return ep.error();
   auto proxy = proxyFor(*ep, getenv);
@@ -387,11 +404,11 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Dur
     if (ep->tls) {
       auto ctx = tlsContext();
       if (!ctx) return ctx.error();
-      auto conn = std::make_shared<ConnImpl<true>>(std::move(*ctx));
+      auto conn = std::make_shared<ConnImpl<true>>(std::move(*ctx), maxMessage);
       if (auto err = conn->Dial(*ep, *proxy, limit)) return err;
       return std::shared_ptr<Conn>(std::move(conn));
     }
-    auto conn = std::make_shared<ConnImpl<false>>(nullptr);
+    auto conn = std::make_shared<ConnImpl<false>>(nullptr, maxMessage);
     if (auto err = conn->Dial(*ep, *proxy, limit)) return err;
     return std::shared_ptr<Conn>(std::move(conn));
   } catch (const std::exception& e) {

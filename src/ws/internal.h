@@ -16,10 +16,51 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace corvane::ws::detail {
 
 // ---- packets ---------------------------------------------------------------
+//
+// The Engine.IO and Socket.IO framing as pure functions: what the client
+// writes and how it reads what it receives. The client applies their results.
+
+// The connection URL for the configured server URL: one trailing "/" less,
+// http(s):// turned into ws(s)://, the Engine.IO path and query appended.
+std::string buildURL(std::string_view serverURL);
+
+// The event packet "42<ns>,[<id>][<name>,<data>]"; ackID 0 means none. Fails
+// only when the data cannot be encoded (see encodeData).
+base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event,
+                                      const nlohmann::ordered_json& data, uint64_t ackID);
+
+// One received frame read by the reader rules.
+struct Inbound {
+  enum class Kind {
+    Ignore,          // dropped without a log line
+    Ping,            // Engine.IO ping: a pong is owed
+    Event,           // name and data
+    Ack,             // id and data
+    MalformedEvent,  // body, for "malformed event: %s"
+    MalformedAck,    // body, for "malformed ack: %s"
+  };
+  Kind kind = Kind::Ignore;
+  std::string name;  // Event
+  std::string data;  // Event: raw JSON of the data; Ack: of its first value; "" for none
+  uint64_t id = 0;   // Ack
+  std::string body;  // Malformed*: the frame after its type characters and namespace prefix
+  bool operator==(const Inbound&) const = default;
+};
+Inbound parseFrame(std::string_view frame, std::string_view ns);
+
+// The answer to the namespace connect, read during the handshake.
+enum class NamespaceAnswer {
+  Confirmed,   // "40<ns>," and anything after it
+  Rejected,    // "44..."
+  Ping,        // "2": answered with "3", then the answer is still awaited
+  Unexpected,  // anything else
+};
+NamespaceAnswer readNamespaceAnswer(std::string_view frame, std::string_view ns);
 
 // "[<name as a JSON string>,<data>]"; data is already JSON text.
 std::string buildArray(std::string_view name, std::string_view data);
@@ -74,6 +115,7 @@ base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& ge
 
 enum class FrameKind { Text, Close };
 
+
 // One opened WebSocket connection. A single I/O thread owns the stream
 // (every operation runs on its strand); the calls below block their caller
 // until the operation ends or its time limit passes, so one reader and one
@@ -85,12 +127,15 @@ class Conn {
   // Opens ws:// or wss:// at `url`: resolve, TCP, the environment's proxy
   // (CONNECT), TLS with the system trust store or SSL_CERT_FILE (peer and
   // host name verified, SNI set for names), then the HTTP upgrade, all
-  // within `limit`.
-  static base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, base::Duration limit,
+  // within `limit`. Messages longer than `maxMessage` bytes are not read.
+  static base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, base::Duration limit, size_t maxMessage,
                                                   const Getenv& getenv = processGetenv);
 
   // The payload of the next data frame. When `limit` passes first the
-  // connection is closed and the read fails with "i/o timeout".
+  // connection is closed and the read fails with "i/o timeout". A message
+  // longer than the dial's maxMessage fails the read with "message too big" and ends
+  // the connection (with a close frame of code 1009 when it can be written). A close
+  // frame from the peer fails the read with "websocket: close <code>".
   virtual base::Result<std::string> Read(base::Duration limit) = 0;
 
   // Writes one frame (for Close, `bytes` is the two-byte status code). When
@@ -111,5 +156,13 @@ class Conn {
 
 // Writes one frame within `limit`; every write of the client goes through it.
 base::Error writeFrame(Conn& conn, FrameKind kind, std::string_view bytes, base::Duration limit);
+
+// Runs the Engine.IO and namespace handshake on a freshly opened connection,
+// before any other reading or writing on it. The open packet is read within
+// `limit`; then the namespace connect is written, and its answer awaited,
+// within `limit` each. Pings that arrive before the answer are answered with
+// "3" within what is left of that wait. `now` tells the time for it.
+base::Error handshake(Conn& conn, std::string_view ns, base::Duration limit, const base::Logger& logger,
+                      const std::function<base::Clock::time_point()>& now = base::Clock::now);
 
 }  // namespace corvane::ws::detail

@@ -1,4 +1,5 @@
-// Socket.IO packet helpers: event arrays, raw JSON arrays and acknowledgements.
+// Engine.IO and Socket.IO framing: URLs, event packets, the reader rules,
+// raw JSON arrays and acknowledgements.
 
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,8 @@ std::string buildArray(std::string_view name, std::string_view data) {
 }
 
 namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -116,6 +119,82 @@ base::Result<Ack> parseAck(std::string_view body) {
 base::Result<std::string> encodeData(const nlohmann::ordered_json& data) {
   if (auto u = unsupported(data)) return base::Errorf("json: unsupported value: {}", *u);
   return base::DumpJSON(data);
+}
+
+std::string buildURL(std::string_view serverURL) {
+  std::string u(serverURL);
+  if (!u.empty() && u.back() == '/') u.pop_back();
+  if (startsWith(u, "https://")) {
+    u = "wss://" + u.substr(8);
+  } else if (startsWith(u, "http://")) {
+    u = "ws://" + u.substr(7);
+  }
+  return u + "/socket.io/?EIO=4&transport=websocket";
+}
+
+base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event,
+                                      const nlohmann::ordered_json& data, uint64_t ackID) {
+  auto json = encodeData(data);
+  if (!json) return json.error();
+  std::string pkt = fmt::format("42{},", ns);
+  if (ackID != 0) pkt += std::to_string(ackID);
+  pkt += buildArray(event, *json);
+  return pkt;
+}
+
+Inbound parseFrame(std::string_view frame, std::string_view ns) {
+  Inbound in;
+  if (frame == "2") {
+    in.kind = Inbound::Kind::Ping;
+    return in;
+  }
+  // Pongs, the other Engine.IO packets and Socket.IO packets other than
+  // events and acknowledgements are ignored.
+  if (frame.empty() || frame[0] != '4') return in;
+  const bool isAck = frame.size() >= 2 && frame[1] == '3';
+  if (!isAck && (frame.size() < 2 || frame[1] != '2')) return in;
+
+  std::string_view body = frame.substr(2);
+  if (startsWith(body, ns) && body.substr(ns.size(), 1) == ",") {
+    body.remove_prefix(ns.size() + 1);
+  } else if (!body.empty() && body[0] == '/') {
+    return in;  // another namespace
+  }
+
+  if (isAck) {
+    auto ack = parseAck(body);
+    if (!ack) {
+      in.kind = Inbound::Kind::MalformedAck;
+      in.body = body;
+      return in;
+    }
+    in.kind = Inbound::Kind::Ack;
+    in.id = ack->id;
+    if (!ack->values.empty()) in.data = std::move(ack->values[0]);
+    return in;
+  }
+
+  auto values = decodeRawArray(body);
+  if (!values || values->empty()) {
+    in.kind = Inbound::Kind::MalformedEvent;
+    in.body = body;
+    return in;
+  }
+  auto name = base::ParseJSON((*values)[0]);
+  if (!name || !name->is_string()) return in;
+  in.kind = Inbound::Kind::Event;
+  in.name = name->get<std::string>();
+  if (values->size() >= 2) in.data = std::move((*values)[1]);
+  return in;
+}
+
+NamespaceAnswer readNamespaceAnswer(std::string_view frame, std::string_view ns) {
+  if (startsWith(frame, "40") && startsWith(frame.substr(2), ns) && frame.substr(2 + ns.size(), 1) == ",") {
+    return NamespaceAnswer::Confirmed;
+  }
+  if (startsWith(frame, "44")) return NamespaceAnswer::Rejected;
+  if (frame == "2") return NamespaceAnswer::Ping;
+  return NamespaceAnswer::Unexpected;
 }
 
 }  // namespace corvane::ws::detail

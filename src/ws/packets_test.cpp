@@ -35,8 +35,7 @@ TEST(Packets, BuildURLMapsSchemesAndKeepsThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    auto client = quietClient(nullptr, nullptr, c.server);
-    EXPECT_EQ(ClientAccess::buildURL(*client), c.want);
+    EXPECT_EQ(detail::buildURL(c.server), c.want);
   }
 }
 
@@ -58,10 +57,9 @@ TEST(Packets, EncodeEventWritesNamespaceIdAndArray) {
       {"name is JSON-escaped, UTF-8 kept", "olá \"x\"", "Configurações", 18446744073709551615ull,
        "42/pm-agents,18446744073709551615[\"olá \\\"x\\\"\",\"Configurações\"]"},
   };
-  auto client = quietClient(nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pkt = ClientAccess::encodeEvent(*client, c.event, c.data, c.id);
+    auto pkt = detail::encodeEvent("/pm-agents", c.event, c.data, c.id);
     ASSERT_TRUE(pkt.ok()) << pkt.error().Message();
     EXPECT_EQ(*pkt, c.want);
   }
@@ -71,7 +69,7 @@ TEST(Packets, UnencodableDataIsDroppedOrReported) {
   auto sink = std::make_shared<CaptureSink>();
   auto client = quietClient(sink);
   nlohmann::ordered_json bad = {{"ratio", std::nan("")}};
-  auto pkt = ClientAccess::encodeEvent(*client, "agent:x", bad, 0);
+  auto pkt = detail::encodeEvent("/pm-agents", "agent:x", bad, 0);
   ASSERT_FALSE(pkt.ok());
   EXPECT_EQ(pkt.error().Message(), "json: unsupported value: NaN");
 
@@ -84,93 +82,79 @@ TEST(Packets, UnencodableDataIsDroppedOrReported) {
   EXPECT_FALSE(base::Is(err, ErrNotConnected));
 }
 
-TEST(Packets, ReaderRulesForEventsAndControlPackets) {
+// Each frame as the reader rules read it, and what the client then does
+// with it when nobody waits for an acknowledgement.
+TEST(Packets, ReaderRules) {
+  using Kind = detail::Inbound::Kind;
   struct Call {
     std::string name, data;
     bool operator==(const Call&) const = default;
   };
+  auto in = [](Kind k, std::string name = "", std::string data = "", uint64_t id = 0, std::string body = "") {
+    return detail::Inbound{k, std::move(name), std::move(data), id, std::move(body)};
+  };
+  auto malformedEvent = [&](std::string body) { return in(Kind::MalformedEvent, "", "", 0, std::move(body)); };
+  auto malformedAck = [&](std::string body) { return in(Kind::MalformedAck, "", "", 0, std::move(body)); };
+  auto ack = [&](uint64_t id, std::string data) { return in(Kind::Ack, "", std::move(data), id); };
+  const detail::Inbound ignore = in(Kind::Ignore);
   struct Case {
     const char* frame;
+    detail::Inbound want;
     std::vector<Call> calls;
     std::vector<std::string> logs;
-    bool pong = false;
   };
   const Case cases[] = {
-      {"2", {}, {}, true},
-      {"3", {}, {}},
-      {R"(0{"sid":"x","pingInterval":25000})", {}, {}},
-      {"6", {}, {}},
-      {"1", {}, {}},
-      {"", {}, {}},
-      {"4", {}, {}},
-      {"40/pm-agents,", {}, {}},
-      {"41/pm-agents,", {}, {}},
-      {R"(44/pm-agents,{"message":"x"})", {}, {}},
-      {R"(451-/pm-agents,["x",{"_placeholder":true,"num":0}])", {}, {}},
-      {R"(42/pm-agents,["agent:command",{"id":"c1","type":"scan"}])", {{"agent:command", R"({"id":"c1","type":"scan"})"}}, {}},
-      {R"(42["agent:command",{"a":1}])", {{"agent:command", R"({"a":1})"}}, {}},
-      {R"(42/pm-agents,["agent:ping"])", {{"agent:ping", ""}}, {}},
-      {R"(42/pm-agents,[ "a" , {"x" : [1, "]"]} , "extra"])", {{"a", R"({"x" : [1, "]"]})"}}, {}},
-      {R"(42/other,["agent:command",{}])", {}, {}},
-      {R"(42/pm-agents,[1,{}])", {}, {}},
-      {R"(42/pm-agents,[])", {}, {"malformed event: []"}},
-      {R"(42/pm-agents,5["agent:command",{}])", {}, {R"(malformed event: 5["agent:command",{}])"}},
-      {R"(42/pm-agents,{"a":1})", {}, {R"(malformed event: {"a":1})"}},
-      {R"(42/pm-agents,["a",)", {}, {R"(malformed event: ["a",)"}},
-      {"42", {}, {"malformed event: "}},
+      // Engine.IO packets and Socket.IO packets other than events and acks.
+      {"2", in(Kind::Ping), {}, {}},
+      {"3", ignore, {}, {}},
+      {R"(0{"sid":"x","pingInterval":25000})", ignore, {}, {}},
+      {"6", ignore, {}, {}},
+      {"1", ignore, {}, {}},
+      {"22", ignore, {}, {}},
+      {"", ignore, {}, {}},
+      {"4", ignore, {}, {}},
+      {"40/pm-agents,", ignore, {}, {}},
+      {"41/pm-agents,", ignore, {}, {}},
+      {R"(44/pm-agents,{"message":"x"})", ignore, {}, {}},
+      {R"(451-/pm-agents,["x",{"_placeholder":true,"num":0}])", ignore, {}, {}},
+      // Events.
+      {R"(42/pm-agents,["agent:command",{"id":"c1","type":"scan"}])",
+       in(Kind::Event, "agent:command", R"({"id":"c1","type":"scan"})"),
+       {{"agent:command", R"({"id":"c1","type":"scan"})"}}, {}},
+      {R"(42["agent:command",{"a":1}])", in(Kind::Event, "agent:command", R"({"a":1})"),
+       {{"agent:command", R"({"a":1})"}}, {}},
+      {R"(42/pm-agents,["agent:ping"])", in(Kind::Event, "agent:ping"), {{"agent:ping", ""}}, {}},
+      {R"(42/pm-agents,[ "a" , {"x" : [1, "]"]} , "extra"])", in(Kind::Event, "a", R"({"x" : [1, "]"]})"),
+       {{"a", R"({"x" : [1, "]"]})"}}, {}},
+      {R"(42/other,["agent:command",{}])", ignore, {}, {}},
+      {R"(42/pm-agents-x,["agent:command",{}])", ignore, {}, {}},
+      {R"(42/pm-agents,[1,{}])", ignore, {}, {}},
+      {R"(42/pm-agents,[])", malformedEvent("[]"), {}, {"malformed event: []"}},
+      {R"(42/pm-agents,5["agent:command",{}])", malformedEvent(R"(5["agent:command",{}])"), {},
+       {R"(malformed event: 5["agent:command",{}])"}},
+      {R"(42/pm-agents,{"a":1})", malformedEvent(R"({"a":1})"), {}, {R"(malformed event: {"a":1})"}},
+      {R"(42/pm-agents,["a",)", malformedEvent(R"(["a",)"), {}, {R"(malformed event: ["a",)"}},
+      {"42", malformedEvent(""), {}, {"malformed event: "}},
+      // Acknowledgements; nobody waits for these.
+      {R"(43/pm-agents,12["ok"])", ack(12, R"("ok")"), {}, {"ack 12 arrived with nobody waiting — ignored"}},
+      {"43/pm-agents,12[]", ack(12, ""), {}, {"ack 12 arrived with nobody waiting — ignored"}},
+      {R"(43/pm-agents,12[{"a":1},2])", ack(12, R"({"a":1})"), {}, {"ack 12 arrived with nobody waiting — ignored"}},
+      {R"(4312["ok"])", ack(12, R"("ok")"), {}, {"ack 12 arrived with nobody waiting — ignored"}},
+      {R"(43/other,12["ok"])", ignore, {}, {}},
+      {R"(43/pm-agents,["ok"])", malformedAck(R"(["ok"])"), {}, {R"(malformed ack: ["ok"])"}},
+      {R"(43/pm-agents,18446744073709551616["ok"])", malformedAck(R"(18446744073709551616["ok"])"), {},
+       {R"(malformed ack: 18446744073709551616["ok"])"}},
+      {"43/pm-agents,12", malformedAck("12"), {}, {"malformed ack: 12"}},
+      {"43", malformedAck(""), {}, {"malformed ack: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
+    EXPECT_EQ(detail::parseFrame(c.frame, "/pm-agents"), c.want);
     auto sink = std::make_shared<CaptureSink>();
     std::vector<Call> calls;
     auto client = quietClient(sink, [&](const std::string& n, std::string d) { calls.push_back({n, d}); });
     ClientAccess::handleRaw(*client, c.frame);
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(sink->Lines(), c.logs);
-    EXPECT_EQ(ClientAccess::pongPending(*client), c.pong);
-  }
-}
-
-TEST(Packets, TwoPingsOweOnePong) {
-  auto client = quietClient(nullptr);
-  ClientAccess::handleRaw(*client, "2");
-  ClientAccess::handleRaw(*client, "2");
-  EXPECT_TRUE(ClientAccess::pongPending(*client));
-}
-
-TEST(Packets, AcknowledgementsReachTheirWaiter) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-    bool delivered;
-    std::string data;
-    std::vector<std::string> logs;
-  };
-  const Case cases[] = {
-      {"string value keeps its quotes", {R"(43/pm-agents,12["ok"])"}, true, R"("ok")", {}},
-      {"empty array delivers no value", {"43/pm-agents,12[]"}, true, "", {}},
-      {"only the first value", {R"(43/pm-agents,12[{"a":1},2])"}, true, R"({"a":1})", {}},
-      {"without namespace", {R"(4312["ok"])"}, true, R"("ok")", {}},
-      {"another namespace is ignored", {R"(43/other,12["ok"])"}, false, "", {}},
-      {"second ack for one id is dropped", {R"(43/pm-agents,12["first"])", R"(43/pm-agents,12["second"])"}, true,
-       R"("first")", {}},
-      {"no id", {R"(43/pm-agents,["ok"])"}, false, "", {R"(malformed ack: ["ok"])"}},
-      {"id beyond 64 bits", {R"(43/pm-agents,18446744073709551616["ok"])"}, false, "",
-       {R"(malformed ack: 18446744073709551616["ok"])"}},
-      {"id without array", {"43/pm-agents,12"}, false, "", {"malformed ack: 12"}},
-      {"empty body", {"43"}, false, "", {"malformed ack: "}},
-      {"nobody waiting", {R"(43/pm-agents,13["ok"])"}, false, "", {"ack 13 arrived with nobody waiting — ignored"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<CaptureSink>();
-    auto client = quietClient(sink);
-    auto waiter = ClientAccess::addWaiter(*client, 12);
-    for (const auto& f : c.frames) ClientAccess::handleRaw(*client, f);
-    auto [delivered, data, err] = ClientAccess::waiterValue(*client, waiter);
-    EXPECT_EQ(delivered, c.delivered);
-    EXPECT_EQ(data, c.data);
-    EXPECT_FALSE(err);
     EXPECT_EQ(sink->Lines(), c.logs);
   }
 }
@@ -209,74 +193,75 @@ TEST(Packets, ParseAckBodies) {
   EXPECT_FALSE(detail::parseAck("5[1,]").ok());
 }
 
-// A connection that answers with scripted frames: the handshake's odd
-// answers cannot be had from a real Socket.IO server.
-class ScriptedConn : public detail::Conn {
- public:
-  ScriptedConn(std::deque<std::string> frames, base::Error writeErr = {})
-      : frames_(std::move(frames)), writeErr_(std::move(writeErr)) {}
-  base::Result<std::string> Read(base::Duration) override {
-    if (frames_.empty()) return readErr;
-    auto f = frames_.front();
-    frames_.pop_front();
-    return f;
-  }
-  base::Error Write(detail::FrameKind, std::string_view bytes, base::Duration) override {
-    written.emplace_back(bytes);
-    return writeErr_;
-  }
-  void Shutdown(base::Duration) override {}
-  void Close() override {}
-
-  const base::Error readErr = base::New("EOF");
-  std::vector<std::string> written;
-
- private:
-  std::deque<std::string> frames_;
-  base::Error writeErr_;
-};
-
 TEST(Packets, HandshakeAnswers) {
   const base::Error broken = base::New("broken pipe");
   struct Case {
     const char* name;
     std::deque<std::string> frames;
-    base::Error writeErr;
-    const char* err;  // "" for success
+    std::vector<std::string> written;
+    const char* err;         // "" for success
+    int failWrite = 0;       // the write that fails with `broken` (1 for the first), 0 for none
   };
+  const std::vector<std::string> connect = {"40/pm-agents,"};
+  const std::vector<std::string> onePong = {"40/pm-agents,", "3"};
   const Case cases[] = {
-      {"confirmation with a payload", {R"(0{"sid":"a"})", R"(40/pm-agents,{"sid":"b"})"}, {}, ""},
-      {"confirmation ending at the comma", {"0{}", "40/pm-agents,"}, {}, ""},
-      {"bare 40", {"0{}", "40"}, {}, "unexpected namespace response: 40"},
-      {"other namespace", {"0{}", "40/other,"}, {}, "unexpected namespace response: 40/other,"},
-      {"refusal with message", {"0{}", R"(44/pm-agents,{"message":"Invalid namespace"})"}, {},
+      {"confirmation with a payload", {R"(0{"sid":"a"})", R"(40/pm-agents,{"sid":"b"})"}, connect, ""},
+      {"confirmation ending at the comma", {"0{}", "40/pm-agents,"}, connect, ""},
+      {"bare 40", {"0{}", "40"}, connect, "unexpected namespace response: 40"},
+      {"other namespace", {"0{}", "40/other,"}, connect, "unexpected namespace response: 40/other,"},
+      {"longer namespace", {"0{}", "40/pm-agents-x,"}, connect, "unexpected namespace response: 40/pm-agents-x,"},
+      {"refusal with message", {"0{}", R"(44/pm-agents,{"message":"Invalid namespace"})"}, connect,
        R"(namespace connect rejected: 44/pm-agents,{"message":"Invalid namespace"})"},
-      {"ping before the confirmation", {"0{}", "2"}, {}, "unexpected namespace response: 2"},
+      {"ping answered before the confirmation", {"0{}", "2", "40/pm-agents,"}, onePong, ""},
+      {"two pings", {"0{}", "2", "2", "40/pm-agents,"}, {"40/pm-agents,", "3", "3"}, ""},
+      {"ping then refusal", {"0{}", "2", "44/pm-agents,"}, onePong, "namespace connect rejected: 44/pm-agents,"},
+      {"ping then another packet", {"0{}", "2", "6"}, onePong, "unexpected namespace response: 6"},
+      {"pong is not a ping", {"0{}", "3"}, connect, "unexpected namespace response: 3"},
+      {"ping then nothing", {"0{}", "2"}, onePong, "read namespace confirm: EOF"},
+      {"pong cannot be written", {"0{}", "2", "40/pm-agents,"}, onePong, "send pong: broken pipe", 2},
       {"not an open packet", {"40/pm-agents,"}, {}, "expected EIO open packet, got: 40/pm-agents,"},
       {"empty first frame", {""}, {}, "expected EIO open packet, got: "},
       {"no open packet", {}, {}, "read EIO open: EOF"},
-      {"no confirmation", {"0{}"}, {}, "read namespace confirm: EOF"},
-      {"write fails", {"0{}"}, broken, "send namespace connect: broken pipe"},
+      {"no confirmation", {"0{}"}, connect, "read namespace confirm: EOF"},
+      {"write fails", {"0{}"}, connect, "send namespace connect: broken pipe", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<CaptureSink>();
-    auto client = quietClient(sink);
-    ScriptedConn conn(c.frames, c.writeErr);
-    auto err = ClientAccess::handshake(*client, conn);
+    ScriptedConn conn(c.frames);
+    int writes = 0;
+    conn.onWrite = [&](std::string_view) { return ++writes == c.failWrite ? broken : base::Error(); };
+    auto err = detail::handshake(conn, "/pm-agents", 10s, base::Logger("[ws] ", sink));
     EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(conn.Written(), c.written);
     if (!c.frames.empty() && !c.frames[0].empty() && c.frames[0][0] == '0') {
-      EXPECT_EQ(conn.written, std::vector<std::string>{"40/pm-agents,"});
       EXPECT_TRUE(sink->Has("EIO open: " + c.frames[0]));
     }
     EXPECT_EQ(sink->Has("namespace connected: /pm-agents"), *c.err == '\0');
   }
   // %w keeps the cause inspectable.
-  auto client = quietClient(nullptr);
-  ScriptedConn conn({"0{}"}, broken);
-  EXPECT_TRUE(base::Is(ClientAccess::handshake(*client, conn), broken));
+  base::Logger quiet("[ws] ", std::make_shared<CaptureSink>());
+  ScriptedConn conn({"0{}"});
+  conn.onWrite = [&](std::string_view) { return broken; };
+  EXPECT_TRUE(base::Is(detail::handshake(conn, "/pm-agents", 10s, quiet), broken));
   ScriptedConn silent({});
-  EXPECT_TRUE(base::Is(ClientAccess::handshake(*client, silent), silent.readErr));
+  EXPECT_TRUE(base::Is(detail::handshake(silent, "/pm-agents", 10s, quiet), silent.readErr));
+}
+
+// Pings do not stretch the wait for the namespace answer beyond its limit.
+TEST(Packets, HandshakePingsWithinTheLimit) {
+  base::Clock::time_point now{};
+  ScriptedConn conn({"0{}", "2", "2", "2", "2"});
+  int reads = 0;
+  conn.onRead = [&] {
+    if (++reads > 1) now += 4s;  // each wait for the answer takes 4 s
+  };
+  base::Logger quiet("[ws] ", std::make_shared<CaptureSink>());
+  auto err = detail::handshake(conn, "/pm-agents", 10s, quiet, [&] { return now; });
+  EXPECT_EQ(err.Message(), "read namespace confirm: i/o timeout");
+  // The open packet, then the answer with what is left of the 10 s.
+  EXPECT_EQ(conn.ReadLimits(), (std::vector<base::Duration>{10s, 10s, 6s, 2s}));
+  EXPECT_EQ(conn.Written(), (std::vector<std::string>{"40/pm-agents,", "3", "3"}));
 }
 
 TEST(Packets, NotConnectedFailsAtOnce) {

@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "ws/ws_test_util.h"
 
@@ -21,30 +20,24 @@ namespace {
 
 using testing::SocketIOServer;
 
-// A CONNECT proxy on 127.0.0.1 (a port in 30000-30999). Names ending in
+// A CONNECT proxy on 127.0.0.1, on a port the system picks. Names ending in
 // ".test" and 127.0.0.1 lead to 127.0.0.1; with `refusal` set every request
 // gets that status line instead of a tunnel.
 class ConnectProxy {
  public:
   explicit ConnectProxy(std::string refusal = "") : refusal_(std::move(refusal)) {
-    std::mt19937 rng(std::random_device{}());
-    int start = static_cast<int>(rng() % 1000);
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      int p = 30000 + (start + i) % 1000;
-      // Listening, not only binding, is what keeps other processes off it.
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
-        listen_ = fd;
-        port_ = p;
-      } else {
-        close(fd);
-      }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      listen_ = fd;
+      port_ = ntohs(a.sin_port);
+    } else if (fd >= 0) {
+      close(fd);
     }
     acceptor_ = std::thread([this] { acceptLoop(); });
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,14 +43,18 @@ extern const base::Error ErrSessionEndedBeforeAck;     // "ws: session ended bef
 // session's reader thread; no further frame is read, pings included, until it
 // returns, so it must not wait for an acknowledgement there. It may call
 // Send, SendCtx, SendAck and Stop.
+// Server messages longer than Options::maxMessage (16 MiB) never reach it.
 using MessageHandler = std::function<void(const std::string& event, std::string data)>;
 
-// Waits between connection attempts (the back-off). Tests inject their own.
+// Waits between connection attempts (the back-off) and tells how long a
+// session lived. Tests inject their own.
 class Clock {
  public:
   virtual ~Clock() = default;
   // Returns when `d` has passed or `stop` has ended, whichever is first.
   virtual void Sleep(base::Duration d, const base::Context& stop) = 0;
+  // The time on this clock; real (steady) time unless overridden.
+  virtual base::Clock::time_point Now() { return base::Clock::now(); }
 };
 // Waits in real time.
 std::shared_ptr<Clock> RealClock();
@@ -66,6 +71,12 @@ struct Timing {
 struct Options {
   std::shared_ptr<Clock> clock;  // null: RealClock()
   Timing timing;
+  // The longest server message read, in bytes. Above the server's own
+  // default (1 MB, which bounds only what it accepts) because its events can
+  // carry more, such as the body of a tunnelled request. A longer message is
+  // not read: it ends the session ("session ended: read: message too big"),
+  // which counts as a failed attempt for the back-off.
+  size_t maxMessage = 16 * 1024 * 1024;
 };
 
 // One link; see NewClient. All methods may be called from any thread.
@@ -82,10 +93,16 @@ class Client {
   void SetOnConnect(std::function<void()> fn);
 
   // Connects, serves one session at a time and reconnects with back-off
-  // (5 s doubling to 120 s; reset after any session) until Stop. Returns only
-  // after Stop, once no message handler of this client runs any more; at
-  // once when Stop came first.
+  // (5 s doubling to 120 s) until Stop. A session that lived at least 25 s
+  // (one ping interval of the server) resets the back-off and the next
+  // attempt follows at once; a shorter one counts as a failed attempt, so a
+  // server that ends every session at once is not hammered. Why a session
+  // ended is logged once ("session ended: ..."). Returns only after Stop,
+  // once no message handler of this client runs any more; at once when Stop
+  // came first.
   void Run();
+  // Run, with Stop called when `stop` is requested (for a std::jthread).
+  void Run(std::stop_token stop);
 
   // Fire-and-forget: queued (64 at most, dropped with a log line when full)
   // and written on the current or next session, in order. Never waits.
@@ -104,7 +121,8 @@ class Client {
                                     const nlohmann::ordered_json& data = nullptr);
 
   // Stops for good: the session ends with a close frame (code 1000) and Run
-  // returns. Safe to call more than once and from any thread.
+  // returns. Only signals and closes, never waits for a thread, so it is
+  // safe from any thread, the message handler included, and more than once.
   void Stop();
 
   // True from a successful handshake until its session ends.
@@ -143,6 +161,7 @@ class Client {
     std::deque<outgoing> tunnelQueue;  // guarded by mu; at most 32
     bool pong = false;                 // guarded by mu; a ping awaits its pong
     bool readerEnded = false;          // guarded by mu; the session's reader stopped
+    base::Error readerErr;             // guarded by mu; why it stopped
     bool stopped = false;              // guarded by mu
     uint64_t endedThrough = 0;         // guarded by mu; sessions up to this one have ended
   };
@@ -155,10 +174,12 @@ class Client {
   base::Result<std::string> encodeEvent(const std::string& event, const nlohmann::ordered_json& data,
                                         uint64_t ackID) const;
   void handleRaw(std::string_view frame);
-  void runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session);
-  void readLoop(std::shared_ptr<detail::Conn> conn);
-  bool writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session);
-  bool writePong(detail::Conn& conn);
+  // Returns why the session ended.
+  base::Error runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session);
+  void readLoop(std::stop_token stop, std::shared_ptr<detail::Conn> conn);
+  // Each returns the write error that ends the session, or none.
+  base::Error writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session);
+  base::Error writePong(detail::Conn& conn);
   void writeClose(detail::Conn& conn);
   base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt,
                            base::Duration limit, uint64_t session,
@@ -190,10 +211,11 @@ class Client {
   std::function<void()> onConnect_;  // set before Run
   std::shared_ptr<hub> hub_;
 
-  // Threads owned by Run's thread only.
-  std::thread reader_;
+  // Threads owned by Run's thread only; a stop request ends the reader by
+  // closing its connection.
+  std::jthread reader_;
   std::mutex hooksMu_;
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> hooks_;  // guarded by hooksMu_
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> hooks_;  // guarded by hooksMu_
 };
 
 // A client for `serverURL` (http, https, ws or wss; a path is kept) in

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the ws tests: log capture, waiting with a limit, clocks
-// for the back-off, a client running on its own thread, and the door to the
-// client's internals.
+// for the back-off, a client running on its own thread, a scripted
+// connection, and the few private steps tests drive directly.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -78,7 +79,8 @@ inline bool WaitUntil(const std::function<bool()>& pred, base::Duration limit = 
 }
 
 // Records every back-off wait and blocks it until the test releases it (or
-// the client stops), so a test sees each wait and decides when it ends.
+// the client stops), so a test sees each wait and decides when it ends. Its
+// time stands still unless the test advances it.
 class GateClock : public Clock {
  public:
   void Sleep(base::Duration d, const base::Context& stop) override {
@@ -87,6 +89,14 @@ class GateClock : public Clock {
     size_t index = waits_.size();
     cv_.notify_all();
     while (released_ < index && !stop.Done()) cv_.wait_for(lk, 5ms);
+  }
+  base::Clock::time_point Now() override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
   }
   // Lets every wait recorded so far, and the next `extra` ones, end.
   void Release(size_t extra = 0) {
@@ -107,16 +117,62 @@ class GateClock : public Clock {
   std::condition_variable cv_;
   std::vector<base::Duration> waits_;  // guarded by mu_
   size_t released_ = 0;                // guarded by mu_
+  base::Clock::time_point now_{};      // guarded by mu_
 };
 
-// Real waits, shortened by `factor`.
+// Time that passes only in the client's waits, which end at once, up to
+// `horizon` from the start: the wait that would reach past it blocks until
+// the client stops. Only the waits move this clock, so every session lasts
+// no time at all.
+class VirtualClock : public Clock {
+ public:
+  explicit VirtualClock(base::Duration horizon) : horizon_(horizon) {}
+  void Sleep(base::Duration d, const base::Context& stop) override {
+    {
+      std::lock_guard lk(mu_);
+      waits_.push_back(d);
+      if (elapsed_ + d <= horizon_) {
+        elapsed_ += d;
+        return;
+      }
+      atHorizon_ = true;
+    }
+    stop.Wait();
+  }
+  base::Clock::time_point Now() override {
+    std::lock_guard lk(mu_);
+    return base::Clock::time_point(elapsed_);
+  }
+  bool AtHorizon() const {
+    std::lock_guard lk(mu_);
+    return atHorizon_;
+  }
+  std::vector<base::Duration> Waits() const {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+
+ private:
+  const base::Duration horizon_;
+  mutable std::mutex mu_;
+  base::Duration elapsed_{};           // guarded by mu_
+  bool atHorizon_ = false;             // guarded by mu_
+  std::vector<base::Duration> waits_;  // guarded by mu_
+};
+
+// Real time run `factor` times faster: waits shortened and sessions
+// lengthened by it.
 class ScaledClock : public Clock {
  public:
   explicit ScaledClock(int factor) : factor_(factor) {}
   void Sleep(base::Duration d, const base::Context& stop) override { stop.WaitFor(d / factor_); }
+  base::Clock::time_point Now() override {
+    return start_ + (base::Clock::now() - start_) * factor_;
+  }
 
  private:
-  int factor_;
+  const int factor_;
+  const base::Clock::time_point start_ = base::Clock::now();
 };
 
 // A client whose Run runs on a thread of its own; stopped and joined at the
@@ -158,52 +214,104 @@ class RunningClient {
   std::atomic<bool> returned_{false};
 };
 
+// A connection that answers with scripted frames, for what a real
+// Socket.IO server cannot be made to do. Reads take the frames in order;
+// once they are used up a read fails with readErr, or with `blocking` waits
+// for Push or Close. Every write is recorded and answered by onWrite (no
+// error when unset). Safe for one reader and one writer at once.
+class ScriptedConn : public detail::Conn {
+ public:
+  explicit ScriptedConn(std::deque<std::string> frames, bool blocking = false)
+      : frames_(std::move(frames)), blocking_(blocking) {}
+
+  base::Result<std::string> Read(base::Duration limit) override {
+    std::function<void()> hook;
+    {
+      std::unique_lock lk(mu_);
+      readLimits_.push_back(limit);
+      hook = onRead;
+    }
+    if (hook) hook();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !frames_.empty() || closed_ || !blocking_; });
+    if (frames_.empty()) return readErr;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  base::Error Write(detail::FrameKind, std::string_view bytes, base::Duration) override {
+    std::function<base::Error(std::string_view)> hook;
+    {
+      std::lock_guard lk(mu_);
+      written_.emplace_back(bytes);
+      hook = onWrite;
+    }
+    cv_.notify_all();
+    return hook ? hook(bytes) : base::Error();
+  }
+  void Shutdown(base::Duration) override { Close(); }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void Push(std::string frame) {
+    {
+      std::lock_guard lk(mu_);
+      frames_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Written() const {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  std::vector<base::Duration> ReadLimits() const {
+    std::lock_guard lk(mu_);
+    return readLimits_;
+  }
+
+  const base::Error readErr = base::New("EOF");
+  // Set before the connection is used.
+  std::function<void()> onRead;                        // at the start of each read
+  std::function<base::Error(std::string_view)> onWrite;  // the outcome of each write
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> frames_;          // guarded by mu_
+  const bool blocking_;
+  bool closed_ = false;                     // guarded by mu_
+  std::vector<std::string> written_;        // guarded by mu_
+  std::vector<base::Duration> readLimits_;  // guarded by mu_
+};
+
 namespace detail {
 
-// The client's internals, for the tests.
+// The few private steps of the client that tests drive directly.
 struct ClientAccess {
-  static std::string buildURL(const Client& c) { return c.buildURL(); }
-  static base::Result<std::string> encodeEvent(const Client& c, const std::string& event,
-                                               const nlohmann::ordered_json& data, uint64_t id) {
-    return c.encodeEvent(event, data, id);
-  }
   static void handleRaw(Client& c, std::string_view frame) { c.handleRaw(frame); }
-  static base::Error handshake(Client& c, Conn& conn) { return c.handshake(conn); }
-  static bool pongPending(const Client& c) {
-    std::lock_guard lk(c.hub_->mu);
-    return c.hub_->pong;
-  }
-  // A waiter under a chosen id, as registerAck would make it.
-  static std::shared_ptr<Client::slot<Client::ackResult>> addWaiter(Client& c, uint64_t id) {
-    auto w = std::make_shared<Client::slot<Client::ackResult>>();
-    std::lock_guard lk(c.mu_);
-    c.acks_[id] = w;
-    return w;
-  }
-  // What a waiter holds: {delivered, data, error}.
-  static std::tuple<bool, std::string, base::Error> waiterValue(
-      const Client& c, const std::shared_ptr<Client::slot<Client::ackResult>>& w) {
-    std::lock_guard lk(c.hub_->mu);
-    if (!w->value) return {false, "", {}};
-    return {true, w->value->data, w->value->err};
-  }
-  // Queues a session-bound frame as sendBlocking would, without its checks;
-  // returns the frame's outcome slot.
-  static std::shared_ptr<Client::slot<base::Error>> queueTunnelFrame(Client& c, const std::string& pkt,
-                                                                     uint64_t session) {
-    auto done = std::make_shared<Client::slot<base::Error>>();
-    {
-      std::lock_guard lk(c.hub_->mu);
-      c.hub_->tunnelQueue.push_back(Client::outgoing{"test", pkt, 10s, session, done});
-    }
-    c.hub_->cv.notify_all();
-    return done;
-  }
-  static std::optional<base::Error> outcome(const Client& c, const std::shared_ptr<Client::slot<base::Error>>& d) {
-    std::lock_guard lk(c.hub_->mu);
-    return d->value;
-  }
   static uint64_t session(const Client& c) { return c.currentSession().first; }
+  // Hands the writer of session `current` a frame bound to `frameSession`;
+  // returns the outcome its caller would get.
+  static base::Error writeBound(Client& c, Conn& conn, uint64_t frameSession, uint64_t current) {
+    auto done = std::make_shared<Client::slot<base::Error>>();
+    Client::outgoing frame{"test", R"(42/pm-agents,["test",null])", 10s, frameSession, done};
+    (void)c.writeOutgoing(conn, frame, current);
+    // Filled on this thread before writeOutgoing returned.
+    return done->value.value_or(base::New("no outcome"));
+  }
+  // One session on `conn` as Run would serve it; returns once it ended and its
+  // reader stopped.
+  static base::Error runSession(Client& c, const std::shared_ptr<Conn>& conn, uint64_t session) {
+    auto reason = c.runSession(conn, session);
+    conn->Close();
+    c.reader_ = {};
+    return reason;
+  }
 };
 
 }  // namespace detail

@@ -1,12 +1,12 @@
 'use strict';
 // Scriptable Socket.IO v4 peer for the server-link tests and benchmark.
 //
-//   node server.js [--ports 30000-30999] [--tls CERT KEY]
+//   node server.js [--ports 30000-30999|0] [--tls CERT KEY]
 //                  [--ping-interval MS] [--ping-timeout MS]
 //
 // Listens on 127.0.0.1 on the first free port of the range (starting at a
-// random offset so that parallel test processes rarely collide), prints
-// {"port":N} on stdout, then reads one JSON command per line on stdin and
+// random offset so that parallel test processes rarely collide), or on a
+// port the system picks with "--ports 0", prints {"port":N} on stdout, then reads one JSON command per line on stdin and
 // answers each with one JSON line on stdout, in order. Exits when stdin
 // closes, so a test that dies takes its peer with it.
 //
@@ -27,7 +27,7 @@ function parseArgs(argv) {
     const a = argv[i];
     if (a === '--ports') {
       const [lo, hi] = argv[++i].split('-').map(Number);
-      o.lo = lo; o.hi = hi;
+      o.lo = lo; o.hi = hi === undefined ? lo : hi;
     } else if (a === '--tls') {
       o.tls = { cert: argv[++i], key: argv[++i] };
     } else if (a === '--ping-interval') {
@@ -54,7 +54,12 @@ const state = {
   conns: new Map(),    // conn id -> {eio, ws, socket}
   rules: new Map(),    // event name -> {mode, value, delayMs}
   counts: new Map(),   // event name -> {count, notifyAt, notifyEvent}
+  greet: null,         // {mode, event, fill}: done to every new namespace connection
+  admitDelayMs: 0,     // the namespace confirmation waits this long
 };
+
+// A string of n "x", the data of an event of a chosen size.
+function filler(n) { return 'x'.repeat(n); }
 
 const srv = opts.tls
   ? https.createServer({ cert: fs.readFileSync(opts.tls.cert), key: fs.readFileSync(opts.tls.key) })
@@ -115,13 +120,24 @@ io.engine.on('connection', (eio) => {
 
 const nsp = io.of(NSP);
 nsp.use((socket, next) => {
-  if (state.refuse !== null) next(new Error(state.refuse));
-  else next();
+  const admit = () => {
+    if (state.refuse !== null) next(new Error(state.refuse));
+    else next();
+  };
+  if (state.admitDelayMs > 0) setTimeout(admit, state.admitDelayMs);
+  else admit();
 });
 nsp.on('connection', (socket) => {
   const id = socket.conn.corvaneId;
   const entry = state.conns.get(id);
   if (entry) entry.socket = socket;
+  const greet = state.greet;
+  if (greet && greet.mode === 'drop' && entry) {
+    // After the confirmation has gone out.
+    setImmediate(() => entry.ws.terminate());
+  } else if (greet && greet.mode === 'emit') {
+    socket.emit(greet.event, filler(greet.fill || 0));
+  }
   socket.onAny((event, ...args) => {
     const c = state.counts.get(event);
     if (c) {
@@ -155,9 +171,11 @@ function dropAll() {
 }
 
 const commands = {
-  // {"cmd":"emit","event":E,"data":D}: a server event to every client.
+  // {"cmd":"emit","event":E,"data":D}: a server event to every client;
+  // with "fill":N instead of data, the data is a string of N "x".
   emit(c) {
-    if ('data' in c) nsp.emit(c.event, c.data);
+    if ('fill' in c) nsp.emit(c.event, filler(c.fill));
+    else if ('data' in c) nsp.emit(c.event, c.data);
     else nsp.emit(c.event);
     return {};
   },
@@ -175,6 +193,18 @@ const commands = {
     state.rules.set(c.event, {
       mode: c.mode, value: c.value, second: c.second, delayMs: c.delayMs, jitterMs: c.jitterMs,
     });
+    return {};
+  },
+  // {"cmd":"greet","mode":"drop"|"emit"|null,"event":E,"fill":N}: every new
+  // namespace connection is dropped right after its confirmation, or gets
+  // event E with a string of N "x"; null greets no more.
+  greet(c) {
+    state.greet = c.mode ? { mode: c.mode, event: c.event, fill: c.fill } : null;
+    return {};
+  },
+  // {"cmd":"admit","delayMs":N}: namespace confirmations wait N ms.
+  admit(c) {
+    state.admitDelayMs = c.delayMs || 0;
     return {};
   },
   // {"cmd":"refuse","message":M} refuses the namespace with "44"; message null accepts again.
@@ -305,4 +335,4 @@ function listen(p) {
   srv.once('error', onListenError);
   srv.listen(p, '127.0.0.1');
 }
-listen(opts.lo + Math.floor(Math.random() * (opts.hi - opts.lo + 1)));
+listen(opts.lo === 0 ? 0 : opts.lo + Math.floor(Math.random() * (opts.hi - opts.lo + 1)));

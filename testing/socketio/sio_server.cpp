@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<SocketIOServer>> SocketIOServer::Start(const Option
     return base::Errorf("socket.io is not installed in {}/node_modules: run scripts/setup.sh", dir);
   }
 
-  std::vector<std::string> args = {"node", dir + "/server.js", "--ports", "30000-30999",
+  std::vector<std::string> args = {"node", dir + "/server.js", "--ports", "0",
                                    "--ping-interval", std::to_string(options.pingIntervalMs),
                                    "--ping-timeout", std::to_string(options.pingTimeoutMs)};
   if (!options.certFile.empty()) {

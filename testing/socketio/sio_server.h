@@ -30,8 +30,8 @@ class SocketIOServer {
     int pingTimeoutMs = 20000;
   };
 
-  // Starts node on 127.0.0.1, on a free port in 30000-30999, and waits until
-  // it listens.
+  // Starts node on 127.0.0.1, on a port the system picks (see Port), and
+  // waits until it listens.
   static base::Result<std::unique_ptr<SocketIOServer>> Start(const Options& options);
   static base::Result<std::unique_ptr<SocketIOServer>> Start() { return Start(Options{}); }
 
