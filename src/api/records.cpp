@@ -1,8 +1,7 @@
 // JSON forms of the local API's records, both ways.
 
-#include <sstream>
-
-#include "api/api.h"
+#include "api/records.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace corvane::api {
@@ -491,31 +490,9 @@ base::Result<SupportResult> FromJSON<SupportResult>(const json& j) {
   return finish(d, std::move(v));
 }
 
-namespace {
-
-// The first JSON value of text; what follows it is not looked at.
-base::Result<json> parseFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json j;
-  try {
-    in >> j;
-  } catch (const json::exception& e) {
-    std::string_view msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg.front() == '[') {
-      auto close = msg.find("] ");
-      if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-    }
-    return base::New(base::ToValidUTF8(msg));
-  }
-  return j;
-}
-
-}  // namespace
-
 template <typename T>
 base::Result<T> Decode(std::string_view text) {
-  auto j = parseFirst(text);
+  auto j = base::ParseFirstJSON(text);
   if (!j) return j.error();
   return FromJSON<T>(*j);
 }

@@ -18,10 +18,29 @@ std::string DumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 // "number", "array", "object" or "null".
 std::string_view JSONTypeName(const nlohmann::json& v);
 
-// Parses without throwing; the error text (the parser's message, made valid
-// UTF-8) says where parsing stopped.
-Result<nlohmann::json> ParseJSON(std::string_view text);
+// Every JSON text from outside (the local API, the server link, files) is
+// parsed by the functions below, which refuse a document whose containers
+// nest deeper than this with ErrJSONTooDeep, before anything deeper is built:
+// copying, dumping or comparing a value recurses once per level.
+inline constexpr int kMaxJSONDepth = 128;
+
+// "JSON nested deeper than 128 levels"
+extern const Error ErrJSONTooDeep;
+
+// Parses one JSON value that fills the whole text (white space around it
+// allowed), without throwing. A syntax error's text (the parser's message,
+// made valid UTF-8) says where parsing stopped, and `error_offset`, when
+// given, gets the count of bytes read up to the fault.
+Result<nlohmann::json> ParseJSON(std::string_view text, size_t* error_offset = nullptr);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+
+// Parses the first JSON value of text; what follows it is not looked at (a
+// request body's trailing bytes).
+Result<nlohmann::json> ParseFirstJSON(std::string_view text);
+
+// Whether text is one JSON value within the nesting limit, as ParseJSON
+// would accept it; nothing is built.
+bool AcceptJSON(std::string_view text);
 
 // Writes data to path + ".tmp" (created with `mode`), flushes it to disk and
 // renames it over path, so a crash leaves the old or the new file, never a

@@ -73,6 +73,66 @@ TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
   }
 }
 
+// Nested n levels deep: "[[[…]]]".
+std::string nested(size_t n, char open = '[', char close = ']') { return std::string(n, open) + std::string(n, close); }
+
+TEST(ParseJSON, NestingIsLimitedAtEveryParseAndNothingDeeperIsBuilt) {
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"128 levels", nested(kMaxJSONDepth), true},
+      {"129 levels", nested(kMaxJSONDepth + 1), false},
+      {"100,000 arrays", nested(100000), false},
+      {"100,000 objects", objects, false},
+      {"100,000 opened, never closed", std::string(100000, '['), false},
+      {"deep inside a shallow one", R"({"ip":"10.0.0.5","action":)" + nested(90000) + "}", false},
+  };
+  using Parse = std::function<Error(std::string_view)>;
+  const std::pair<const char*, Parse> parsers[] = {
+      {"ParseJSON", [](std::string_view t) { return ParseJSON(t).error(); }},
+      {"ParseOrderedJSON", [](std::string_view t) { return ParseOrderedJSON(t).error(); }},
+      {"ParseFirstJSON", [](std::string_view t) { return ParseFirstJSON(t).error(); }},
+      {"AcceptJSON", [](std::string_view t) { return AcceptJSON(t) ? Error{} : ErrJSONTooDeep; }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, parse] : parsers) {
+      SCOPED_TRACE(std::string(c.name) + " with " + name);
+      Error err = parse(c.text);
+      if (c.ok) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(Is(err, ErrJSONTooDeep)) << err;
+        EXPECT_EQ(err.Message(), "JSON nested deeper than 128 levels");
+      }
+    }
+  }
+  // At the limit the value is whole and can be copied and written out.
+  auto at = ParseJSON(nested(kMaxJSONDepth));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(DumpJSON(*at), nested(kMaxJSONDepth));
+}
+
+TEST(ParseJSON, TheFirstValueAndRepeatedKeysAndPositions) {
+  auto first = ParseFirstJSON(R"( {"ip":"10.0.0.5","ip":"10.0.0.6"} trailing [[[ )");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["ip"], "10.0.0.6") << "the last of repeated keys wins";
+  EXPECT_TRUE(AcceptJSON(R"([1, {"a": null}, "x"])"));
+  EXPECT_FALSE(AcceptJSON("[1,"));
+  EXPECT_FALSE(AcceptJSON("{} {}"));
+  size_t at = 0;
+  EXPECT_FALSE(ParseJSON("{\"a\": tru}", &at));
+  EXPECT_EQ(at, 10u) << "bytes read up to the fault";
+  auto ordered = ParseOrderedJSON(R"({"z": [1, {"y": 2, "b": 3}], "a": 2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(DumpJSON(*ordered), R"({"z":[1,{"y":2,"b":3}],"a":2})");
+}
+
 TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
   testing::TempDir dir{"corvane-json"};
   const std::string path = dir.File("printers.json");
