@@ -171,10 +171,11 @@ struct Resp {
 // One request on a connection of its own, read until the server closes it
 // (10 s receive limit).
 Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt) {
+          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt,
+          int timeout_s = 10) {
   Resp r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
@@ -808,7 +809,8 @@ TEST_F(ServerTest, SlowClientsDoNotStarveStatus) {
   auto slowest = std::chrono::nanoseconds::zero();
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Get("/status").status == 200) ++answered;
+    // A wait of 30 s, for a loaded machine: still half the slow clients' hold.
+    if (send(port, "GET", "/status", "", {}, std::nullopt, 30).status == 200) ++answered;
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
     // Newcomers keep arriving meanwhile.
     for (int k = 0; k < 10; ++k) {

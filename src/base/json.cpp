@@ -155,7 +155,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-std::string_view JSONTypeName(const nlohmann::json& v) {
+namespace {
+
+template <typename Json>
+std::string_view typeName(const Json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::string: return "string";
@@ -168,5 +171,10 @@ std::string_view JSONTypeName(const nlohmann::json& v) {
     default: return "null";
   }
 }
+
+}  // namespace
+
+std::string_view JSONTypeName(const nlohmann::json& v) { return typeName(v); }
+std::string_view JSONTypeName(const nlohmann::ordered_json& v) { return typeName(v); }
 
 }  // namespace corvane::base

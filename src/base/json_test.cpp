@@ -133,6 +133,54 @@ TEST(ParseJSON, TheFirstValueAndRepeatedKeysAndPositions) {
   EXPECT_EQ(DumpJSON(*ordered), R"({"z":[1,{"y":2,"b":3}],"a":2})");
 }
 
+TEST(JSONFields, ReadsPresentMembersAndNamesTheFirstWrongOne) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* err;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"all present", R"({"t":"x","o":"y","b":true,"i":-7,"l":["a",null],"r":[1]})", ""},
+      {"absent and null keep the fields", R"({"t":null,"b":null,"i":null,"l":null})", ""},
+      {"not an object has no members", R"([1,2])", ""},
+      {"text", R"({"t":5})", "json: cannot unmarshal number into field R.t of type string"},
+      {"bool", R"({"b":"yes"})", "json: cannot unmarshal string into field R.b of type bool"},
+      {"fraction", R"({"i":1.5})", "json: cannot unmarshal number into field R.i of type int64"},
+      {"past int64", R"({"i":9223372036854775808})", "json: cannot unmarshal number into field R.i of type int64"},
+      {"list", R"({"l":"a"})", "json: cannot unmarshal string into field R.l of type []string"},
+      {"list item", R"({"l":["a",false]})", "json: cannot unmarshal bool into field R.l of type string"},
+      {"the first error is kept", R"({"t":1,"b":2})", "json: cannot unmarshal number into field R.t of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseJSON(c.doc);
+    ASSERT_TRUE(doc) << doc.error();
+    std::string t = "keep";
+    std::optional<std::string> o = "old";
+    bool b = false;
+    int64_t i = 3;
+    std::vector<std::string> l = {"old"};
+    nlohmann::json r;
+    JSONFields f(*doc, "R");
+    Error err = f.Text("t", t).OptText("o", o).Bool("b", b).Int("i", i).Texts("l", l).Raw("r", r).Err();
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    if (std::string_view(c.name) == "all present") {
+      EXPECT_EQ(t, "x");
+      EXPECT_EQ(o, "y");
+      EXPECT_TRUE(b);
+      EXPECT_EQ(i, -7);
+      EXPECT_EQ(l, (std::vector<std::string>{"a", ""}));
+      EXPECT_EQ(r, nlohmann::json::array({1}));
+    }
+    if (std::string_view(c.name) == "absent and null keep the fields") {
+      EXPECT_EQ(t, "keep");
+      EXPECT_FALSE(o) << "an absent optional text is reset";
+      EXPECT_EQ(i, 3);
+      EXPECT_EQ(l, std::vector<std::string>{"old"});
+    }
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
   testing::TempDir dir{"corvane-json"};
   const std::string path = dir.File("printers.json");
