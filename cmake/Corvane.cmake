@@ -36,27 +36,37 @@ function(corvane_test name)
   endif()
 endfunction()
 
-# corvane_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <folder>] [DICT <file>])
+# corvane_fuzz(<name> SOURCES <files...> LIBS <targets...> [SEEDS <files or folders...>] [DICT <file>])
 # A libFuzzer target, built only in the clang configuration with CORVANE_FUZZ
 # on (scripts/fuzz.sh builds the target corvane_fuzz and runs every binary
-# it puts in <build>/fuzz). SEEDS is a folder of inputs to start from and
-# DICT a libFuzzer dictionary; both go to <build>/fuzz-data/<name>[.dict],
-# where scripts/fuzz.sh finds them.
+# it puts in <build>/fuzz). SEEDS are copied to <build>/fuzz/<name>.seeds
+# (a folder's files, not its subfolders) and DICT to <build>/fuzz/<name>.dict;
+# fuzz.sh starts the target from those seeds with that dictionary.
 function(corvane_fuzz name)
   if(NOT CORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "DICT" "SOURCES;LIBS;SEEDS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
-  if(F_SEEDS)
-    file(REMOVE_RECURSE "${CMAKE_BINARY_DIR}/fuzz-data/${name}")
-    file(COPY "${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS}/" DESTINATION "${CMAKE_BINARY_DIR}/fuzz-data/${name}")
-  endif()
+  set(seeds_dir "${CMAKE_BINARY_DIR}/fuzz/${name}.seeds")
+  foreach(seed IN LISTS F_SEEDS)
+    get_filename_component(seed "${seed}" ABSOLUTE)
+    if(IS_DIRECTORY "${seed}")
+      file(GLOB seed_files LIST_DIRECTORIES false "${seed}/*")
+      list(FILTER seed_files EXCLUDE REGEX "\\.dict$")
+    else()
+      set(seed_files "${seed}")
+    endif()
+    if(seed_files)
+      file(COPY ${seed_files} DESTINATION "${seeds_dir}")
+    endif()
+  endforeach()
   if(F_DICT)
-    configure_file("${F_DICT}" "${CMAKE_BINARY_DIR}/fuzz-data/${name}.dict" COPYONLY)
+    get_filename_component(dict "${F_DICT}" ABSOLUTE)
+    configure_file("${dict}" "${CMAKE_BINARY_DIR}/fuzz/${name}.dict" COPYONLY)
   endif()
   if(NOT TARGET corvane_fuzz)
     add_custom_target(corvane_fuzz)

@@ -35,17 +35,18 @@ for t in "${targets[@]}"; do
   artifacts="$build/artifacts"
   log="$build/$name.log"
   mkdir -p "$corpus" "$artifacts"
-  # Seeds and a dictionary, when the target has them (corvane_fuzz SEEDS, DICT).
+  # Seeds (the package's test data) and a dictionary of its keys, when the
+  # target has them; new inputs go to the corpus, never to the seeds.
   extra=()
-  [[ -f $build/fuzz-data/$name.dict ]] && extra+=("-dict=$build/fuzz-data/$name.dict")
+  [[ -f $t.dict ]] && extra+=("-dict=$t.dict")
   seeds=()
-  [[ -d $build/fuzz-data/$name ]] && seeds+=("$build/fuzz-data/$name")
+  [[ -d $t.seeds ]] && seeds+=("$t.seeds")
   echo "fuzz: $name for ${seconds}s"
-  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "${extra[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
+      -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    # Executions per second and coverage (edges "cov", features "ft") of the run.
     grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$log" | sed "s/^/fuzz: $name: /" || true
-    # Coverage at the end: the last status line's cov (edges) and ft (features).
-    grep -E '^#[0-9]+' "$log" | tail -n 1 | sed "s/^/fuzz: $name: /" || true
+    grep -E '#[0-9]+[[:space:]]+(DONE|pulse|REDUCE|NEW|INITED)' "$log" | tail -n 1 | sed "s/^/fuzz: $name: last: /" || true
   else
     echo "fuzz: $name FAILED (log $log, artifacts in $artifacts):" >&2
     tail -n 60 "$log" >&2

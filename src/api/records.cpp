@@ -1,8 +1,7 @@
 // JSON forms of the local API's records, both ways.
 
-#include <sstream>
-
-#include "api/api.h"
+#include "api/records.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace corvane::api {
@@ -46,103 +45,37 @@ class Enc {
   ordered_json j_ = ordered_json::object();
 };
 
-const char* typeName(const json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-// Reads one record's keys: absent or null leaves the field as it is, another
-// JSON type than the field's records the first error.
-class Dec {
+// Reads one record's keys through the shared field decoder, with the two
+// kinds of value only the API has: times and fleet devices. A document that
+// is neither an object nor null is an error naming the record.
+class Dec : public base::JSONFields {
  public:
-  Dec(const json& j, const char* record) : j_(j), record_(record) {
-    if (!j_.is_null() && !j_.is_object()) {
-      err_ = base::Errorf("json: cannot unmarshal {} into a value of type api.{}", typeName(j_), record_);
+  Dec(const json& j, const char* record) : JSONFields(j, record) {
+    if (!j.is_null() && !j.is_object()) {
+      Fail(base::Errorf("json: cannot unmarshal {} into a value of type api.{}", base::JSONTypeName(j), record));
     }
   }
 
-  void Text(const char* key, std::string& out) {
-    if (const json* v = get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else wrong(key, *v, "string");
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (const json* v = get(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else wrong(key, *v, "bool");
-    }
-  }
-  void Int(const char* key, int64_t& out) {
-    if (const json* v = get(key)) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        wrong(key, *v, "int64");
-      } else if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-      } else {
-        wrong(key, *v, "int64");
-      }
-    }
-  }
   void Time(const char* key, base::Time& out) {
-    if (const json* v = get(key)) {
-      if (!v->is_string()) return wrong(key, *v, "time");
+    if (const json* v = Get(key)) {
+      if (!v->is_string()) return Wrong(key, "time", *v);
       auto t = base::Time::Parse(v->get<std::string>());
-      if (!t) return fail(base::Errorf("json: field {}.{}: {}", record_, key, t.error()));
+      if (!t) return Fail(base::Errorf("json: field {}: {}", Field(key), t.error()));
       out = *t;
     }
   }
-  void Texts(const char* key, std::vector<std::string>& out) {
-    if (const json* v = get(key)) {
-      if (!v->is_array()) return wrong(key, *v, "[]string");
-      std::vector<std::string> got;
-      for (const auto& e : *v) {
-        if (e.is_null()) {
-          got.emplace_back();
-        } else if (e.is_string()) {
-          got.push_back(e.get<std::string>());
-        } else {
-          return wrong(key, e, "string");
-        }
-      }
-      out = std::move(got);
-    }
-  }
-  void Raw(const char* key, json& out) {
-    if (const json* v = get(key)) out = *v;
-  }
   void Devices(const char* key, std::optional<std::vector<fleet::Device>>& out) {
-    if (const json* v = get(key)) {
-      if (!v->is_array()) return wrong(key, *v, "[]fleet.Device");
+    if (const json* v = Get(key)) {
+      if (!v->is_array()) return Wrong(key, "[]fleet.Device", *v);
       std::vector<fleet::Device> got;
       for (const auto& e : *v) {
         auto d = fleet::DeviceFromJSON(e);
-        if (!d) return fail(base::Wrap(d.error(), fmt::format("json: field {}.{}", record_, key)));
+        if (!d) return Fail(base::Wrap(d.error(), "json: field " + Field(key)));
         got.push_back(std::move(*d));
       }
       out = std::move(got);
     }
   }
-
-  base::Error Err() const { return err_; }
-
- private:
-  const json* get(const char* key) {
-    if (err_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void wrong(const char* key, const json& v, const char* want) {
-    fail(base::Errorf("json: cannot unmarshal {} into field {}.{} of type {}", typeName(v), record_, key, want));
-  }
-  void fail(base::Error e) {
-    if (!err_) err_ = std::move(e);
-  }
-
-  const json& j_;
-  const char* record_;
-  base::Error err_;
 };
 
 template <typename T>
@@ -328,7 +261,7 @@ template <>
 base::Result<std::vector<Printer>> FromJSON<std::vector<Printer>>(const json& j) {
   std::vector<Printer> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.Printer", typeName(j));
+  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.Printer", base::JSONTypeName(j));
   for (const auto& e : j) {
     auto p = FromJSON<Printer>(e);
     if (!p) return p.error();
@@ -392,7 +325,7 @@ template <>
 base::Result<std::vector<LogEntry>> FromJSON<std::vector<LogEntry>>(const json& j) {
   std::vector<LogEntry> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.LogEntry", typeName(j));
+  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.LogEntry", base::JSONTypeName(j));
   for (const auto& e : j) {
     auto p = FromJSON<LogEntry>(e);
     if (!p) return p.error();
@@ -491,31 +424,9 @@ base::Result<SupportResult> FromJSON<SupportResult>(const json& j) {
   return finish(d, std::move(v));
 }
 
-namespace {
-
-// The first JSON value of text; what follows it is not looked at.
-base::Result<json> parseFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json j;
-  try {
-    in >> j;
-  } catch (const json::exception& e) {
-    std::string_view msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg.front() == '[') {
-      auto close = msg.find("] ");
-      if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-    }
-    return base::New(base::ToValidUTF8(msg));
-  }
-  return j;
-}
-
-}  // namespace
-
 template <typename T>
 base::Result<T> Decode(std::string_view text) {
-  auto j = parseFirst(text);
+  auto j = base::ParseFirstJSON(text);
   if (!j) return j.error();
   return FromJSON<T>(*j);
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "api/api.h"
@@ -181,6 +182,53 @@ TEST(ParsePrinterIP, AcceptsUnicastIPv4Only) {
     } else {
       ASSERT_FALSE(r) << *r;
       EXPECT_EQ(r.error().Message(), c.wantErr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::api
+
+namespace corvane::api {
+namespace {
+
+// Every body and reply decoder refuses a document nested 100,000 levels
+// deep, at the top or under one of its keys, with the one nesting error.
+TEST(Records, EveryDecoderRefusesDeepNesting) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  using Decoder = std::function<base::Error(std::string_view)>;
+  auto of = [](auto tag) -> Decoder {
+    using T = decltype(tag);
+    return [](std::string_view text) { return Decode<T>(text).error(); };
+  };
+  const std::pair<const char*, Decoder> decoders[] = {
+      {"Status", of(Status{})},
+      {"Printer", of(Printer{})},
+      {"[]Printer", of(std::vector<Printer>{})},
+      {"ScanStatus", of(ScanStatus{})},
+      {"MachineInfo", of(MachineInfo{})},
+      {"UpdateInfo", of(UpdateInfo{})},
+      {"LogEntry", of(LogEntry{})},
+      {"[]LogEntry", of(std::vector<LogEntry>{})},
+      {"FleetInfo", of(FleetInfo{})},
+      {"AddPrinterRequest", of(AddPrinterRequest{})},
+      {"AddPrinterResult", of(AddPrinterResult{})},
+      {"NicknameRequest", of(NicknameRequest{})},
+      {"IgnoreRequest", of(IgnoreRequest{})},
+      {"LocalActionRequest", of(LocalActionRequest{})},
+      {"SupportRequestBody", of(SupportRequestBody{})},
+      {"SupportResult", of(SupportResult{})},
+  };
+  const std::pair<const char*, std::string> bodies[] = {
+      {"top level", deep},
+      {"under a key", R"({"ip":"10.0.0.5","action":)" + deep + "}"},
+      {"never closed", R"({"ip":)" + std::string(100000, '[')},
+  };
+  for (const auto& [record, decode] : decoders) {
+    for (const auto& [where, body] : bodies) {
+      SCOPED_TRACE(std::string(record) + ", " + where);
+      auto err = decode(body);
+      EXPECT_TRUE(base::Is(err, base::ErrJSONTooDeep)) << err;
     }
   }
 }

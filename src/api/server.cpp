@@ -1,6 +1,7 @@
 // The local API server: Beast on a couple of I/O threads, each connection a
-// coroutine on its own strand, each request's handler on a bounded pool of
-// worker threads (handlers call the provider, which may block).
+// coroutine on its own strand, each request's handler on a worker thread of
+// its own (handlers call the provider, which may block for up to 120 s);
+// workers are started on demand, never more than connections may be open.
 
 #include <arpa/inet.h>
 
@@ -9,16 +10,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
-#include <set>
 #include <mutex>
 #include <thread>
 
-#include "api/api.h"
+#include "api/server.h"
 #include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -72,18 +76,14 @@ base::Result<std::string> ParsePrinterIP(std::string_view text) {
 namespace {
 
 constexpr size_t kIOThreads = 2;
-// Handlers that may run at once; more requests wait for a free worker.
-constexpr size_t kWorkers = 32;
-// Connections served at once; further ones wait in the kernel's backlog.
-constexpr size_t kMaxConns = 64;
-constexpr auto kReadLimit = 5s;
-constexpr auto kDefaultWriteLimit = 10s;
-constexpr auto kStopGrace = 5s;
-constexpr auto kShutdownDelay = 500ms;
+// Connections open at once beyond Limits::MaxConns while none can be
+// displaced (every one is inside a handler); past it, new ones wait in the
+// kernel's backlog.
+constexpr size_t kConnReserve = 16;
 constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kActionBody = 1024 * 1024;
-// Past a route's limit a body is read and dropped, up to this much; a larger
-// one closes the connection unanswered.
+// A body of a route that ignores it is read and dropped, up to this much; a
+// larger one closes the connection unanswered.
 constexpr uint64_t kMaxDiscard = 16 * 1024 * 1024;
 
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
@@ -222,14 +222,110 @@ std::string osText(const boost::system::error_code& ec) {
   return m;
 }
 
+// Handler threads, started when a request finds none free, never more than
+// `cap` (one per connection that may be open, so no request queues behind a
+// slow handler).
+class Workers {
+ public:
+  explicit Workers(size_t cap) : cap_(cap) {}
+  ~Workers() { Join(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // False once Join has begun: the job will not run.
+  bool Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return false;
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < cap_) {
+      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Runs the queued jobs to their end, then ends every thread.
+  void Join() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+    threads.clear();  // joins
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopped with nothing left to run
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<std::jthread> threads_;       // guarded by mu_
+  size_t idle_ = 0;                         // guarded by mu_
+  bool closing_ = false;                    // guarded by mu_
+};
+
+// What a connection is doing, for choosing the one to close when a new one
+// needs its slot: the earlier phases wait on the client, Handling on us.
+enum class Phase { Idle, Header, Body, Writing, Handling };
+
+// A peer's way of leaving: not worth a log line.
+bool clientLeft(const boost::system::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::eof ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// Why a request's framing is refused, or "" when it is sound: a transfer
+// coding the server does not read would leave the body to be read as the
+// next request.
+std::string framingFault(const http::request_parser<http::buffer_body>::value_type& head) {
+  if (head.count(http::field::host) > 1) return "too many Host headers";
+  size_t codings = 0;
+  bool onlyChunked = true;
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = base::TrimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      ++codings;
+      if (!equalFold(coding, "chunked")) onlyChunked = false;
+    }
+  }
+  if (head.count(http::field::transfer_encoding) > 0) {
+    if (codings != 1 || !onlyChunked) return "unsupported transfer encoding";
+    if (head.count(http::field::content_length) > 0) return "both Content-Length and Transfer-Encoding";
+  }
+  return "";
+}
+
 }  // namespace
 
 class Server::Impl {
  public:
-  Impl(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address)
-      : provider_(std::move(provider)), logger_(std::move(logger)), address_(std::move(address)),
-        acceptStrand_(asio::make_strand(io_)), acceptWake_(acceptStrand_), pool_(kWorkers),
-        serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
+  Impl(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address, Limits limits)
+      : provider_(std::move(provider)), logger_(std::move(logger)), address_(std::move(address)), limits_(limits),
+        hardCap_(limits_.MaxConns + kConnReserve), acceptStrand_(asio::make_strand(io_)), acceptWake_(acceptStrand_),
+        workers_(hardCap_), serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
 
   ~Impl() {
     Stop();
@@ -249,7 +345,12 @@ class Server::Impl {
     logger_.Printf("local API listening on {}", address_);
     work_.emplace(io_.get_executor());
     asio::post(acceptStrand_, [this] { listen(); });
-    for (size_t i = 0; i < kIOThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+    for (size_t i = 0; i < kIOThreads; ++i) {
+      ioThreads_.emplace_back([this](std::stop_token stop) {
+        std::stop_callback halt(stop, [this] { io_.stop(); });
+        io_.run();
+      });
+    }
   }
 
   void Stop() {
@@ -268,16 +369,25 @@ class Server::Impl {
     closeConns(/*idle_only=*/true);
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, kStopGrace, [this] { return conns_.empty(); });
+      cv_.wait_for(lock, limits_.Grace, [this] { return conns_.empty(); });
     }
     // Past the grace: end the handlers' contexts and every connection.
     hardStop_ = true;
     serverCtx_.Cancel();
     closeConns(/*idle_only=*/false);
-    pool_.join();
+    workers_.Join();
+    bool closed = false;
+    {
+      // The connections end as soon as their strands run the closes above.
+      std::unique_lock<std::mutex> lock(mu_);
+      closed = cv_.wait_for(lock, limits_.Grace, [this] { return conns_.empty(); });
+    }
     work_.reset();
-    for (auto& t : ioThreads_) t.join();
-    ioThreads_.clear();
+    // Should one still hang, its I/O is abandoned rather than waited for.
+    if (!closed) {
+      for (auto& t : ioThreads_) t.request_stop();
+    }
+    ioThreads_.clear();  // joins
   }
 
   std::optional<uint16_t> Port(base::Duration timeout) const {
@@ -289,9 +399,28 @@ class Server::Impl {
  private:
   struct Conn {
     explicit Conn(tcp::socket s) : Stream(std::move(s)) {}
+
+    void Enter(Phase p) {
+      SinceNs = base::Clock::now().time_since_epoch().count();
+      State = p;
+    }
+
     beast::tcp_stream Stream;
-    bool Busy = false;                  // touched only on the connection's strand
+    std::atomic<Phase> State{Phase::Idle};
+    std::atomic<int64_t> SinceNs{0};    // when State began
+    std::atomic<bool> Evicted{false};   // chosen to make room; closing
     std::shared_ptr<Exchange> Current;  // the request being handled; on the strand
+  };
+
+  // A request as read, with what the connection does after it.
+  struct Incoming {
+    Request Req;
+    unsigned Version = 11;
+    bool KeepAlive = false;
+    bool IsHead = false;
+    base::Clock::time_point HeadersEnd;
+    std::optional<Reply> Answer;  // answered without a handler
+    bool Close = false;           // close after the answer
   };
 
   // ---- listening and connections ----
@@ -346,8 +475,9 @@ class Server::Impl {
 
   asio::awaitable<void> accept() {
     while (!stopping_) {
-      // Wait for a free connection slot (a closing connection wakes us).
-      while (!stopping_ && connCount() >= kMaxConns) {
+      // Wait while every slot, the reserve included, is taken (a closing
+      // connection wakes us).
+      while (!stopping_ && connCount() >= hardCap_) {
         acceptWake_.expires_at(asio::steady_timer::time_point::max());
         co_await acceptWake_.async_wait(tuple_awaitable);
       }
@@ -362,10 +492,14 @@ class Server::Impl {
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(sock));
+      conn->Enter(Phase::Idle);
+      size_t open = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
         conns_.emplace(conn.get(), conn);
+        open = conns_.size();
       }
+      if (open > limits_.MaxConns) evictOne(conn.get());
       auto ex = conn->Stream.get_executor();
       asio::co_spawn(ex, serve(conn), [this, conn](std::exception_ptr) { dropConn(conn.get()); });
     }
@@ -374,6 +508,40 @@ class Server::Impl {
   size_t connCount() const {
     std::lock_guard<std::mutex> lock(mu_);
     return conns_.size();
+  }
+
+  // Closes the connection that has waited longest on its client, preferring
+  // one waiting for a request, then one sending it slowly, then one not
+  // reading its reply; one inside a handler is never chosen.
+  void evictOne(const Conn* keep) {
+    std::shared_ptr<Conn> victim;
+    std::pair<int, int64_t> best{INT32_MAX, INT64_MAX};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [raw, weak] : conns_) {
+        if (raw == keep) continue;
+        auto c = weak.lock();
+        if (!c || c->Evicted) continue;
+        const Phase p = c->State;
+        if (p == Phase::Handling) continue;
+        std::pair<int, int64_t> rank{static_cast<int>(p), c->SinceNs.load()};
+        if (rank < best) {
+          best = rank;
+          victim = std::move(c);
+        }
+      }
+    }
+    if (!victim) return;
+    victim->Evicted = true;
+    asio::post(victim->Stream.get_executor(), [victim] {
+      if (victim->State == Phase::Handling) {
+        victim->Evicted = false;  // its handler began meanwhile
+        return;
+      }
+      boost::system::error_code ec;
+      victim->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      victim->Stream.cancel();
+    });
   }
 
   void dropConn(Conn* c) {
@@ -385,15 +553,16 @@ class Server::Impl {
     asio::post(acceptStrand_, [this] { acceptWake_.cancel(); });
   }
 
-  // Closes connections on their strands; with idle_only, only those not
-  // inside a request (they finish the reply and then close by themselves).
+  // Closes connections on their strands; with idle_only, only those that
+  // have not sent a whole request head (the others finish their reply and
+  // then close by themselves).
   void closeConns(bool idle_only) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [raw, weak] : conns_) {
       auto c = weak.lock();
       if (!c) continue;
       asio::post(c->Stream.get_executor(), [c, idle_only] {
-        if (idle_only && c->Busy) return;
+        if (idle_only && c->State != Phase::Idle && c->State != Phase::Header) return;
         boost::system::error_code ec;
         c->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->Stream.cancel();
@@ -402,146 +571,192 @@ class Server::Impl {
     }
   }
 
-  asio::awaitable<void> writeRaw(std::shared_ptr<Conn> conn, std::string_view bytes) {
-    conn->Stream.expires_after(kDefaultWriteLimit);
-    co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  asio::awaitable<bool> writeRaw(std::shared_ptr<Conn> conn, std::string_view bytes) {
+    conn->Stream.expires_after(limits_.WriteStall);
+    auto [ec, n] =
+        co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    co_return !ec;
   }
+
+  // ---- one connection ----
 
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buf;
     while (!stopping_) {
-      http::request_parser<http::buffer_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(kMaxDiscard);
-      // Headers and body: 5 s for the whole request.
-      const auto readStart = base::Clock::now();
-      conn->Stream.expires_at(readStart + kReadLimit);
-      auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, tuple_awaitable);
-      if (ec) {
-        // A malformed request is answered; a closed, idle or stopped one is not.
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await writeRaw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                  "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n");
-        }
-        break;
-      }
-      conn->Busy = true;
-      const auto headersEnd = base::Clock::now();
-      auto& head = parser.get();
-      const bool keepAlive = head.keep_alive();
-      const bool isHead = head.method_string() == "HEAD";
-
-      Request req;
-      req.Method = std::string(head.method_string());
-      std::string_view target = head.target();
-      auto qmark = target.find('?');
-      req.Query = qmark == std::string_view::npos ? "" : std::string(target.substr(qmark + 1));
-      auto path = unescape(target.substr(0, qmark), false);
-      const std::string refusal = checkOrigin(head);
-
-      if (auto expect = head[http::field::expect]; equalFold(expect, "100-continue") && refusal.empty() && path) {
-        co_await writeRaw(conn, "HTTP/1.1 100 Continue\r\n\r\n");
-        conn->Stream.expires_at(readStart + kReadLimit);
-      }
-      // The body: kept up to the route's limit, the rest read and dropped.
-      const size_t limit = path ? bodyLimit(*path) : 0;
-      bool readFailed = false;
-      while (!parser.is_done()) {
-        char chunk[16 * 1024];
-        parser.get().body().data = chunk;
-        parser.get().body().size = sizeof chunk;
-        auto [bec, bn] = co_await http::async_read(conn->Stream, buf, parser, tuple_awaitable);
-        if (bec == http::error::need_buffer) bec = {};
-        if (bec) {
-          readFailed = true;
-          break;
-        }
-        size_t got = sizeof chunk - parser.get().body().size;
-        if (req.Body.size() < limit) req.Body.append(chunk, std::min(got, limit - req.Body.size()));
-      }
-      if (readFailed) break;
-
-      auto ex = std::make_shared<Exchange>(conn->Stream.get_executor());
-      ex->Strand = conn->Stream.get_executor();
-      ex->Deadline = headersEnd + kDefaultWriteLimit;
-      conn->Current = ex;
-      auto reply = std::make_shared<Reply>();
-      reply->Ex = ex;
-      if (!path) {
-        plainError(*reply, 400, "invalid URL escape");
-      } else if (!refusal.empty()) {
-        plainError(*reply, 403, refusal);
-      } else {
-        req.Path = std::move(*path);
-        req.Ctx = base::Context::WithCancel(serverCtx_);
-        auto ctx = req.Ctx;
-        {
-          std::lock_guard<std::mutex> lock(ex->Mu);
-          ex->Deadline = headersEnd + kDefaultWriteLimit;
-        }
-        asio::post(pool_, [this, req = std::move(req), reply, ex]() mutable {
-          route(req, *reply);
-          {
-            std::lock_guard<std::mutex> lock(ex->Mu);
-            ex->Done = true;
-          }
-          asio::post(ex->Strand, [ex] { ex->Timer.cancel(); });
-        });
-        // Wait for the handler within the write limit, which it may raise.
-        bool late = false;
-        while (true) {
-          base::Clock::time_point deadline;
-          {
-            std::lock_guard<std::mutex> lock(ex->Mu);
-            if (ex->Done) break;
-            deadline = ex->Deadline;
-          }
-          if (hardStop_ || base::Clock::now() >= deadline) {
-            late = true;
-            break;
-          }
-          ex->Timer.expires_at(deadline);
-          co_await ex->Timer.async_wait(tuple_awaitable);
-        }
-        if (late) {
-          // The reply is lost; the handler learns it through its context.
-          ctx.Cancel();
-          break;
-        }
-        ctx.Cancel();
-      }
-
-      base::Clock::time_point deadline;
-      {
-        std::lock_guard<std::mutex> lock(ex->Mu);
-        deadline = ex->Deadline;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(reply->Status), head.version()};
-      if (!reply->ContentType.empty()) res.set(http::field::content_type, reply->ContentType);
-      if (reply->NoSniff) res.set("X-Content-Type-Options", "nosniff");
-      const bool again = keepAlive && !stopping_;
-      res.keep_alive(again);
-      res.body() = std::move(reply->Body);
-      res.prepare_payload();
-      conn->Stream.expires_at(deadline);
-      boost::system::error_code wec;
-      if (isHead) {
-        http::response_serializer<http::string_body> sr(res);
-        std::tie(wec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, tuple_awaitable);
-      } else {
-        std::tie(wec, std::ignore) = co_await http::async_write(conn->Stream, res, tuple_awaitable);
-      }
-      if (wec) {
-        if (reply->IsJSON) logger_.Printf("JSON encode error: {}", wec.message());
-        break;
-      }
-      conn->Busy = false;
+      // Read the next request; nothing when the client left, was too slow
+      // or sent no request that can be answered.
+      auto in = co_await readRequest(conn, buf);
+      if (!in) break;
+      std::optional<Reply> reply = std::move(in->Answer);
+      // Run its handler and wait for it within the write limit; nothing
+      // when the reply came too late to be written.
+      if (!reply) reply = co_await awaitHandler(conn, std::move(in->Req), in->HeadersEnd);
+      if (!reply) break;
+      // Write the reply; a client that does not take it loses the connection.
+      const bool again = in->KeepAlive && !in->Close && !stopping_;
+      if (!co_await writeReply(conn, *reply, *in, again)) break;
       if (!again) break;
     }
     boost::system::error_code ec;
     conn->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     conn->Stream.close();
+  }
+
+  asio::awaitable<std::optional<Incoming>> readRequest(std::shared_ptr<Conn> conn, beast::flat_buffer& buf) {
+    conn->Enter(Phase::Idle);
+    if (buf.size() == 0) {
+      // The request's first byte, within the idle limit.
+      conn->Stream.expires_after(limits_.Idle);
+      auto [ec, n] = co_await conn->Stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+      if (ec) co_return std::nullopt;
+      buf.commit(n);
+    }
+    const auto firstByte = base::Clock::now();
+    conn->Enter(Phase::Header);
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(kMaxDiscard);
+    conn->Stream.expires_at(firstByte + limits_.Header);
+    auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, tuple_awaitable);
+    if (ec) {
+      // A malformed request is answered; a closed, slow or stopped one is not.
+      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await writeRaw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n");
+      }
+      co_return std::nullopt;
+    }
+    conn->Enter(Phase::Body);
+    Incoming in;
+    in.HeadersEnd = base::Clock::now();
+    auto& head = parser.get();
+    in.Version = head.version();
+    in.KeepAlive = head.keep_alive();
+    in.IsHead = head.method_string() == "HEAD";
+    in.Req.Method = std::string(head.method_string());
+    std::string_view target = head.target();
+    auto qmark = target.find('?');
+    in.Req.Query = qmark == std::string_view::npos ? "" : std::string(target.substr(qmark + 1));
+    auto path = unescape(target.substr(0, qmark), false);
+
+    if (std::string fault = framingFault(head); !fault.empty()) {
+      in.Answer.emplace();
+      plainError(*in.Answer, 400, "400 Bad Request: " + fault);
+      in.Close = true;
+      co_return in;
+    }
+    // A body kept up to the route's limit; one past it is refused whole.
+    const size_t limit = path ? bodyLimit(*path) : 0;
+    auto tooLarge = [&in] {
+      in.Answer.emplace();
+      plainError(*in.Answer, 413, "request body too large");
+      in.Close = true;
+    };
+    if (limit > 0 && parser.content_length() && *parser.content_length() > limit) {
+      tooLarge();
+      co_return in;
+    }
+    const std::string refusal = checkOrigin(head);
+    if (auto expect = head[http::field::expect]; equalFold(expect, "100-continue") && refusal.empty() && path) {
+      if (!co_await writeRaw(conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return std::nullopt;
+    }
+    conn->Stream.expires_at(firstByte + limits_.Read);
+    while (!parser.is_done()) {
+      char chunk[16 * 1024];
+      parser.get().body().data = chunk;
+      parser.get().body().size = sizeof chunk;
+      auto [bec, bn] = co_await http::async_read(conn->Stream, buf, parser, tuple_awaitable);
+      if (bec == http::error::need_buffer) bec = {};
+      if (bec) co_return std::nullopt;
+      size_t got = sizeof chunk - parser.get().body().size;
+      if (limit > 0 && in.Req.Body.size() + got > limit) {
+        tooLarge();
+        co_return in;
+      }
+      if (limit > 0) in.Req.Body.append(chunk, got);
+    }
+
+    if (!path) {
+      in.Answer.emplace();
+      plainError(*in.Answer, 400, "invalid URL escape");
+    } else if (!refusal.empty()) {
+      in.Answer.emplace();
+      plainError(*in.Answer, 403, refusal);
+    } else {
+      in.Req.Path = std::move(*path);
+    }
+    co_return in;
+  }
+
+  asio::awaitable<std::optional<Reply>> awaitHandler(std::shared_ptr<Conn> conn, Request req,
+                                                     base::Clock::time_point headersEnd) {
+    auto ex = std::make_shared<Exchange>(conn->Stream.get_executor());
+    ex->Strand = conn->Stream.get_executor();
+    ex->Deadline = headersEnd + limits_.Write;
+    conn->Current = ex;
+    conn->Enter(Phase::Handling);
+    auto reply = std::make_shared<Reply>();
+    reply->Ex = ex;
+    req.Ctx = base::Context::WithCancel(serverCtx_);
+    auto ctx = req.Ctx;
+    const bool posted = workers_.Post([this, req = std::move(req), reply, ex]() mutable {
+      route(req, *reply);
+      {
+        std::lock_guard<std::mutex> lock(ex->Mu);
+        ex->Done = true;
+      }
+      asio::post(ex->Strand, [ex] { ex->Timer.cancel(); });
+    });
+    bool late = !posted;
+    while (!late) {
+      base::Clock::time_point deadline;
+      {
+        std::lock_guard<std::mutex> lock(ex->Mu);
+        if (ex->Done) break;
+        deadline = ex->Deadline;
+      }
+      if (hardStop_ || base::Clock::now() >= deadline) {
+        late = true;
+        break;
+      }
+      ex->Timer.expires_at(deadline);
+      co_await ex->Timer.async_wait(tuple_awaitable);
+    }
+    // A late reply is lost; the handler learns it through its context.
+    ctx.Cancel();
+    conn->Current.reset();
+    if (late) co_return std::nullopt;
+    co_return std::move(*reply);
+  }
+
+  asio::awaitable<bool> writeReply(std::shared_ptr<Conn> conn, Reply& reply, const Incoming& in, bool again) {
+    conn->Enter(Phase::Writing);
+    auto deadline = base::Clock::now() + limits_.WriteStall;
+    if (reply.Ex) {
+      std::lock_guard<std::mutex> lock(reply.Ex->Mu);
+      deadline = std::min(deadline, reply.Ex->Deadline);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.Status), in.Version};
+    if (!reply.ContentType.empty()) res.set(http::field::content_type, reply.ContentType);
+    if (reply.NoSniff) res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(again);
+    res.body() = std::move(reply.Body);
+    res.prepare_payload();
+    conn->Stream.expires_at(deadline);
+    boost::system::error_code ec;
+    if (in.IsHead) {
+      http::response_serializer<http::string_body> sr(res);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, tuple_awaitable);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(conn->Stream, res, tuple_awaitable);
+    }
+    if (ec) {
+      if (reply.IsJSON && !clientLeft(ec)) logger_.Printf("JSON encode error: {}", ec.message());
+      co_return false;
+    }
+    co_return true;
   }
 
   // A short reason when a request must be refused: the API is reachable by
@@ -740,7 +955,7 @@ class Server::Impl {
     writeJSONStatus(w, 502, ToJSON(res));
   }
 
-  // Calls the provider's Shutdown 500 ms from now on a task of its own, so
+  // Calls the provider's Shutdown after the delay (500 ms) on a task of its own, so
   // that the reply reaches the client first. A request while one is pending
   // joins it.
   void scheduleShutdown() {
@@ -752,7 +967,7 @@ class Server::Impl {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock<std::mutex> l(m);
-      cv.wait_for(l, stop, kShutdownDelay, [] { return false; });
+      cv.wait_for(l, stop, limits_.ShutdownDelay, [] { return false; });
       if (!stop.stop_requested()) provider_->Shutdown();
       std::lock_guard<std::mutex> lock(shutdownMu_);
       shutdownPending_ = false;
@@ -762,18 +977,20 @@ class Server::Impl {
   const std::shared_ptr<DataProvider> provider_;
   const base::Logger logger_;
   const std::string address_;
+  const Limits limits_;
+  const size_t hardCap_;  // connections open at most
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
-  asio::steady_timer acceptWake_;                 // on acceptStrand_
-  std::optional<tcp::acceptor> acceptor_;          // on acceptStrand_
-  asio::thread_pool pool_;
-  std::vector<std::thread> ioThreads_;
+  asio::steady_timer acceptWake_;         // on acceptStrand_
+  std::optional<tcp::acceptor> acceptor_;  // on acceptStrand_
+  Workers workers_;
+  std::vector<std::jthread> ioThreads_;
   const base::Context serverCtx_;  // parent of every request's context
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> hardStop_{false};
-  std::atomic<uint16_t> boundPort_{0};  // set before the first connection is accepted  // the grace is over: nothing waits for a handler
+  std::atomic<bool> hardStop_{false};   // the grace is over: nothing waits for a handler
+  std::atomic<uint16_t> boundPort_{0};  // set before the first connection is accepted
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -788,8 +1005,8 @@ class Server::Impl {
   std::jthread shutdownTask_;     // guarded by shutdownMu_
 };
 
-Server::Server(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address)
-    : impl_(std::make_unique<Impl>(std::move(provider), std::move(logger), std::move(address))) {}
+Server::Server(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address, Limits limits)
+    : impl_(std::make_unique<Impl>(std::move(provider), std::move(logger), std::move(address), limits)) {}
 
 Server::~Server() = default;
 
@@ -797,8 +1014,9 @@ void Server::Start() { impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
 std::optional<uint16_t> Server::Port(base::Duration timeout) const { return impl_->Port(timeout); }
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address) {
-  return std::make_unique<Server>(std::move(provider), std::move(logger), std::move(address));
+std::unique_ptr<Server> NewServer(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address,
+                                  Limits limits) {
+  return std::make_unique<Server>(std::move(provider), std::move(logger), std::move(address), limits);
 }
 
 }  // namespace corvane::api

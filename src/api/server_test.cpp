@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -170,10 +171,11 @@ struct Resp {
 // One request on a connection of its own, read until the server closes it
 // (10 s receive limit).
 Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt) {
+          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt,
+          int timeout_s = 10) {
   Resp r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
@@ -217,23 +219,42 @@ Resp send(uint16_t port, const std::string& method, const std::string& target, c
   return r;
 }
 
+// Limits short enough that the tests of the time-outs take a fraction of a
+// second, long enough that a loaded machine still serves every other test.
+Limits shortLimits() {
+  Limits l;
+  l.Idle = 3s;
+  l.Header = 300ms;
+  l.Read = 3s;
+  l.Write = 3s;
+  l.WriteStall = 2s;
+  l.Grace = 300ms;
+  l.ShutdownDelay = 200ms;
+  return l;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Restart(shortLimits()); }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  // A new server with these limits in place of the running one.
+  void Restart(const Limits& l) {
+    if (server) server->Stop();
+    limits = l;
     provider = std::make_shared<FakeProvider>();
     sink = std::make_shared<base::MemorySink>();
-    server = NewServer(provider, base::Logger("[agent] ", sink), "127.0.0.1:0");
+    server = NewServer(provider, base::Logger("[agent] ", sink), "127.0.0.1:0", l);
     server->Start();
     auto p = server->Port(5s);
     ASSERT_TRUE(p);
     port = *p;
   }
-  void TearDown() override {
-    if (server) server->Stop();
-  }
   Resp Get(const std::string& target) { return send(port, "GET", target); }
   Resp Post(const std::string& target, const std::string& body) { return send(port, "POST", target, body); }
 
+  Limits limits;
   std::shared_ptr<FakeProvider> provider;
   std::shared_ptr<base::MemorySink> sink;
   std::unique_ptr<Server> server;
@@ -369,22 +390,21 @@ TEST_F(ServerTest, PrinterAddressesAreCheckedBeforeTheProviderSeesThem) {
 }
 
 TEST_F(ServerTest, AddPrinterBodiesAndOutcomes) {
-  // 70 KiB: cut at 64 KiB, then it no longer decodes.
+  // 70 KiB: over the route's 64 KiB, refused whole (see BodiesOverTheLimit).
   std::string big = R"({"ip":"10.0.0.5","pad":")" + std::string(70 * 1024, 'x') + R"("})";
   auto r = Post("/printers", big);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: "));
+  EXPECT_EQ(r.status, 413);
   auto empty = Post("/printers", "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_THAT(empty.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: parse error"));
   EXPECT_TRUE(provider->Calls().empty());
 
-  // A small JSON followed by junk, and far past the limit too.
+  // A small JSON followed by junk within the limit.
   AddPrinterResult ok;
   ok.OK = ok.Added = ok.IsPrinter = true;
   ok.IP = "10.0.0.5";
   provider->addResult = ok;
-  auto junk = Post("/printers", R"( {"ip":" 10.0.0.5 "} )" + std::string(100 * 1024, '#'));
+  auto junk = Post("/printers", R"( {"ip":" 10.0.0.5 "} )" + std::string(60 * 1024, '#'));
   EXPECT_EQ(junk.status, 200);
   EXPECT_EQ(junk.JSON()["added"], true);
   EXPECT_EQ(provider->Calls(), std::vector<std::string>{"AddPrinter 10.0.0.5"});
@@ -497,7 +517,7 @@ TEST_F(ServerTest, ShutdownAnswersFirstAndTheServerGoesOn) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})" "\n");
   EXPECT_EQ(provider->shutdowns, 0) << "Shutdown runs only after the reply";
-  for (int i = 0; i < 100 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(provider->shutdowns, 1);
   EXPECT_GT(provider->shutdownAtNs - answeredNs, 0);
   EXPECT_EQ(Get("/status").status, 200);
@@ -541,20 +561,20 @@ TEST_F(ServerTest, BrowserRequestsAreRefused) {
   EXPECT_EQ(rebound.Header("x-content-type-options"), "nosniff");
   EXPECT_EQ(send(port, "GET", "/status", "", {"Origin: null"}).status, 403);
   EXPECT_EQ(send(port, "GET", "/status", "", {}, "LOCALHOST:" + std::to_string(port)).status, 200);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(limits.ShutdownDelay + 300ms);
   EXPECT_EQ(provider->shutdowns, 0);
 }
 
 TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
   provider->blockAdd = true;
   std::thread client([&] { Post("/printers", R"({"ip":"10.0.0.5"})"); });
-  for (int i = 0; i < 200 && provider->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && provider->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(provider->Calls().size(), 1u);
   const auto t0 = std::chrono::steady_clock::now();
   server->Stop();
   const auto took = std::chrono::steady_clock::now() - t0;
   client.join();
-  EXPECT_GE(took, 4s) << "the grace is waited for";
+  EXPECT_GE(took, limits.Grace) << "the grace is waited for";
   {
     std::lock_guard<std::mutex> l(provider->mu);
     EXPECT_TRUE(base::Is(provider->addCtxErr, base::ErrCanceled)) << provider->addCtxErr;
@@ -562,27 +582,76 @@ TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
   EXPECT_EQ(send(port, "GET", "/status").status, 0) << "nothing listens after Stop";
 }
 
-TEST_F(ServerTest, ARequestThatNeverEndsIsDroppedAfterFiveSeconds) {
+// A raw connection to the server, with a receive time-out of its own.
+int dial(uint16_t port, int timeout_s = 15) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{15, 0};
+  timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string partial = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
-  const auto t0 = std::chrono::steady_clock::now();
-  char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed without a reply";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s) << "closed by the server, not by our own time-out";
-  ::close(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes (or the time-out).
+std::string readAll(int fd) {
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return raw;
+}
+
+TEST_F(ServerTest, ARequestThatNeverEndsIsDroppedAtItsReadLimits) {
+  auto l = shortLimits();
+  l.Read = 600ms;
+  Restart(l);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const Case cases[] = {
+      {"headers never end", "GET /status HTTP/1.1\r\n" + host},
+      {"body never comes", "POST /printers HTTP/1.1\r\n" + host + "Content-Length: 20\r\n\r\n{\"ip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.sent));
+    const auto t0 = std::chrono::steady_clock::now();
+    char ch;
+    EXPECT_EQ(::recv(fd, &ch, 1, 0), 0) << "closed without a reply";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s) << "closed by the server, not by our own time-out";
+    ::close(fd);
+  }
+  EXPECT_TRUE(provider->Calls().empty());
 }
 
 TEST_F(ServerTest, AReplyLaterThanItsWriteLimitIsLost) {
+  auto l = shortLimits();
+  l.Write = 300ms;
+  Restart(l);
   {
-    std::lock_guard<std::mutex> l(provider->mu);
+    std::lock_guard<std::mutex> lk(provider->mu);
     provider->nickGate = base::Context::WithCancel(base::Context::Background());
     provider->blockNick = true;
   }
@@ -591,8 +660,183 @@ TEST_F(ServerTest, AReplyLaterThanItsWriteLimitIsLost) {
   const auto took = std::chrono::steady_clock::now() - t0;
   provider->nickGate.Cancel();
   EXPECT_EQ(r.status, 0) << "closed unanswered";
-  EXPECT_GE(took, 9s) << "the 10 s write limit, not less";
+  EXPECT_GE(took, l.Write) << "the write limit, not less";
   EXPECT_LT(took, 14s) << "not the provider's 15 s";
+}
+
+// Count of the replies in raw and the status of the first.
+std::pair<int, int> replies(const std::string& raw) {
+  int count = 0;
+  for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++count;
+  int status = 0;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
+  return {count, status};
+}
+
+// A body the server cannot delimit as the client meant it must not run as
+// a second, pipelined request: such requests are refused and the
+// connection closed after the one answer.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string smuggled = "POST /shutdown HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  auto chunked = [](const std::string& body) {
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    int count;  // replies before the server closed
+  };
+  const Case cases[] = {
+      {"gzip transfer coding", "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, 1},
+      {"gzip then chunked", "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+                                chunked(smuggled) + smuggled, 400, 1},
+      {"two transfer-encoding lines", "POST /scan HTTP/1.1\r\n" + host +
+                                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+                                          chunked("x") + smuggled, 400, 1},
+      {"length and chunked", "POST /scan HTTP/1.1\r\n" + host + "Content-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 smuggled, 400, 1},
+      {"two Host headers", "GET /status HTTP/1.1\r\n" + host + host + "\r\n" + smuggled, 400, 1},
+      {"a length over the route's limit", "POST /printers HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" +
+                                              std::string(70000, ' '), 413, 1},
+      {"a chunked body over the route's limit", "POST /fleet/ignore HTTP/1.1\r\n" + host +
+                                                    "Transfer-Encoding: chunked\r\n\r\n" +
+                                                    chunked(std::string(40000, ' ')) .substr(0, 40008) +
+                                                    chunked(std::string(40000, ' ')) + smuggled, 413, 1},
+      {"a sound chunked body is read", "POST /fleet/ignore HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" +
+                                           chunked(R"({"deviceId":"d1"})") + "GET /status HTTP/1.1\r\n" + host +
+                                           "Connection: close\r\n\r\n", 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    auto [count, status] = replies(readAll(fd));
+    ::close(fd);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(count, c.count);
+  }
+  EXPECT_EQ(provider->Calls(), std::vector<std::string>{"IgnoreDevice d1"}) << "no refused body reached a handler";
+}
+
+// Nesting is refused while the body is parsed, on every route that reads
+// one, before anything of the provider runs.
+TEST_F(ServerTest, DeeplyNestedBodiesAreRefused) {
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string open = std::string(60000, '[');  // within the routes' 64 KiB
+  const Case cases[] = {
+      {"/action", R"({"ip":"10.0.0.5","action":)" + deep + "}"},
+      {"/printers", R"({"ip":)" + open},
+      {"/fleet/nickname", R"({"deviceId":)" + open},
+      {"/fleet/ignore", R"({"deviceId":)" + open},
+      {"/support", R"({"userName":)" + open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Post(c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr("JSON nested deeper than 128 levels"));
+  }
+  EXPECT_TRUE(provider->Calls().empty());
+}
+
+// Descriptors and threads of this process.
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// 200 clients that trickle their headers a byte at a time, and clients that
+// never read a large reply, must not keep /status from answering; the
+// server's threads and descriptors stay bounded meanwhile. (The latency
+// itself is measured in bench/api_bench.cpp.)
+TEST_F(ServerTest, SlowClientsDoNotStarveStatus) {
+  // Slow clients may hold their connections far longer than the client's
+  // 10 s wait: /status is answered only because newcomers displace them.
+  auto l = shortLimits();
+  l.Idle = l.Header = l.Read = 60s;
+  l.WriteStall = 60s;
+  Restart(l);
+  provider->printers.assign(10000, Printer{.IP = "10.0.0.5", .Model = std::string(100, 'm'), .Status = "online"});
+  const size_t fds0 = countEntries("/proc/self/fd");
+  const size_t threads0 = countEntries("/proc/self/task");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "G");
+    slow.push_back(fd);
+  }
+  // Readers that ask for the printers (about 1.5 MB) and never read, with a
+  // small window so that the reply cannot all sit in the kernel.
+  std::vector<int> stuck;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sendAll(fd, "GET /printers HTTP/1.1\r\n" + host + "\r\n");
+    stuck.push_back(fd);
+  }
+
+  const std::string rest = "ET /status HTTP/1.1\r\n" + host;
+  std::vector<int> late;  // only this thread touches it; the trickle reads `slow`
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; !done; ++i) {
+      for (int fd : slow) ::send(fd, rest.data() + (i % rest.size()), 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  int answered = 0;
+  auto slowest = std::chrono::nanoseconds::zero();
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // A wait of 30 s, for a loaded machine: still half the slow clients' hold.
+    if (send(port, "GET", "/status", "", {}, std::nullopt, 30).status == 200) ++answered;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    // Newcomers keep arriving meanwhile.
+    for (int k = 0; k < 10; ++k) {
+      int fd = dial(port);
+      if (fd >= 0) {
+        sendAll(fd, "G");
+        late.push_back(fd);
+      }
+    }
+  }
+  const size_t fds = countEntries("/proc/self/fd");
+  const size_t threads = countEntries("/proc/self/task");
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  for (int fd : late) ::close(fd);
+  for (int fd : stuck) ::close(fd);
+
+  EXPECT_EQ(answered, 20);
+  // A sanity bound only, far above what the benchmark measures and loose
+  // for a loaded machine; a starved server would not answer within the
+  // slow clients' 60 s.
+  EXPECT_LT(slowest, 8s);
+  const size_t clients = slow.size() + late.size() + stuck.size();
+  EXPECT_LE(fds, fds0 + clients + l.MaxConns + 16 + 4) << "the server holds at most its cap of connections";
+  EXPECT_LE(threads, threads0 + 1 + 2 + 5 + 4) << "a worker per request in a handler, none per waiting client";
 }
 
 TEST_F(ServerTest, ManyConnectionsAtOnceAreAllServed) {

@@ -12,32 +12,7 @@ std::string dump(const Json& j, int indent) {
 }
 
 template <typename Json>
-Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest
-    // says where and why parsing stopped. It quotes the input it read, which
-    // need not be UTF-8.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return New(ToValidUTF8(what));
-  }
-}
-
-}  // namespace
-
-std::string DumpJSON(const nlohmann::json& j, int indent) { return dump(j, indent); }
-std::string DumpJSON(const nlohmann::ordered_json& j, int indent) { return dump(j, indent); }
-
-Result<nlohmann::json> ParseJSON(std::string_view text) { return parse<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
-}
-
-std::string_view JSONTypeName(const nlohmann::json& v) {
+std::string_view typeName(const Json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::string: return "string";
@@ -50,5 +25,13 @@ std::string_view JSONTypeName(const nlohmann::json& v) {
     default: return "null";
   }
 }
+
+}  // namespace
+
+std::string DumpJSON(const nlohmann::json& j, int indent) { return dump(j, indent); }
+std::string DumpJSON(const nlohmann::ordered_json& j, int indent) { return dump(j, indent); }
+
+std::string_view JSONTypeName(const nlohmann::json& v) { return typeName(v); }
+std::string_view JSONTypeName(const nlohmann::ordered_json& v) { return typeName(v); }
 
 }  // namespace corvane::base

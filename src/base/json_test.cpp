@@ -73,6 +73,114 @@ TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
   }
 }
 
+// Nested n levels deep: "[[[…]]]".
+std::string nested(size_t n, char open = '[', char close = ']') { return std::string(n, open) + std::string(n, close); }
+
+TEST(ParseJSON, NestingIsLimitedAtEveryParseAndNothingDeeperIsBuilt) {
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"128 levels", nested(kMaxJSONDepth), true},
+      {"129 levels", nested(kMaxJSONDepth + 1), false},
+      {"100,000 arrays", nested(100000), false},
+      {"100,000 objects", objects, false},
+      {"100,000 opened, never closed", std::string(100000, '['), false},
+      {"deep inside a shallow one", R"({"ip":"10.0.0.5","action":)" + nested(90000) + "}", false},
+  };
+  using Parse = std::function<Error(std::string_view)>;
+  const std::pair<const char*, Parse> parsers[] = {
+      {"ParseJSON", [](std::string_view t) { return ParseJSON(t).error(); }},
+      {"ParseOrderedJSON", [](std::string_view t) { return ParseOrderedJSON(t).error(); }},
+      {"ParseFirstJSON", [](std::string_view t) { return ParseFirstJSON(t).error(); }},
+      {"AcceptJSON", [](std::string_view t) { return AcceptJSON(t) ? Error{} : ErrJSONTooDeep; }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, parse] : parsers) {
+      SCOPED_TRACE(std::string(c.name) + " with " + name);
+      Error err = parse(c.text);
+      if (c.ok) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(Is(err, ErrJSONTooDeep)) << err;
+        EXPECT_EQ(err.Message(), "JSON nested deeper than 128 levels");
+      }
+    }
+  }
+  // At the limit the value is whole and can be copied and written out.
+  auto at = ParseJSON(nested(kMaxJSONDepth));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(DumpJSON(*at), nested(kMaxJSONDepth));
+}
+
+TEST(ParseJSON, TheFirstValueAndRepeatedKeysAndPositions) {
+  auto first = ParseFirstJSON(R"( {"ip":"10.0.0.5","ip":"10.0.0.6"} trailing [[[ )");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["ip"], "10.0.0.6") << "the last of repeated keys wins";
+  EXPECT_TRUE(AcceptJSON(R"([1, {"a": null}, "x"])"));
+  EXPECT_FALSE(AcceptJSON("[1,"));
+  EXPECT_FALSE(AcceptJSON("{} {}"));
+  size_t at = 0;
+  EXPECT_FALSE(ParseJSON("{\"a\": tru}", &at));
+  EXPECT_EQ(at, 10u) << "bytes read up to the fault";
+  auto ordered = ParseOrderedJSON(R"({"z": [1, {"y": 2, "b": 3}], "a": 2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(DumpJSON(*ordered), R"({"z":[1,{"y":2,"b":3}],"a":2})");
+}
+
+TEST(JSONFields, ReadsPresentMembersAndNamesTheFirstWrongOne) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* err;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {"all present", R"({"t":"x","o":"y","b":true,"i":-7,"l":["a",null],"r":[1]})", ""},
+      {"absent and null keep the fields", R"({"t":null,"b":null,"i":null,"l":null})", ""},
+      {"not an object has no members", R"([1,2])", ""},
+      {"text", R"({"t":5})", "json: cannot unmarshal number into field R.t of type string"},
+      {"bool", R"({"b":"yes"})", "json: cannot unmarshal string into field R.b of type bool"},
+      {"fraction", R"({"i":1.5})", "json: cannot unmarshal number into field R.i of type int64"},
+      {"past int64", R"({"i":9223372036854775808})", "json: cannot unmarshal number into field R.i of type int64"},
+      {"list", R"({"l":"a"})", "json: cannot unmarshal string into field R.l of type []string"},
+      {"list item", R"({"l":["a",false]})", "json: cannot unmarshal bool into field R.l of type string"},
+      {"the first error is kept", R"({"t":1,"b":2})", "json: cannot unmarshal number into field R.t of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseJSON(c.doc);
+    ASSERT_TRUE(doc) << doc.error();
+    std::string t = "keep";
+    std::optional<std::string> o = "old";
+    bool b = false;
+    int64_t i = 3;
+    std::vector<std::string> l = {"old"};
+    nlohmann::json r;
+    JSONFields f(*doc, "R");
+    Error err = f.Text("t", t).OptText("o", o).Bool("b", b).Int("i", i).Texts("l", l).Raw("r", r).Err();
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    if (std::string_view(c.name) == "all present") {
+      EXPECT_EQ(t, "x");
+      EXPECT_EQ(o, "y");
+      EXPECT_TRUE(b);
+      EXPECT_EQ(i, -7);
+      EXPECT_EQ(l, (std::vector<std::string>{"a", ""}));
+      EXPECT_EQ(r, nlohmann::json::array({1}));
+    }
+    if (std::string_view(c.name) == "absent and null keep the fields") {
+      EXPECT_EQ(t, "keep");
+      EXPECT_FALSE(o) << "an absent optional text is reset";
+      EXPECT_EQ(i, 3);
+      EXPECT_EQ(l, std::vector<std::string>{"old"});
+    }
+  }
+}
+
 TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
   testing::TempDir dir{"corvane-json"};
   const std::string path = dir.File("printers.json");

@@ -259,18 +259,16 @@ base::Result<Config> Load(const std::string& path) {
   base::RemoveStaleTempFiles(path);
   auto text = base::ReadFile(path, kMaxConfigBytes);
   if (!text) return text.error();
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    // The library's own message quotes the text around the fault, which may
+  size_t fault = 0;
+  auto doc = base::ParseJSON(*text, &fault);
+  if (!doc) {
+    if (base::Is(doc.error(), base::ErrJSONTooDeep)) return base::Wrapf(doc.error(), "invalid JSON in {}: {}", path, doc.error());
+    // The parser's own message quotes the text around the fault, which may
     // be the token: give only the place.
-    return base::Errorf("invalid JSON in {} at {}", path, Where(*text, e.byte > 0 ? e.byte - 1 : 0));
-  } catch (const std::exception&) {
-    return base::Errorf("invalid JSON in {}", path);
+    return base::Errorf("invalid JSON in {} at {}", path, Where(*text, fault > 0 ? fault - 1 : 0));
   }
   Config cfg;
-  if (auto err = Decode(doc, cfg)) return err;
+  if (auto err = Decode(*doc, cfg)) return err;
   if (auto err = cfg.validate()) return err;
   return cfg;
 }

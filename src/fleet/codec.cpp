@@ -11,38 +11,8 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 
-base::Error typeError(std::string_view field, std::string_view want, const json& got) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", base::JSONTypeName(got), field, want);
-}
-
 // The decoders follow the server's encoder: an absent key or null leaves the
 // field at its zero value, as do null items of a list.
-
-// The value of key, or nullptr when it is absent or null.
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-base::Error getText(const json& obj, const char* key, std::string_view field, std::string& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) return typeError(field, "string", *v);
-  out = v->get<std::string>();
-  return {};
-}
-
-base::Error getOptText(const json& obj, const char* key, std::string_view field, std::optional<std::string>& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr) {
-    out.reset();
-    return {};
-  }
-  if (!v->is_string()) return typeError(field, "string", *v);
-  out = v->get<std::string>();
-  return {};
-}
 
 base::Error checkObject(const json& j, std::string_view what) {
   if (j.is_object()) return {};
@@ -51,64 +21,44 @@ base::Error checkObject(const json& j, std::string_view what) {
 
 base::Error decodeModel(const json& j, Model& m) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("Device.model", "Model", j);
-  if (auto err = getText(j, "id", "Model.id", m.ID)) return err;
-  if (auto err = getText(j, "name", "Model.name", m.Name)) return err;
-  if (auto err = getOptText(j, "displayName", "Model.displayName", m.DisplayName)) return err;
-  if (auto err = getText(j, "manufacturer", "Model.manufacturer", m.Manufacturer)) return err;
-  if (auto err = getText(j, "printerType", "Model.printerType", m.PrinterType)) return err;
-  return getOptText(j, "driverName", "Model.driverName", m.DriverName);
+  if (!j.is_object()) return base::JSONTypeError("Device.model", "Model", j);
+  return base::JSONFields(j, "Model")
+      .Text("id", m.ID)
+      .Text("name", m.Name)
+      .OptText("displayName", m.DisplayName)
+      .Text("manufacturer", m.Manufacturer)
+      .Text("printerType", m.PrinterType)
+      .OptText("driverName", m.DriverName)
+      .Err();
 }
 
 base::Error decodeLink(const json& j, DriverLink& l) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("Device.driverLinks", "DriverLink", j);
-  struct Key {
-    const char* key;
-    const char* field;
-    std::string DriverLink::*member;
-  };
-  static const Key keys[] = {
-      {"kind", "DriverLink.kind", &DriverLink::Kind},
-      {"label", "DriverLink.label", &DriverLink::Label},
-      {"url", "DriverLink.url", &DriverLink::URL},
-      {"os", "DriverLink.os", &DriverLink::OS},
-      {"arch", "DriverLink.arch", &DriverLink::Arch},
-      {"driverName", "DriverLink.driverName", &DriverLink::DriverName},
-      {"notes", "DriverLink.notes", &DriverLink::Notes},
-  };
-  for (const auto& k : keys) {
-    if (auto err = getText(j, k.key, k.field, l.*k.member)) return err;
-  }
-  return {};
+  if (!j.is_object()) return base::JSONTypeError("Device.driverLinks", "DriverLink", j);
+  return base::JSONFields(j, "DriverLink")
+      .Text("kind", l.Kind)
+      .Text("label", l.Label)
+      .Text("url", l.URL)
+      .Text("os", l.OS)
+      .Text("arch", l.Arch)
+      .Text("driverName", l.DriverName)
+      .Text("notes", l.Notes)
+      .Err();
 }
 
 base::Error decodeDevice(const json& j, Device& d) {
   if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("Fleet.devices", "Device", j);
-  if (auto err = getText(j, "deviceId", "Device.deviceId", d.DeviceID)) return err;
-  if (auto err = getOptText(j, "ip", "Device.ip", d.IP)) return err;
-  if (auto err = getOptText(j, "serial", "Device.serial", d.Serial)) return err;
-  if (const json* v = member(j, "macs")) {
-    if (!v->is_array()) return typeError("Device.macs", "[]string", *v);
-    d.MACs.emplace();
-    for (const auto& m : *v) {
-      if (m.is_null()) {
-        d.MACs->emplace_back();
-        continue;
-      }
-      if (!m.is_string()) return typeError("Device.macs", "string", m);
-      d.MACs->push_back(m.get<std::string>());
-    }
-  }
-  if (auto err = getOptText(j, "nickname", "Device.nickname", d.Nickname)) return err;
-  if (const json* v = member(j, "model")) {
+  if (!j.is_object()) return base::JSONTypeError("Fleet.devices", "Device", j);
+  base::JSONFields f(j, "Device");
+  f.Text("deviceId", d.DeviceID).OptText("ip", d.IP).OptText("serial", d.Serial).OptTexts("macs", d.MACs);
+  f.OptText("nickname", d.Nickname);
+  if (const json* v = f.Get("model")) {
     Model m;
     if (auto err = decodeModel(*v, m)) return err;
     d.Model = std::move(m);
   }
-  if (const json* v = member(j, "driverLinks")) {
-    if (!v->is_array()) return typeError("Device.driverLinks", "[]DriverLink", *v);
+  if (const json* v = f.Get("driverLinks")) {
+    if (!v->is_array()) return base::JSONTypeError("Device.driverLinks", "[]DriverLink", *v);
     d.DriverLinks.emplace();
     for (const auto& item : *v) {
       DriverLink l;
@@ -116,9 +66,7 @@ base::Error decodeDevice(const json& j, Device& d) {
       d.DriverLinks->push_back(std::move(l));
     }
   }
-  if (auto err = getOptText(j, "assetTag", "Device.assetTag", d.AssetTag)) return err;
-  if (auto err = getOptText(j, "location", "Device.location", d.Location)) return err;
-  return getText(j, "updatedAt", "Device.updatedAt", d.UpdatedAt);
+  return f.OptText("assetTag", d.AssetTag).OptText("location", d.Location).Text("updatedAt", d.UpdatedAt).Err();
 }
 
 ojson optText(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
@@ -195,9 +143,10 @@ base::Result<Fleet> FleetFromJSON(const json& j) {
   Fleet f;
   if (j.is_null()) return f;
   if (auto err = checkObject(j, "Fleet")) return err;
-  if (auto err = getText(j, "version", "Fleet.version", f.Version)) return err;
-  if (const json* v = member(j, "devices")) {
-    if (!v->is_array()) return typeError("Fleet.devices", "[]Device", *v);
+  base::JSONFields fields(j, "Fleet");
+  if (auto err = fields.Text("version", f.Version).Err()) return err;
+  if (const json* v = fields.Get("devices")) {
+    if (!v->is_array()) return base::JSONTypeError("Fleet.devices", "[]Device", *v);
     f.Devices.emplace();
     f.Devices->reserve(v->size());
     for (const auto& item : *v) {

@@ -47,18 +47,15 @@ base::Result<CacheFile> decodeCache(std::string_view text) {
   if (!doc) return doc.error();
   CacheFile c;
   if (doc->is_null()) return c;
-  if (!doc->is_object()) return base::New("json: cannot unmarshal " + std::string(doc->type_name()) +
-                                          " into value of type cacheFile");
+  if (!doc->is_object()) {
+    return base::Errorf("json: cannot unmarshal {} into value of type cacheFile", base::JSONTypeName(*doc));
+  }
   if (auto it = doc->find("fleet"); it != doc->end()) {
     auto f = FleetFromJSON(*it);
     if (!f) return f.error();
     c.fleet = std::move(*f);
   }
-  if (auto it = doc->find("etag"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return base::New("json: cannot unmarshal " + std::string(it->type_name()) +
-                                           " into field cacheFile.etag of type string");
-    c.etag = it->get<std::string>();
-  }
+  if (auto err = base::JSONFields(*doc, "cacheFile").Text("etag", c.etag).Err()) return err;
   return c;
 }
 

@@ -68,28 +68,16 @@ std::string_view dropPartialTail(std::string_view s) {
   return s;
 }
 
-// A text member of the answer; absent or null leaves it empty.
-base::Error getText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Errorf("json: cannot unmarshal {} into field SupportSession.{} of type string", it->type_name(), key);
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
 base::Result<SupportSession> decodeSession(std::string_view body) {
   auto doc = base::ParseJSON(body);
   if (!doc) return doc.error();
   SupportSession s;
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into value of type SupportSession", doc->type_name());
+    return base::Errorf("json: cannot unmarshal {} into value of type SupportSession", base::JSONTypeName(*doc));
   }
-  if (auto err = getText(*doc, "url", s.URL)) return err;
-  if (auto err = getText(*doc, "ticketId", s.TicketID)) return err;
-  if (auto err = getText(*doc, "protocol", s.Protocol)) return err;
+  base::JSONFields f(*doc, "SupportSession");
+  if (auto err = f.Text("url", s.URL).Text("ticketId", s.TicketID).Text("protocol", s.Protocol).Err()) return err;
   return s;
 }
 

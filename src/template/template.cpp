@@ -2,63 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace corvane::tmpl {
 
 namespace {
 
-using Fields = std::initializer_list<std::pair<const char*, std::string*>>;
-
-// ---- tolerant field reading ----
-
-// Reads `key` of `obj` into `out` when present and not null; a value of
-// another JSON type is an error naming the key.
-base::Error readText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("template: {}: want a string, got {}", key, it->type_name());
-  out = it->get<std::string>();
-  return {};
-}
-
-base::Error readTexts(const nlohmann::json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return base::Errorf("template: {}: want an array, got {}", key, it->type_name());
-  out.clear();
-  for (const auto& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!v.is_string()) return base::Errorf("template: {}: want strings, got {}", key, v.type_name());
-    out.push_back(v.get<std::string>());
-  }
-  return {};
-}
+// ---- tolerant field reading (base::JSONFields) ----
 
 base::Error checkObject(const nlohmann::json& j, std::string_view what) {
-  if (!j.is_object()) return base::Errorf("template: {}: want an object, got {}", what, j.type_name());
+  if (!j.is_object()) {
+    return base::Errorf("json: cannot unmarshal {} into value of type {}", base::JSONTypeName(j), what);
+  }
   return {};
 }
 
 base::Result<ConsumableDef> parseConsumable(const nlohmann::json& j) {
   ConsumableDef d;
-  if (auto err = checkObject(j, "consumables")) return err;
-  for (auto [key, field] : Fields{{"key", &d.Key}, {"name", &d.Name}, {"type", &d.Type}, {"oid", &d.OID},
-                            {"maxOid", &d.MaxOID}}) {
-    if (auto err = readText(j, key, *field)) return base::Wrap(err, "consumables");
-  }
+  if (auto err = checkObject(j, "ConsumableDef")) return err;
+  auto err = base::JSONFields(j, "ConsumableDef")
+                 .Text("key", d.Key)
+                 .Text("name", d.Name)
+                 .Text("type", d.Type)
+                 .Text("oid", d.OID)
+                 .Text("maxOid", d.MaxOID)
+                 .Err();
+  if (err) return err;
   return d;
 }
 
 base::Result<CounterDef> parseCounter(const nlohmann::json& j) {
   CounterDef d;
-  if (auto err = checkObject(j, "counters")) return err;
-  for (auto [key, field] : Fields{{"key", &d.Key}, {"name", &d.Name}, {"oid", &d.OID}}) {
-    if (auto err = readText(j, key, *field)) return base::Wrap(err, "counters");
-  }
+  if (auto err = checkObject(j, "CounterDef")) return err;
+  auto err = base::JSONFields(j, "CounterDef").Text("key", d.Key).Text("name", d.Name).Text("oid", d.OID).Err();
+  if (err) return err;
   return d;
 }
 
@@ -66,7 +44,7 @@ template <typename T, typename F>
 base::Error readList(const nlohmann::json& obj, const char* key, std::vector<T>& out, F parse) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return base::Errorf("template: {}: want an array, got {}", key, it->type_name());
+  if (!it->is_array()) return base::JSONTypeError(std::string("Template.") + key, "array", *it);
   for (const auto& v : *it) {
     if (v.is_null()) {
       out.emplace_back();
@@ -101,15 +79,20 @@ void counterRowJSON(J& j, const CounterReading& r) {
 
 base::Result<Template> ParseTemplate(const nlohmann::json& j) {
   Template t;
-  if (auto err = checkObject(j, "template")) return err;
+  if (auto err = checkObject(j, "Template")) return err;
   std::string model_id;
   std::vector<std::string> aliases;
-  for (auto [key, field] : Fields{{"id", &t.ID}, {"manufacturer", &t.Manufacturer}, {"model", &t.Model},
-                            {"version", &t.Version}, {"templateYaml", &t.TemplateYaml}, {"modelId", &model_id}}) {
-    if (auto err = readText(j, key, *field)) return err;
-  }
-  if (auto err = readTexts(j, "snmpAliases", t.SNMPAliases)) return err;
-  if (auto err = readTexts(j, "aliases", aliases)) return err;
+  auto err = base::JSONFields(j, "Template")
+                 .Text("id", t.ID)
+                 .Text("manufacturer", t.Manufacturer)
+                 .Text("model", t.Model)
+                 .Text("version", t.Version)
+                 .Text("templateYaml", t.TemplateYaml)
+                 .Text("modelId", model_id)
+                 .Texts("snmpAliases", t.SNMPAliases)
+                 .Texts("aliases", aliases)
+                 .Err();
+  if (err) return err;
   if (auto err = readList(j, "consumables", t.Consumables, parseConsumable)) return err;
   if (auto err = readList(j, "counters", t.Counters, parseCounter)) return err;
   if (t.ID.empty()) t.ID = model_id;
@@ -120,7 +103,9 @@ base::Result<Template> ParseTemplate(const nlohmann::json& j) {
 base::Result<std::vector<Template>> ParseTemplates(const nlohmann::json& j) {
   std::vector<Template> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("template: templates: want an array, got {}", j.type_name());
+  if (!j.is_array()) {
+    return base::Errorf("json: cannot unmarshal {} into value of type []Template", base::JSONTypeName(j));
+  }
   for (size_t i = 0; i < j.size(); ++i) {
     auto t = ParseTemplate(j[i]);
     if (!t) return base::Wrap(t.error(), fmt::format("templates[{}]", i));

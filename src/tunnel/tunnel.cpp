@@ -289,13 +289,13 @@ void Runner::Handle(std::string_view payload) {
   Headers headers;
   base::Error err;
   if (!j->is_object()) {
-    err = base::Errorf("request is a JSON {}, not an object", j->type_name());
+    err = base::Errorf("request is a JSON {}, not an object", base::JSONTypeName(*j));
   } else {
     for (int i = 0; i < 6 && !err; ++i) {
       auto it = j->find(kNames[i]);
       if (it == j->end() || it->is_null()) continue;
       if (!it->is_string()) {
-        err = base::Errorf("request field {} is a JSON {}, not a string", kNames[i], it->type_name());
+        err = base::Errorf("request field {} is a JSON {}, not a string", kNames[i], base::JSONTypeName(*it));
       } else {
         fields[i] = it->get<std::string>();
       }
@@ -303,7 +303,7 @@ void Runner::Handle(std::string_view payload) {
     auto h = j->find("headers");
     if (!err && h != j->end() && !h->is_null()) {
       if (!h->is_object()) {
-        err = base::Errorf("request field headers is a JSON {}, not an object", h->type_name());
+        err = base::Errorf("request field headers is a JSON {}, not an object", base::JSONTypeName(*h));
       } else {
         for (const auto& [name, value] : h->items()) {
           if (value.is_null()) {
@@ -311,7 +311,7 @@ void Runner::Handle(std::string_view payload) {
           } else if (value.is_string()) {
             headers.emplace_back(name, value.get<std::string>());
           } else {
-            err = base::Errorf("request header {} is a JSON {}, not a string", base::Quote(name), value.type_name());
+            err = base::Errorf("request header {} is a JSON {}, not a string", base::Quote(name), base::JSONTypeName(value));
             break;
           }
         }

@@ -55,13 +55,13 @@ void unclaim(const std::string& staged) {
 base::Result<Payload> DecodePayload(std::string_view raw) {
   auto j = base::ParseJSON(raw);
   if (!j) return j.error();
-  if (!j->is_object()) return base::Errorf("update payload is a JSON {}, not an object", j->type_name());
+  if (!j->is_object()) return base::Errorf("update payload is a JSON {}, not an object", base::JSONTypeName(*j));
   Payload p;
   const std::pair<const char*, std::string*> fields[] = {{"version", &p.version}, {"url", &p.url}, {"sha256", &p.sha256}};
   for (const auto& [key, out] : fields) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Errorf("update payload field {} is a JSON {}, not a string", key, it->type_name());
+    if (!it->is_string()) return base::Errorf("update payload field {} is a JSON {}, not a string", key, base::JSONTypeName(*it));
     *out = it->get<std::string>();
   }
   return p;

@@ -77,7 +77,7 @@ std::optional<std::string> unsupported(const nlohmann::ordered_json& v) {
 
 base::Result<std::vector<std::string>> decodeRawArray(std::string_view text) {
   if (base::TrimSpace(text).empty()) return base::New("unexpected end of JSON input");
-  if (!nlohmann::json::accept(text)) {
+  if (!base::AcceptJSON(text)) {
     auto parsed = base::ParseJSON(text);
     if (!parsed) return parsed.error();
     return base::New("invalid JSON");
