@@ -82,6 +82,12 @@ class FixedInterfaces : public platform::NetInterfaces {
   std::vector<platform::Interface> list_;
 };
 
+// Reverse DNS that knows no name, so that no test asks a real resolver.
+class NoReverseDNS : public scanner::ReverseResolver {
+ public:
+  std::vector<std::string> LookupAddr(const std::string&, base::Duration) const override { return {}; }
+};
+
 // `n` up interfaces with the /24s 10.<k>.0.0 (k = 1..n).
 inline std::vector<platform::Interface> InterfacesWithSubnets(int n) {
   std::vector<platform::Interface> out;
@@ -169,6 +175,7 @@ class AgentBed {
     opts.host.gatewayMAC = [] { return std::string("02:00:00:00:00:01"); };
     opts.host.routeTarget = "127.0.0.1";
     opts.link.clock = std::make_shared<QuickBackoff>();
+    opts.resolver = &dns;
     devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     opts.stdoutFD = devnull_;
   }
@@ -188,6 +195,7 @@ class AgentBed {
 
   testing::TempDir dir{"corvane-svc"};
   FixedInterfaces ifaces{InterfacesWithSubnets(2)};
+  NoReverseDNS dns;
   std::shared_ptr<FakeClock> clock;
   config::Config cfg;
   Options opts;
