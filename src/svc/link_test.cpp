@@ -51,15 +51,15 @@ TEST_F(Linked, FirstHeartbeatComesOnePeriodAfterStartWithoutStatistics) {
 
   auto beats = server->Events("agent:heartbeat");
   ASSERT_EQ(beats.size(), 1u);
-  const auto& hb = beats[0].data;
   EXPECT_FALSE(beats[0].ackId.has_value());
-  EXPECT_EQ(hb["instanceId"], "inst-1");
-  EXPECT_EQ(hb["agentVersion"], "2.4.7");
-  EXPECT_EQ(hb["localIp"], "127.0.0.1");
-  EXPECT_EQ(hb["gatewayMAC"], "02:00:00:00:00:01");
-  EXPECT_EQ(hb["catalogVersion"], 0);
-  EXPECT_EQ(hb["subnets"], (nlohmann::json{"10.1.0.0/24", "10.2.0.0/24"}));
-  EXPECT_FALSE(hb.contains("collectionStats"));
+  auto hb = beats[0].data;
+  hb.erase("buildSha");  // the checkout's revision, when built in one
+  EXPECT_EQ(hb, (nlohmann::json{{"instanceId", "inst-1"},
+                                {"localIp", "127.0.0.1"},
+                                {"agentVersion", "2.4.7"},
+                                {"gatewayMAC", "02:00:00:00:00:01"},
+                                {"catalogVersion", 0},
+                                {"subnets", {"10.1.0.0/24", "10.2.0.0/24"}}}));
 
   // The log upload shares the period; the next heartbeat comes 30 s later.
   ASSERT_FALSE(server->WaitEvents("agent:log", 1, 10s));
