@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
   const long rss = statusKB("VmRSS"), hwm = statusKB("VmHWM");
   const size_t beats = (*server)->Events("agent:heartbeat").size();
 
+  const auto held = agent->GetLastPrinterReadings();
   std::printf("printers=%d (roster %zu, held readings %zu of 116 values)\n", printers,
-              svc::detail::AgentAccess::roster(*agent), agent->GetLastPrinterReadings().value_or({}).size());
+              svc::detail::AgentAccess::roster(*agent), held ? held->size() : size_t{0});
   std::printf("idle %.1f s connected: CPU %.3f s = %.4f %%, resident %.1f MB at start, %.1f MB at end, peak %.1f MB, "
               "heartbeats %zu\n",
               wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, hwm / 1024.0, beats);
