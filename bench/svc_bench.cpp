@@ -69,7 +69,7 @@ std::string ipOf(int i) { return "10.50." + std::to_string(i / 250) + "." + std:
 void writePrinters(const std::string& path, int n) {
   nlohmann::ordered_json printers = nlohmann::ordered_json::object();
   for (int i = 0; i < n; ++i) {
-    char mac[18];
+    char mac[24];
     std::snprintf(mac, sizeof mac, "00:17:c8:00:%02x:%02x", i / 256, i % 256);
     printers[ipOf(i)] = {{"ip", ipOf(i)},
                          {"macAddresses", {mac}},
