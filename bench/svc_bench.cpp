@@ -146,14 +146,16 @@ int main(int argc, char** argv) {
   const double cpu = cpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss = statusKB("VmRSS"), hwm = statusKB("VmHWM");
+  const long anon = statusKB("RssAnon"), file = statusKB("RssFile");
   const size_t beats = (*server)->Events("agent:heartbeat").size();
 
   const auto held = agent->GetLastPrinterReadings();
   std::printf("printers=%d (roster %zu, held readings %zu of 116 values)\n", printers,
               svc::detail::AgentAccess::roster(*agent), held ? held->size() : size_t{0});
-  std::printf("idle %.1f s connected: CPU %.3f s = %.4f %%, resident %.1f MB at start, %.1f MB at end, peak %.1f MB, "
-              "heartbeats %zu\n",
-              wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, hwm / 1024.0, beats);
+  std::printf("idle %.1f s connected: CPU %.3f s = %.4f %%, resident %.1f MB at start, %.1f MB at end "
+              "(%.1f MB anonymous, %.1f MB file-backed), peak %.1f MB, heartbeats %zu\n",
+              wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, anon / 1024.0, file / 1024.0,
+              hwm / 1024.0, beats);
   agent->Stop();
   agent.reset();
   return 0;
