@@ -24,10 +24,11 @@ class Linked : public ::testing::Test {
     bed.cfg.ServerURL = server->URL();
   }
 
-  // Waits (real time) until the server holds `n` live agent sockets.
+  // Waits (real time) until the server holds `n` live agent sockets and the
+  // agent's side of the link agrees.
   bool WaitLive(int n) {
     for (int i = 0; i < 400; ++i) {
-      if (server->Live() == n) return true;
+      if (server->Live() == n && Access::connected(*bed.agent) == (n > 0)) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -93,7 +94,15 @@ TEST_F(Linked, AForcedDisconnectIsFollowedByAReconnectAndHeartbeatsGoOn) {
   ASSERT_FALSE(a.Start());
   ASSERT_TRUE(WaitLive(1));
   ASSERT_FALSE(server->Disconnect());
-  ASSERT_TRUE(WaitLive(0));
+  // The reconnect may come before a poll sees the agent gone: wait for the
+  // second namespace connection instead.
+  bool second = false;
+  for (int i = 0; i < 400 && !second; ++i) {
+    auto st = server->Command({{"cmd", "state"}});
+    second = st && (*st)["connects"] == 2;
+    if (!second) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(second);
   ASSERT_TRUE(WaitLive(1));
   ASSERT_TRUE(bed.clock->Settle(1));
   bed.clock->Advance(30s);

@@ -147,6 +147,7 @@ struct AgentAccess {
   static std::string localIP(Agent& a) { return a.localIP(); }
   static std::vector<std::string> logs(Agent& a) { return a.logBuf_->AllLines(); }
   static size_t tasks(Agent& a) { return a.tasks_.Running(); }
+  static bool connected(Agent& a) { return a.linkConnected(); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
