@@ -1,0 +1,453 @@
+// The Agent's construction, start, stop, main loop and heartbeat.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "base/text.h"
+#include "base/version.h"
+#include "gateway/gateway.h"
+#include "platform/host.h"
+#include "svc/svc.h"
+
+namespace corvane::svc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class realClock : public Clock {
+ public:
+  base::Time Now() const override { return base::Time::Now(); }
+  bool SleepUntil(std::stop_token stop, base::Time until) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    auto left = Sub(until, base::Time::Now());
+    if (left > base::Duration::zero()) cv.wait_for(lk, stop, left, [] { return false; });
+    return stop.stop_requested();
+  }
+};
+
+// Link events handed to the log upload and the tunnel.
+class linkSender : public logbuf::Sender, public tunnel::Sender {
+ public:
+  explicit linkSender(ws::Client* c) : c_(c) {}
+  void Send(const std::string& event, const nlohmann::json& payload) override {
+    c_->Send(event, nlohmann::ordered_json(payload));
+  }
+  base::Error SendCtx(const base::Context& ctx, const std::string& event,
+                      const nlohmann::ordered_json& data) override {
+    return c_->SendCtx(ctx, event, data);
+  }
+
+ private:
+  ws::Client* c_;
+};
+
+struct tm localCalendar(base::Time t) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm out {};
+  localtime_r(&secs, &out);
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  auto dir = std::filesystem::path(path).parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> RealClock() { return std::make_shared<realClock>(); }
+
+// ---- statistics --------------------------------------------------------------
+
+nlohmann::ordered_json ToJSON(const CollectionStats& s) {
+  return {{"scannedIps", s.ScannedIps}, {"respondedIps", s.RespondedIps}, {"snmpTimeouts", s.SnmpTimeouts},
+          {"snmpErrors", s.SnmpErrors}, {"durationMs", s.DurationMs},     {"devicesRead", s.DevicesRead},
+          {"collectedAt", s.CollectedAt}};
+}
+
+CollectionStats roundCounter::finish(base::Time end) const {
+  CollectionStats s;
+  s.ScannedIps = scanned;
+  s.RespondedIps = responded;
+  s.SnmpTimeouts = noResponse;
+  s.SnmpErrors = noSNMP;
+  s.DevicesRead = read;
+  s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Sub(end, start)).count();
+  s.CollectedAt = end.UTC().RFC3339();
+  return s;
+}
+
+void collectionStatsBox::set(CollectionStats s) {
+  std::lock_guard lk(mu_);
+  last_ = std::move(s);
+}
+
+std::optional<CollectionStats> collectionStatsBox::take() {
+  std::lock_guard lk(mu_);
+  auto s = std::move(last_);
+  last_.reset();
+  return s;
+}
+
+// ---- tasks -------------------------------------------------------------------
+
+void taskGroup::Go(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  // Reap the ones that have ended; joining them is immediate.
+  tasks_.remove_if([](task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void taskGroup::Wait() {
+  for (;;) {
+    std::list<task> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (tasks_.empty()) {
+        closed_ = true;
+        return;
+      }
+      batch.swap(tasks_);
+    }
+    batch.clear();  // joins; tasks they started meanwhile come in the next batch
+  }
+}
+
+size_t taskGroup::Running() {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](task& t) { return !t.done->load(); }));
+}
+
+// ---- construction ------------------------------------------------------------
+
+Agent::Agent(config::Config cfg, std::string cfgPath, std::string version, Options opts)
+    : cfgPath_(std::move(cfgPath)),
+      version_(std::move(version)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : RealClock()),
+      cfg_(std::move(cfg)),
+      logger_("[agent] "),
+      workCtx_(base::Context::WithCancel(base::Context::Background())) {}
+
+std::unique_ptr<Agent> New(config::Config cfg, std::string cfgPath, std::string version, Options opts) {
+  if (cfg.Deactivated) {
+    base::Logger std("", opts.stdLogger ? opts.stdLogger : base::StderrSink());
+    std.Print(
+        "[agent] Este agente foi permanentemente desativado pelo administrador. Para reativar entre em "
+        "contato com o suporte e reinstale o agente.");
+    std::exit(1);
+  }
+  std::unique_ptr<Agent> a(new Agent(std::move(cfg), std::move(cfgPath), std::move(version), std::move(opts)));
+  a->construct();
+  return a;
+}
+
+void Agent::construct() {
+  const config::Config cfg = configCopy();
+  auto sink = logbuf::NewSink({cfg.LogLevel, cfg.LogFile, opts_.stdoutFD, opts_.stdLogger});
+  logBuf_ = sink.ring;
+  logWriter_ = sink.writer;
+  logger_ = base::Logger("[agent] ", logWriter_);
+
+  const std::string dir = folderOf(cfgPath_);
+  const std::string storePath = printerstore::DefaultStorePath(cfgPath_);
+  if (auto loaded = printerstore::Store::Load(storePath); !loaded) {
+    logger_.Printf("printerstore: failed to load {}: {} — starting with empty store", storePath, loaded.error());
+    printerStore_ = printerstore::Store::New(storePath);
+  } else {
+    printerStore_ = std::move(*loaded);
+    logger_.Printf("printerstore: loaded {} printer identit(ies) from {}", printerStore_->Count(), storePath);
+  }
+  if (auto s = printerStore_->Sanitize(); s.changed > 0) {
+    logger_.Printf("printerstore: {} identidade(s) com MAC nulo limpa(s), {} ficaram sem identidade física",
+                   s.changed, s.without_identity);
+    if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after sanitize: {}", err);
+  }
+
+  catalog_ = profile::NewStore(dir + "/catalog.json", cfg.ServerURL, cfg.AgentToken, logWriter_);
+  catalog_->LoadCache();
+  fleet_ = fleet::NewStore(dir + "/fleet.json", cfg.ServerURL, cfg.AgentToken, logWriter_);
+  if (auto err = fleet_->LoadCache()) logger_.Printf("fleet: failed to load cache: {} — starting empty", err);
+
+  scanner_ = std::make_unique<scanner::Scanner>(base::Logger("[scanner] ", logWriter_), opts_.resolver);
+  collector_ = std::make_unique<collector::Collector>(logWriter_);
+  collector_->WalkMaxOIDs = static_cast<int>(std::min<int64_t>(cfg.EffectiveWalkMaxOids(), INT32_MAX));
+  actions_ = std::make_unique<action::Runner>(action::New(logWriter_));
+  isCollector_.store(true);
+
+  if (int n = seedKnownPrinters(now()); n > 0) {
+    logger_.Printf("printerstore: {} impressora(s) semeada(s) na lista de coleta a partir de printers.json", n);
+  }
+}
+
+Agent::~Agent() {
+  Stop();
+  tasks_.Wait();
+}
+
+// ---- configuration -----------------------------------------------------------
+
+config::Config Agent::configCopy() const {
+  std::shared_lock lk(cfgMu_);
+  return cfg_;
+}
+
+std::string Agent::instanceID() const {
+  std::shared_lock lk(cfgMu_);
+  return cfg_.InstanceID;
+}
+
+base::Error Agent::updateConfig(const std::function<void(config::Config&)>& fn) {
+  std::unique_lock lk(cfgMu_);
+  fn(cfg_);
+  return config::Save(cfgPath_, cfg_);
+}
+
+// ---- start and stop ----------------------------------------------------------
+
+base::Error Agent::Start() {
+  std::call_once(startOnce_, [this] {
+    const config::Config cfg = configCopy();
+    client_ = ws::NewClient(
+        cfg.ServerURL, "/pm-agents",
+        [this](const std::string& event, std::string data) { handleServerMessage(event, data); }, logWriter_,
+        opts_.link);
+    tunnel_ = tunnel::New(std::make_shared<linkSender>(client_.get()), logWriter_);
+    client_->SetOnConnect([this] { onConnected(); });
+    apiProvider_ = std::make_shared<APIProvider>(this, now());
+    apiServer_ = api::NewServer(apiProvider_, logger_, opts_.apiAddress);
+    apiServer_->Start();
+    if (cfg.LocalActions) {
+      logger_.Print("localActions ativo: ações físicas aceites sem autenticação na API local — só em bancada");
+    }
+    tasks_.Go([this] { run(); });
+  });
+  return {};
+}
+
+base::Error Agent::Stop() {
+  closeStopCh();
+  if (apiServer_) apiServer_->Stop();
+  if (client_) client_->Stop();
+  return {};
+}
+
+void Agent::closeStopCh() {
+  std::call_once(stopOnce_, [this] {
+    stop_.request_stop();
+    workCtx_.Cancel();
+  });
+}
+
+bool Agent::sleepFor(base::Duration d) { return clock_->SleepUntil(stop_.get_token(), now().Add(d)); }
+
+// ---- main loop ---------------------------------------------------------------
+
+bool Agent::linkConnected() const { return client_ && client_->IsConnected(); }
+
+void Agent::run() {
+  tasks_.Go([this] { client_->Run(); });
+  const Periods& p = opts_.periods;
+  base::Time t = now();
+  base::Time nextBeat = t.Add(p.heartbeat), nextLogs = t.Add(p.logs), nextSchedule = t.Add(p.schedule);
+  for (;;) {
+    base::Time due = nextBeat;
+    if (nextLogs.Before(due)) due = nextLogs;
+    if (nextSchedule.Before(due)) due = nextSchedule;
+    if (clock_->SleepUntil(stop_.get_token(), due)) return;
+    t = now();
+    if (!t.Before(nextBeat)) {
+      nextBeat = t.Add(p.heartbeat);
+      if (linkConnected()) sendHeartbeat();
+    }
+    if (!t.Before(nextLogs)) {
+      nextLogs = t.Add(p.logs);
+      if (linkConnected()) sendLogs();
+    }
+    if (!t.Before(nextSchedule)) {
+      nextSchedule = t.Add(p.schedule);
+      scheduleCheck(t, linkConnected());
+    }
+  }
+}
+
+void Agent::scheduleCheck(base::Time t, bool connected) {
+  if (!shouldScheduledCollect(t)) return;
+  if (!isCollector_.load()) {
+    if (!standbySkipLogged_.exchange(true)) {
+      logger_.Print("coleta agendada ignorada: este PC está em espera (outro PC lê a rede)");
+    }
+    return;
+  }
+  auto [silence, silent] = serverSilence(t, connected);
+  if (!silent) return;
+  const auto sched = configCopy().CollectSchedule.value_or(config::DefaultCollectSchedule());
+  logger_.Printf("servidor silencioso há {}; coleta local (hour={} debugMode={})",
+                 base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)),
+                 localCalendar(t).tm_hour, sched.DebugMode);
+  lastScheduledCollectAt_ = t;
+  tasks_.Go([this] { runCollect(); });
+}
+
+bool Agent::shouldScheduledCollect(base::Time t) const {
+  const auto sched = configCopy().CollectSchedule.value_or(config::DefaultCollectSchedule());
+  if (sched.DebugMode) {
+    return lastScheduledCollectAt_.IsZero() || Sub(t, lastScheduledCollectAt_) >= 300s;
+  }
+  const struct tm cal = localCalendar(t);
+  if (!sched.ContainsHour(cal.tm_hour)) return false;
+  if (lastScheduledCollectAt_.IsZero()) return true;
+  const struct tm last = localCalendar(lastScheduledCollectAt_);
+  return !(last.tm_year == cal.tm_year && last.tm_mon == cal.tm_mon && last.tm_mday == cal.tm_mday &&
+           last.tm_hour == cal.tm_hour);
+}
+
+std::pair<base::Duration, bool> Agent::serverSilence(base::Time t, bool connected) const {
+  const int64_t last = lastServerCollectUnix_.load();
+  if (!connected || last == 0) return {base::Duration::zero(), false};
+  const base::Duration d(t.UnixNano() - last);
+  return {d, d > 30min};
+}
+
+// ---- heartbeat and logs --------------------------------------------------------
+
+nlohmann::ordered_json Agent::heartbeatPayload() {
+  nlohmann::ordered_json p;
+  p["instanceId"] = instanceID();
+  p["localIp"] = localIP();
+  p["agentVersion"] = version_;
+  p["gatewayMAC"] = gatewayMAC();
+  if (const std::string sha = base::kRevision; !sha.empty()) p["buildSha"] = sha;
+  if (auto stats = collectionStats_.take()) p["collectionStats"] = ToJSON(*stats);
+  if (catalog_) p["catalogVersion"] = catalog_->Version();
+  auto subnets = localSubnets();
+  if (subnets.size() > 16) subnets.resize(16);
+  p["subnets"] = subnets.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(subnets);
+  return p;
+}
+
+void Agent::sendHeartbeat() { client_->Send("agent:heartbeat", heartbeatPayload()); }
+
+void Agent::sendLogs() {
+  linkSender s(client_.get());
+  logbuf::SendLogs(*logBuf_, s, instanceID());
+}
+
+// ---- machine -------------------------------------------------------------------
+
+std::string Agent::hostname() const {
+  auto h = opts_.host.hostName ? opts_.host.hostName() : platform::HostName();
+  return h && !h->empty() ? *h : "unknown";
+}
+
+std::string Agent::localIP() const {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "0.0.0.0";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  std::string out = "0.0.0.0";
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, opts_.host.routeTarget.c_str(), &to.sin_addr) == 1 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
+    out = text;
+  }
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> Agent::localSubnets() const {
+  return opts_.host.interfaces ? scanner::LocalSubnets(*opts_.host.interfaces) : scanner::LocalSubnets();
+}
+
+std::string Agent::gatewayMAC() const {
+  return opts_.host.gatewayMAC ? opts_.host.gatewayMAC() : gateway::GetDefaultGatewayMAC();
+}
+
+api::MachineInfo Agent::GetMachineInfo() const { return api::MachineInfo{hostname(), localIP(), osVersion()}; }
+
+std::string osVersion() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "linux/amd64";
+  std::string arch = u.machine;
+  if (arch == "x86_64") arch = "amd64";
+  else if (arch == "aarch64") arch = "arm64";
+  else if (arch == "i686" || arch == "i386") arch = "386";
+  return base::ToLowerASCII(u.sysname) + "/" + arch;
+}
+
+std::string hashEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return "";
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(v, std::char_traits<char>::length(v), d, &n, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// ---- last readings ---------------------------------------------------------------
+
+std::optional<std::map<std::string, HeldReading>> Agent::GetLastPrinterReadings() const {
+  std::shared_lock lk(readingsMu_);
+  if (lastPrinterReadings_.empty()) return std::nullopt;
+  return std::map<std::string, HeldReading>(lastPrinterReadings_.begin(), lastPrinterReadings_.end());
+}
+
+HeldReading Agent::lastReadingFor(const std::string& ip) const {
+  std::shared_lock lk(readingsMu_);
+  auto it = lastPrinterReadings_.find(ip);
+  return it == lastPrinterReadings_.end() ? nullptr : it->second;
+}
+
+void Agent::storeReading(const collector::PrinterReading& r) {
+  auto held = std::make_shared<collector::PrinterReading>(r);
+  held->CollectedAt = now();
+  std::unique_lock lk(readingsMu_);
+  lastPrinterReadings_[r.IP] = std::move(held);
+}
+
+void Agent::dropReading(const std::string& ip) {
+  std::unique_lock lk(readingsMu_);
+  lastPrinterReadings_.erase(ip);
+}
+
+std::shared_ptr<const std::vector<tmpl::Template>> Agent::templates() const {
+  std::lock_guard lk(templatesMu_);
+  return templates_;
+}
+
+void Agent::setTemplates(std::vector<tmpl::Template> list) {
+  auto next = std::make_shared<const std::vector<tmpl::Template>>(std::move(list));
+  std::lock_guard lk(templatesMu_);
+  templates_ = std::move(next);
+}
+
+}  // namespace corvane::svc

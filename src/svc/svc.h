@@ -1,0 +1,402 @@
+#pragma once
+
+// The agent service core: the Agent that owns every store, client and
+// runner of CorvaneService for the life of the process. New builds it (the
+// stores loaded, the known-printer roster seeded); Start brings up the
+// server link, the HTTP tunnel, the local API and the main loop, which sends
+// heartbeats and log uploads and runs scheduled collection rounds; Stop ends
+// the work. The roster of known printers with their health, the scan state,
+// the marks of fully walked printers and the last readings live here too.
+//
+// Locks of the Agent, in the only order in which they nest:
+//   printersMu_ (roster and health), then the identity store's own lock,
+//   then walkedMu_ (walked marks), then readingsMu_ (last readings).
+// scanMu_, the statistics box's lock, templatesMu_ and cfgMu_ are leaves:
+// nothing else is taken while one is held. No lock is held across network
+// I/O or while waiting for the server.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "action/action.h"
+#include "api/api.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "collector/collector.h"
+#include "config/config.h"
+#include "fleet/fleet.h"
+#include "logbuf/logbuf.h"
+#include "platform/netif.h"
+#include "printerstore/printerstore.h"
+#include "profile/store.h"
+#include "scanner/scanner.h"
+#include "template/template.h"
+#include "tunnel/tunnel.h"
+#include "ws/ws.h"
+
+namespace corvane::svc {
+
+namespace detail {
+struct AgentAccess;  // tests reach the internals through this
+}  // namespace detail
+
+// The agent's time: the main loop's ticks, every wait of its tasks and every
+// time mark. Tests hand in a clock they move by hand.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual base::Time Now() const = 0;
+  // Returns when Now() has reached `until` or stop is requested, whichever
+  // is first; true when stop was requested.
+  virtual bool SleepUntil(std::stop_token stop, base::Time until) = 0;
+};
+// Wall-clock time and real waits.
+std::shared_ptr<Clock> RealClock();
+
+// Periods of the main loop; each tick first fires one period after the
+// loop starts and is then re-armed one period after it fired.
+struct Periods {
+  base::Duration heartbeat = std::chrono::seconds(30);
+  base::Duration logs = std::chrono::seconds(30);
+  base::Duration schedule = std::chrono::seconds(60);
+};
+
+// What the agent reads of the machine it runs on. Tests hand in their own,
+// so that answers never depend on the machine.
+struct Host {
+  std::function<base::Result<std::string>()> hostName;  // null: platform::HostName
+  const platform::NetInterfaces* interfaces = nullptr;  // null: the system's
+  std::function<std::string()> gatewayMAC;              // null: gateway::GetDefaultGatewayMAC
+  // localIP takes the address of the route towards this one (no datagram
+  // is ever sent to it).
+  std::string routeTarget = "1.1.1.1";
+};
+
+// Everything the defaults of which a test or a benchmark may change.
+struct Options {
+  std::shared_ptr<Clock> clock;  // null: RealClock()
+  Periods periods;
+  Host host;
+  std::string apiAddress = std::string(api::kDefaultAddress);
+  ws::Options link;                                   // the server link's clock and time limits
+  const scanner::ReverseResolver* resolver = nullptr;  // null: the system resolver
+  int stdoutFD = 1;                                   // the log sink's standard-output member
+  std::shared_ptr<base::LogSink> stdLogger;           // the process's standard logger; null: stderr
+};
+
+// Statistics of one finished collection round, as the heartbeat carries them.
+struct CollectionStats {
+  int64_t ScannedIps = 0;    // "scannedIps": printers in the roster when the round began
+  int64_t RespondedIps = 0;  // "respondedIps"
+  int64_t SnmpTimeouts = 0;  // "snmpTimeouts": printers that gave no reading
+  int64_t SnmpErrors = 0;    // "snmpErrors": readings without any raw SNMP value
+  int64_t DurationMs = 0;    // "durationMs"
+  int64_t DevicesRead = 0;   // "devicesRead": readings with at least one raw SNMP value
+  std::string CollectedAt;   // "collectedAt": UTC, RFC 3339 without fraction
+  friend bool operator==(const CollectionStats&, const CollectionStats&) = default;
+};
+nlohmann::ordered_json ToJSON(const CollectionStats& s);
+
+// The running counts of one round.
+struct roundCounter {
+  base::Time start;
+  int64_t scanned = 0, responded = 0, noResponse = 0, noSNMP = 0, read = 0;
+  CollectionStats finish(base::Time end) const;
+};
+
+// Statistics of the last finished round that no heartbeat carried yet: a
+// newer round replaces them, the next heartbeat takes them.
+class collectionStatsBox {
+ public:
+  void set(CollectionStats s);
+  std::optional<CollectionStats> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<CollectionStats> last_;  // guarded by mu_
+};
+
+// A copy of one printer's health for the local API.
+struct KnownPrinterHealth {
+  int64_t ConsecutiveFailures = 0;
+  base::Time LastSuccessAt;  // zero when none is known
+  base::Time KnownSince;
+  friend bool operator==(const KnownPrinterHealth&, const KnownPrinterHealth&) = default;
+};
+
+// One last reading, shared and never changed once stored.
+using HeldReading = std::shared_ptr<const collector::PrinterReading>;
+
+// The tasks of the agent: each runs on a thread of its own; finished ones
+// are reaped when a new one starts, and Wait joins every one (tasks started
+// meanwhile included). After Wait, Go runs nothing.
+class taskGroup {
+ public:
+  ~taskGroup() { Wait(); }
+  void Go(std::function<void()> fn);
+  void Wait();
+  size_t Running();
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<task> tasks_;  // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+};
+
+class APIProvider;
+
+class Agent {
+ public:
+  // Ends the work (Stop) and joins every task the agent started.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The start hook: builds the server link, the tunnel and the local API,
+  // starts the API and the main loop. Never fails; only the first call
+  // does anything.
+  base::Error Start();
+  // The stop hook: raises the stop signal, stops the local API (running
+  // requests get up to 5 s) and the server link. Waits for nothing else.
+  base::Error Stop();
+
+  api::MachineInfo GetMachineInfo() const;
+  // Copies of the pointers of every held reading; none when none is held.
+  std::optional<std::map<std::string, HeldReading>> GetLastPrinterReadings() const;
+  std::map<std::string, KnownPrinterHealth> GetKnownPrinterHealth() const;
+  api::ScanStatus ScanStatus() const;
+
+  // Probes one address on the user's request, admits a printer to the
+  // roster and reads it at once. Errors only "scanner indisponível" and an
+  // already ended ctx; every other outcome is a result with its Message.
+  base::Result<api::AddPrinterResult> AddPrinterByIP(const base::Context& ctx, const std::string& ip);
+  // Forgets the printer on this machine: roster, identity store, walked
+  // mark and last reading. True when the roster or the store held it.
+  bool ForgetPrinterLocal(const std::string& ip);
+
+ private:
+  friend std::unique_ptr<Agent> New(config::Config, std::string, std::string, Options);
+  friend struct detail::AgentAccess;
+  friend class APIProvider;
+
+  // The health of one roster address; reached only under printersMu_.
+  struct printerHealth {
+    int64_t consecutiveFailures = 0;
+    base::Time lastSuccessAt;
+    base::Time knownSince;
+    base::Time silenceReference() const { return lastSuccessAt.IsZero() ? knownSince : lastSuccessAt; }
+  };
+
+  struct scanState {
+    bool running = false;
+    base::Time startedAt, finishedAt;
+    std::vector<std::string> subnets;
+    int64_t subnetsDone = 0, hosts = 0, printers = 0, newPrinters = 0;
+    std::string lastError, source;
+  };
+
+  Agent(config::Config cfg, std::string cfgPath, std::string version, Options opts);
+  void construct();
+
+  // --- configuration (cfgMu_) ---
+  config::Config configCopy() const;
+  std::string instanceID() const;
+  // Runs fn on the record and saves config.json, both under the exclusive
+  // lock; the save's error.
+  base::Error updateConfig(const std::function<void(config::Config&)>& fn);
+
+  // --- stop, waits, tasks ---
+  void closeStopCh();
+  // Waits d unless the stop signal comes first; true when it came.
+  bool sleepFor(base::Duration d);
+  base::Time now() const { return clock_->Now(); }
+
+  // --- main loop and heartbeat ---
+  void run();
+  void scheduleCheck(base::Time now, bool connected);
+  bool shouldScheduledCollect(base::Time now) const;
+  std::pair<base::Duration, bool> serverSilence(base::Time now, bool connected) const;
+  bool linkConnected() const;
+  void sendHeartbeat();
+  nlohmann::ordered_json heartbeatPayload();
+  void sendLogs();
+
+  // --- machine ---
+  std::string hostname() const;
+  std::string localIP() const;
+  std::vector<std::string> localSubnets() const;
+  std::string gatewayMAC() const;
+
+  // --- server events (the dispatcher and the connection hook) ---
+  void handleServerMessage(const std::string& event, const std::string& data);
+  void onConnected();
+
+  // --- collection ---
+  void runCollect();
+  std::optional<collector::PrinterReading> collectIP(const base::Context& ctx, const std::string& ip,
+                                                    const std::string& sysDescr);
+  HeldReading lastReadingFor(const std::string& ip) const;
+  void storeReading(const collector::PrinterReading& r);
+  void dropReading(const std::string& ip);
+  std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
+  void setTemplates(std::vector<tmpl::Template> list);
+
+  api::AddPrinterResult addPrinter(const base::Context& ctx, const std::string& ip);
+
+  // --- roster (printersMu_) ---
+  int seedKnownPrinters(base::Time now);
+  int mergeScanResults(const std::map<std::string, std::string>& found, base::Time now);
+  std::pair<std::string, bool> addKnownPrinterReporting(const std::string& ip, const std::string& desc,
+                                                        base::Time now);
+  void addKnownPrinter(const std::string& ip, const std::string& desc, base::Time now);
+  void noteCollectSuccess(const std::string& ip, base::Time now);
+  bool noteCollectFailure(const std::string& ip, base::Time now);
+  std::map<std::string, std::string> snapshotKnownPrinters() const;
+  printerHealth& healthFor(const std::string& ip, base::Time now);  // printersMu_ held
+
+  // --- scan state (scanMu_) ---
+  base::Error tryStartScan(const std::string& source, base::Time now);
+  void setScanSubnets(const std::vector<std::string>& subnets);
+  void noteScanSubnetDone(int64_t hosts, int64_t printers, int64_t newPrinters);
+  void finishScan(base::Time now, const std::string& err);
+
+  // --- walked marks (walkedMu_) ---
+  bool wasWalked(const std::string& ip) const;
+  void markWalked(const std::string& ip);
+  void unmarkWalked(const std::string& ip);
+
+  const std::string cfgPath_;
+  const std::string version_;
+  const Options opts_;
+  const std::shared_ptr<Clock> clock_;
+
+  mutable std::shared_mutex cfgMu_;
+  config::Config cfg_;  // guarded by cfgMu_
+
+  // The sink, the log ring and the "[agent] " logger.
+  std::shared_ptr<logbuf::Buffer> logBuf_;
+  std::shared_ptr<base::LogSink> logWriter_;
+  base::Logger logger_;
+
+  std::unique_ptr<printerstore::Store> printerStore_;
+  std::unique_ptr<profile::Store> catalog_;
+  std::unique_ptr<fleet::Store> fleet_;
+  std::unique_ptr<scanner::Scanner> scanner_;
+  std::unique_ptr<collector::Collector> collector_;
+  std::unique_ptr<action::Runner> actions_;
+
+  // Set by Start before the link, the API or the loop runs; fixed after.
+  std::unique_ptr<ws::Client> client_;
+  std::unique_ptr<tunnel::Runner> tunnel_;
+  std::shared_ptr<APIProvider> apiProvider_;
+  std::unique_ptr<api::Server> apiServer_;
+  std::once_flag startOnce_;
+
+  // The work stop: raised once by closeStopCh; every wait of a task ends on
+  // it. workCtx_ ends with it, for the device reads of the tasks.
+  std::stop_source stop_;
+  base::Context workCtx_;
+  std::once_flag stopOnce_;
+
+  mutable std::mutex printersMu_;
+  std::unordered_map<std::string, std::string> knownPrinters_;                    // guarded by printersMu_
+  std::unordered_map<std::string, std::shared_ptr<printerHealth>> printerHealth_;  // guarded by printersMu_
+
+  mutable std::shared_mutex readingsMu_;
+  std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
+
+  mutable std::mutex walkedMu_;
+  std::unordered_set<std::string> walkedIPs_;  // guarded by walkedMu_
+
+  mutable std::mutex scanMu_;
+  scanState scan_;  // guarded by scanMu_
+
+  collectionStatsBox collectionStats_;
+
+  mutable std::mutex templatesMu_;
+  std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole
+
+  std::atomic<bool> collectRunning_{false};
+  bool scanInitDone_ = false;         // the link's reader task only
+  base::Time lastScheduledCollectAt_;  // the main loop only
+  std::atomic<int64_t> lastServerCollectUnix_{0};
+  std::atomic<int64_t> lastHeartbeatAckUnix_{0};
+  std::atomic<bool> isCollector_{true};
+  std::atomic<bool> standbySkipLogged_{false};
+  std::atomic<int64_t> installBlockedUntilUnix_{0};
+  std::atomic<int64_t> updateApplyingSince_{0};
+
+  // Declared last: destroyed (joined) before everything the tasks use.
+  taskGroup tasks_;
+};
+
+// Builds the agent from a loaded and validated configuration. A
+// deactivated configuration ends the process here with exit code 1 after
+// one line on the standard logger; nothing is touched before.
+std::unique_ptr<Agent> New(config::Config cfg, std::string cfgPath, std::string version, Options opts = {});
+
+// The local API's view of the agent.
+class APIProvider : public api::DataProvider {
+ public:
+  APIProvider(Agent* agent, base::Time startTime) : agent_(agent), startTime_(startTime) {}
+
+  base::Result<api::AddPrinterResult> AddPrinter(const base::Context& ctx, const std::string& ip) override;
+  base::Error ApplyUpdate() override;
+  bool ForgetPrinter(const std::string& ip) override;
+  api::FleetInfo GetFleet() override;
+  std::vector<api::LogEntry> GetLogs(int64_t lines, const std::string& level) override;
+  api::MachineInfo GetMachineInfo() override;
+  std::vector<api::Printer> GetPrinters() override;
+  api::ScanStatus GetScanStatus() override;
+  api::Status GetStatus() override;
+  api::UpdateInfo GetUpdateInfo() override;
+  base::Error IgnoreDevice(const std::string& device_id) override;
+  bool IsCollector() override;
+  api::SupportOutcome RequestSupport(const api::SupportRequestBody& body) override;
+  base::Result<nlohmann::ordered_json> RunLocalAction(const base::Context& ctx,
+                                                      const api::LocalActionRequest& req) override;
+  base::Error SetDeviceNickname(const std::string& device_id, const std::string& nickname) override;
+  void Shutdown() override;
+  base::Error TriggerScan() override;
+
+ private:
+  Agent* const agent_;
+  const base::Time startTime_;
+};
+
+// "" when the variable is unset or empty, else the 64 lower-case hex digits
+// of the SHA-256 of its value.
+std::string hashEnv(const char* name);
+
+// "<system>/<architecture>" of the running system, as Go names them
+// ("linux/amd64").
+std::string osVersion();
+
+// The suffix that explains a host that is not a printer: " (<sysDescr>)"
+// (cut at the last UTF-8 boundary at or below 80 bytes, then "…"), else
+// " (só portas TCP abertas, sem SNMP)" for open ports without SNMP, else "".
+std::string describeHost(const scanner::DiscoveredHost* host);
+
+}  // namespace corvane::svc

@@ -1,0 +1,178 @@
+'use strict';
+// Stand-in management server for the agent's tests and benchmark: the
+// server side of the link, Socket.IO v4 over WebSocket in namespace
+// "/pm-agents" (the npm package socket.io installed under testing/socketio).
+//
+//   node mgmt_server.js
+//
+// Listens on 127.0.0.1 on a port the kernel picks, prints {"port":N}, then reads one JSON command per line on stdin
+// and answers each with one JSON line, in order (a "wait" holds back the
+// answers of the commands after it). Exits when stdin closes.
+//
+// Every event an agent sends is logged as {seq, conn, event, data, ackId}
+// (ackId null for events that ask for no acknowledgement), taken from the
+// frame as it arrived.
+
+const path = require('path');
+const http = require('http');
+const readline = require('readline');
+const { Server } = require(path.join(__dirname, '..', 'socketio', 'node_modules', 'socket.io'));
+
+const NSP = '/pm-agents';
+
+
+const state = {
+  mode: 'up',       // 'down': every TCP connection is destroyed on accept
+  refuse: null,     // namespace refusal message ("44" packet), or null
+  events: [],       // the log
+  nextConn: 1,
+  connects: 0,      // namespace connections accepted
+  replies: new Map(),  // event -> [{emit, data} | {ack}]
+  waiters: [],      // {event, count, resolve}
+};
+
+const srv = http.createServer();
+const sockets = new Set();
+srv.prependListener('connection', (sock) => {
+  if (state.mode === 'down') {
+    sock.destroy();
+    return;
+  }
+  sockets.add(sock);
+  sock.on('close', () => sockets.delete(sock));
+});
+
+const io = new Server(srv, { transports: ['websocket'] });
+
+function logEvent(entry) {
+  entry.seq = state.events.length;
+  state.events.push(entry);
+  state.waiters = state.waiters.filter((w) => {
+    if (countOf(w.event) < w.count) return true;
+    w.resolve();
+    return false;
+  });
+}
+
+function countOf(event) {
+  return state.events.filter((e) => e.event === event).length;
+}
+
+io.engine.on('connection', (eio) => {
+  const conn = state.nextConn++;
+  eio.corvaneConn = conn;
+  eio.transport.socket.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    const m = /^42\/pm-agents,(\d*)(\[.*)$/s.exec(data.toString());
+    if (!m) return;
+    let args;
+    try { args = JSON.parse(m[2]); } catch (e) { return; }
+    logEvent({ conn, event: args[0], data: args.length > 1 ? args[1] : null, ackId: m[1] === '' ? null : Number(m[1]) });
+  });
+});
+
+const nsp = io.of(NSP);
+nsp.use((socket, next) => (state.refuse !== null ? next(new Error(state.refuse)) : next()));
+nsp.on('connection', (socket) => {
+  state.connects++;
+  socket.onAny((event, ...args) => {
+    const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+    for (const r of state.replies.get(event) || []) {
+      if ('emit' in r) socket.emit(r.emit, r.data);
+      else if ('ack' in r && ack) ack(r.ack);
+    }
+  });
+});
+
+function dropAll() {
+  for (const s of sockets) s.destroy();
+}
+
+const commands = {
+  // {"cmd":"emit","event":E,"data":D}: a server event to every agent.
+  emit(c) {
+    if ('data' in c) nsp.emit(c.event, c.data);
+    else nsp.emit(c.event);
+    return {};
+  },
+  // {"cmd":"reply","event":E,"with":[{"emit":E2,"data":D} | {"ack":V}, ...]}:
+  // what the server answers to each event E from now on ([] for nothing).
+  reply(c) {
+    state.replies.set(c.event, c.with || []);
+    return {};
+  },
+  // {"cmd":"refuse","message":M}: the namespace is refused with M; null accepts again.
+  refuse(c) {
+    state.refuse = c.message === undefined ? null : c.message;
+    return {};
+  },
+  // Socket.IO disconnect of every agent ("41/pm-agents," and the transport closes).
+  disconnect() {
+    let n = 0;
+    for (const [, s] of nsp.sockets) { s.disconnect(true); n++; }
+    return { disconnected: n };
+  },
+  // Connections refused: open ones dropped, new ones destroyed on accept.
+  down() {
+    state.mode = 'down';
+    dropAll();
+    return {};
+  },
+  up() {
+    state.mode = 'up';
+    return {};
+  },
+  // {"cmd":"events","since":K,"event":E}: the log from index K on, only E when given.
+  events(c) {
+    const list = state.events.slice(c.since || 0);
+    return { total: state.events.length, events: c.event ? list.filter((e) => e.event === c.event) : list };
+  },
+  // {"cmd":"wait","event":E,"count":N,"timeoutMs":T}: answers once N events E
+  // were logged in all, or with an error after T ms.
+  wait(c) {
+    const want = c.count || 1;
+    if (countOf(c.event) >= want) return { count: countOf(c.event) };
+    return new Promise((resolve) => {
+      const w = { event: c.event, count: want, resolve: () => { clearTimeout(timer); resolve({ count: countOf(c.event) }); } };
+      const timer = setTimeout(() => {
+        state.waiters = state.waiters.filter((x) => x !== w);
+        resolve({ error: `timed out with ${countOf(c.event)} of ${want} ${c.event}` });
+      }, c.timeoutMs || 10000);
+      state.waiters.push(w);
+    });
+  },
+  clear() {
+    state.events = [];
+    return {};
+  },
+  state() {
+    return { connects: state.connects, live: nsp.sockets.size, events: state.events.length, mode: state.mode };
+  },
+};
+
+function answer(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+let chain = Promise.resolve();
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  if (!line.trim()) return;
+  chain = chain.then(async () => {
+    let cmd;
+    try { cmd = JSON.parse(line); } catch (e) { return answer({ error: `bad command: ${e.message}` }); }
+    const fn = commands[cmd.cmd];
+    if (!fn) return answer({ error: `unknown command ${cmd.cmd}` });
+    try {
+      const out = await fn(cmd);
+      answer(out && out.error ? out : Object.assign({ ok: true }, out));
+    } catch (e) {
+      answer({ error: e.message });
+    }
+  });
+}).on('close', () => process.exit(0));
+
+srv.on('error', (err) => {
+  process.stderr.write(`mgmt_server.js: ${err.message}\n`);
+  process.exit(1);
+});
+srv.listen(0, '127.0.0.1', () => answer({ port: srv.address().port }));
