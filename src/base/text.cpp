@@ -365,4 +365,19 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+DecodedRune DecodeRune(std::string_view s, size_t i) {
+  const Decoded d = decodeRune(s, i);
+  return {d.rune, d.width};
+}
+
+void AppendRune(std::string& out, char32_t r) { encodeRune(r, out); }
+
+bool IsSpaceRune(char32_t r) { return isSpace(r); }
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - ('a' - 'A') : r;
+  if (locale_t loc = utf8Locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+  return r;
+}
+
 }  // namespace corvane::base

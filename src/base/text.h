@@ -54,4 +54,23 @@ std::string ToLowerASCII(std::string_view s);
 // bytes that are not valid UTF-8 are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
 
+// One code point of s at byte i, as Go's utf8.DecodeRuneInString gives it:
+// an invalid or cut sequence is U+FFFD of width 1 (the caller moves one
+// byte); width 0 at or past the end.
+struct DecodedRune {
+  char32_t Rune = 0;
+  size_t Width = 0;
+};
+DecodedRune DecodeRune(std::string_view s, size_t i);
+
+// Appends r as UTF-8.
+void AppendRune(std::string& out, char32_t r);
+
+// Unicode white space as TrimSpace strips it.
+bool IsSpaceRune(char32_t r);
+
+// The upper-case form of a letter Unicode knows (through the C.UTF-8
+// locale); anything else as it is.
+char32_t ToUpperRune(char32_t r);
+
 }  // namespace corvane::base

@@ -58,6 +58,16 @@ struct Device {
   std::optional<std::string> AssetTag;                   // "assetTag"
   std::optional<std::string> Location;                   // "location"
   std::string UpdatedAt;                                 // "updatedAt", as the server sent it
+
+  // The name a person knows the device by: the first of nickname, model
+  // display name, model name and serial that is not blank, trimmed; else the
+  // trimmed IP when one is present (even a blank one); else "".
+  std::string DisplayName() const;
+  // The driver name for printing: the trimmed driverName of the first link
+  // whose kind is exactly "print" (case and blanks count) with a non-blank
+  // one; else the model's trimmed driverName; else "".
+  std::string PrintDriverName() const;
+
   friend bool operator==(const Device&, const Device&) = default;
 };
 

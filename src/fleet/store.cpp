@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/sort.h"
 #include "base/text.h"
 #include "fleet/fleet.h"
 
@@ -156,28 +157,9 @@ void SortDevices(std::vector<Device>& devices) {
     if (c != 0) return c < 0;
     return x.DeviceID < y.DeviceID;
   };
-  // CompareIPs is not transitive when IPv4 addresses and other texts mix
-  // (10.0.0.9 < 10.0.0.10 < 10.0.0.1x < 10.0.0.9), so it is no strict weak
-  // order and std::stable_sort's behaviour would be undefined. This merge
-  // sort stays in bounds and stable for any comparison; it sorts indices so
-  // that devices move only once.
-  const size_t n = devices.size();
-  std::vector<size_t> idx(n), tmp(n);
-  for (size_t i = 0; i < n; ++i) idx[i] = i;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) tmp[k++] = less(devices[idx[j]], devices[idx[i]]) ? idx[j++] : idx[i++];
-      while (i < mid) tmp[k++] = idx[i++];
-      while (j < hi) tmp[k++] = idx[j++];
-    }
-    idx.swap(tmp);
-  }
-  std::vector<Device> sorted;
-  sorted.reserve(n);
-  for (size_t i : idx) sorted.push_back(std::move(devices[i]));
-  devices = std::move(sorted);
+  // CompareIPs is not transitive when IPv4 addresses and other texts mix,
+  // so std::stable_sort's behaviour would be undefined.
+  base::StableSortAnyOrder(devices, less);
 }
 
 Store::Store(std::string cache_path, std::string_view base_url, std::string token,
