@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "base/log.h"
 #include "gui/driver.h"
+#include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
 #include "trayapp/trayapp.h"
 
@@ -20,79 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using gui::Driver;
 using gui::Kind;
-
-// The agent's side of the local API, answering what the test scripts.
-class ScriptedProvider : public api::DataProvider {
- public:
-  std::mutex mu;
-  api::Status status;
-  std::vector<api::Printer> printers;
-  api::MachineInfo machine;
-  api::UpdateInfo update;
-  api::ScanStatus scan;
-  api::FleetInfo fleet;
-  std::vector<api::LogEntry> logs;
-  std::vector<std::string> calls;
-
-  void note(std::string c) {
-    std::lock_guard l(mu);
-    calls.push_back(std::move(c));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard l(mu);
-    return calls;
-  }
-  int Count(const std::string& c) {
-    auto all = Calls();
-    return static_cast<int>(std::count(all.begin(), all.end(), c));
-  }
-
-  base::Result<api::AddPrinterResult> AddPrinter(const base::Context&, const std::string&) override {
-    return api::AddPrinterResult{};
-  }
-  base::Error ApplyUpdate() override { return {}; }
-  bool ForgetPrinter(const std::string&) override { return true; }
-  api::FleetInfo GetFleet() override {
-    note("GetFleet");
-    std::lock_guard l(mu);
-    return fleet;
-  }
-  std::vector<api::LogEntry> GetLogs(int64_t lines, const std::string& level) override {
-    note("GetLogs " + std::to_string(lines) + " " + level);
-    std::lock_guard l(mu);
-    return logs;
-  }
-  api::MachineInfo GetMachineInfo() override {
-    std::lock_guard l(mu);
-    return machine;
-  }
-  std::vector<api::Printer> GetPrinters() override {
-    std::lock_guard l(mu);
-    return printers;
-  }
-  api::ScanStatus GetScanStatus() override {
-    std::lock_guard l(mu);
-    return scan;
-  }
-  api::Status GetStatus() override {
-    note("GetStatus");
-    std::lock_guard l(mu);
-    return status;
-  }
-  api::UpdateInfo GetUpdateInfo() override {
-    std::lock_guard l(mu);
-    return update;
-  }
-  base::Error IgnoreDevice(const std::string&) override { return {}; }
-  bool IsCollector() override { return false; }
-  api::SupportOutcome RequestSupport(const api::SupportRequestBody&) override { return {}; }
-  base::Result<nlohmann::ordered_json> RunLocalAction(const base::Context&, const api::LocalActionRequest&) override {
-    return nlohmann::ordered_json();
-  }
-  base::Error SetDeviceNickname(const std::string&, const std::string&) override { return {}; }
-  void Shutdown() override { note("Shutdown"); }
-  base::Error TriggerScan() override { return {}; }
-};
+using corvane::testing::ScriptedProvider;
 
 // The agent's controller as the test scripts it.
 class FakeControl : public AgentControl {
