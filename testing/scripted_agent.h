@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class ScriptedProvider : public api::DataProvider {
   api::FleetInfo fleet;
   std::vector<api::LogEntry> logs;
   std::vector<std::string> calls;
+  // While set, GET /status waits for it to end (at most 20 s).
+  std::optional<base::Context> holdStatus;
 
   void note(std::string c) {
     std::lock_guard l(mu);
@@ -68,6 +71,12 @@ class ScriptedProvider : public api::DataProvider {
   }
   api::Status GetStatus() override {
     note("GetStatus");
+    std::optional<base::Context> hold;
+    {
+      std::lock_guard l(mu);
+      hold = holdStatus;
+    }
+    if (hold) hold->WaitFor(std::chrono::seconds(20));
     std::lock_guard l(mu);
     return status;
   }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -274,6 +275,35 @@ TEST(Poll, PollTaskRunsAtTheInjectedIntervalAndEndsWithTheApp) {
   auto sleeps = b.Sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front(), base::Duration(5s));
+}
+
+TEST(Poll, QuittingCancelsARequestInFlight) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  provider->holdStatus = gate;
+  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()), "127.0.0.1:0");
+  server->Start();
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:" + std::to_string(server->Port(5s).value_or(0));
+  o.Control = std::make_shared<FakeControl>();
+  o.NewGUIApp = [](gui::AppInfo info) {
+    return gui::NewApp(std::move(info), {.HeadlessNotificationArea = true, .URLOpener = nullptr});
+  };
+  auto app = App::New("dev", "http://s", base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
+  std::atomic<bool> returned{false};
+  std::thread run([&] {
+    app->Run();
+    returned = true;
+  });
+  while (provider->Count("GetStatus") == 0) std::this_thread::sleep_for(1ms);
+  auto started = std::chrono::steady_clock::now();
+  app->guiApp()->Quit();
+  run.join();
+  // The poll gave up its request instead of waiting out the 5 s client limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_FALSE(gate.Done());
+  gate.Cancel();
+  server->Stop();
 }
 
 TEST(Window, WithoutATrayHostTheWindowShowsAndClosingQuits) {
