@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
   std::shared_ptr<base::LogSink> sink = fd >= 0 ? std::make_shared<FDSink>(fd) : base::StderrSink();
   base::SetDefaultSink(sink);
   base::Logger log("[tray] ", sink);
-  log.Printf("Corvane Tray v{} starting", kTrayVersion);
+  trayapp::LogAt(log, fmt::format("Corvane Tray v{} starting", kTrayVersion));
 
   std::string server = trayapp::ChooseServerURL(flags.server, dir, kBuiltInServerURL);
-  log.Printf("Using server URL: {}", server);
+  trayapp::LogAt(log, fmt::format("Using server URL: {}", server));
 
   auto guard = trayapp::acquireTraySingleInstance();
   if (!guard.acquired) {
-    log.Print("another tray instance is already running — exiting");
+    trayapp::LogAt(log, "another tray instance is already running — exiting");
     if (fd >= 0) ::close(fd);
     return 0;
   }
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     app->Run();
   }
 
-  log.Print("Corvane Tray exiting");
+  trayapp::LogAt(log, "Corvane Tray exiting");
   guard.release();
   base::SetDefaultSink(nullptr);
   if (fd >= 0) ::close(fd);

@@ -78,7 +78,8 @@ TEST(TrayProgram, ASecondTrayLogsAndExitsZero) {
   guard.release();
   EXPECT_EQ(r.code, 0) << r.err;
   std::string text = slurp(log);
-  EXPECT_THAT(text, HasSubstr("[tray] "));
+  EXPECT_THAT(text, StartsWith("[tray] "));
+  EXPECT_THAT(text, ::testing::ContainsRegex(" [0-9:]+ main.cpp:[0-9]+: Corvane Tray vdev starting"));
   EXPECT_THAT(text, HasSubstr("Corvane Tray vdev starting\n"));
   EXPECT_THAT(text, HasSubstr("Using server URL: http://127.0.0.1:1\n"));
   EXPECT_THAT(text, EndsWith("another tray instance is already running — exiting\n"));

@@ -45,7 +45,7 @@ void App::filterLogs(const std::string& level) {
   Go([this, level](const base::Context& ctx) {
     auto logs = client_->GetLogs(ctx, 200, level);
     if (!logs) {
-      logger_.Printf("registos indisponíveis: {}", logs.error().Message());
+      LogAt(logger_, fmt::format("registos indisponíveis: {}", logs.error().Message()));
       return;
     }
     {
@@ -89,26 +89,26 @@ constexpr Outcome kRestart{"Restarting service...",          "Failed to restart 
 
 static void report(App& app, const Outcome& o, const base::Error& err) {
   if (err) {
-    app.logger().Print(fmt::format(fmt::runtime(o.failLog), err.Message()));
+    LogAt(app.logger(), fmt::format(fmt::runtime(o.failLog), err.Message()));
     std::string text = fmt::format(fmt::runtime(o.errText), err.Message());
     app.ui([&app, title = std::string(o.errTitle), text] { app.showError(title, text); });
     return;
   }
-  app.logger().Print(o.okLog);
+  LogAt(app.logger(), o.okLog);
   app.ui([&app, title = std::string(o.okTitle), text = std::string(o.okText)] { app.showInfo(title, text); });
 }
 
 void App::startService() {
-  logger_.Print(kStart.first);
+  LogAt(logger_, kStart.first);
   Go([this](const base::Context&) { report(*this, kStart, control_->Start()); });
 }
 
 void App::stopService() {
-  logger_.Print(kStop.first);
+  LogAt(logger_, kStop.first);
   Go([this](const base::Context& ctx) {
     bool online = state().serviceOnline;
     if (online) {
-      if (auto err = client_->Shutdown(ctx)) logger_.Printf("API shutdown failed: {}", err.Message());
+      if (auto err = client_->Shutdown(ctx)) LogAt(logger_, fmt::format("API shutdown failed: {}", err.Message()));
       if (sleep(ctx, opts_.ShutdownWait)) return;
     }
     if (control_->IsRunning()) {
@@ -122,7 +122,7 @@ void App::stopService() {
 }
 
 void App::restartService() {
-  logger_.Print(kRestart.first);
+  LogAt(logger_, kRestart.first);
   Go([this](const base::Context& ctx) {
     if (state().serviceOnline) {
       (void)client_->Shutdown(ctx);
@@ -143,7 +143,7 @@ void App::refreshFleet(const base::Context& ctx, bool force) {
   if (!force && !fetched.IsZero() && Sub(now(), fetched) < opts_.FleetMaxAge) return;
   auto f = client_->GetFleet(ctx);
   if (!f) {
-    logger_.Printf("fleet: não foi possível obter a lista de dispositivos: {}", f.error().Message());
+    LogAt(logger_, fmt::format("fleet: não foi possível obter a lista de dispositivos: {}", f.error().Message()));
     return;
   }
   std::unique_lock l(mu_);

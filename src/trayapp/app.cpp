@@ -84,7 +84,7 @@ App::App(std::string tray_version, std::string server_url, base::Logger logger, 
   if (!control_) {
     base::Logger log = logger_;
     std::shared_ptr<corvanewinsvc::ServiceController> ctrl =
-        corvanewinsvc::NewServiceController([log](std::string_view line) { log.Print(line); });
+        corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); });
     control_ = WrapController(std::move(ctrl));
   }
 }
@@ -183,7 +183,7 @@ void App::alignVersion() {
     old = st_.trayVersion;
     st_.trayVersion = meta;
   }
-  logger_.Printf("versão da bandeja tirada dos metadados da aplicação: \"{}\" em vez de \"{}\"", meta, old);
+  LogAt(logger_, fmt::format("versão da bandeja tirada dos metadados da aplicação: \"{}\" em vez de \"{}\"", meta, old));
 }
 
 void App::Build() {
@@ -212,10 +212,10 @@ void App::Build() {
   if (opts_.hooks.NeedsConfiguration && opts_.hooks.OpenWizard && opts_.hooks.NeedsConfiguration(*this)) {
     opts_.hooks.OpenWizard(*this, [this](std::optional<std::string> machine) {
       if (machine) {
-        logger_.Printf("Configuration saved: {}", *machine);
+        LogAt(logger_, fmt::format("Configuration saved: {}", *machine));
         restartService();
       } else {
-        logger_.Print("Configuration cancelled");
+        LogAt(logger_, "Configuration cancelled");
       }
     });
   }

@@ -2,6 +2,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -10,6 +12,12 @@
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp {
+
+void LogAt(const base::Logger& logger, std::string_view text, std::source_location loc) {
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  logger.Print(fmt::format("{}:{}: {}", file, loc.line(), text));
+}
 
 std::string loadServerURLFromConfig(const std::string& dir) {
   auto data = base::ReadFile(dir + "/config.json");

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ struct InstanceGuard {
 // `runtime_dir` "" takes platform::PrivateTempDir().
 InstanceGuard acquireTraySingleInstance(const std::string& runtime_dir = "");
 inline constexpr const char* kInstanceLockName = "Local\\VarnholtCorvaneTray_v2";
+
+// Writes one tray log line with the calling file's base name and line
+// ("app.cpp:120: text"), as every tray line carries its source.
+void LogAt(const base::Logger& logger, std::string_view text,
+           std::source_location loc = std::source_location::current());
 
 // ---- the agent's controller ----
 

@@ -252,7 +252,7 @@ base::Error App::openURL(const std::string& address) {
   if (guiApp_) {
     auto err = guiApp_->OpenURL(url);
     if (!err) return {};
-    logger_.Printf("a aplicação não abriu o endereço ({}); a tentar o abridor do sistema", err.Message());
+    LogAt(logger_, fmt::format("a aplicação não abriu o endereço ({}); a tentar o abridor do sistema", err.Message()));
   }
   if (auto err = opts_.BrowserOpener(url)) {
     return base::Wrapf(err, "não foi possível abrir o navegador: {}", err.Message());
