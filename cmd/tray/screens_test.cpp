@@ -1,0 +1,156 @@
+// The tray's main window on each tab and its notification-area menu, drawn
+// under Xvfb against an agent with a few printers. With
+// CORVANE_TRAY_SCREENSHOTS set the pictures go to that folder (the
+// README's come from here), else to a temporary one.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "gui/driver.h"
+#include "gui/render/render.h"
+#include "testing/scripted_agent.h"
+#include "testing/tempdir.h"
+#include "testing/xvfb.h"
+#include "trayapp/trayapp.h"
+
+// Mesa leaves a few bytes behind when its driver is unloaded at exit.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace corvane::trayapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class XvfbEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(x.Start()) << "Xvfb did not start"; }
+  corvane::testing::Xvfb x;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
+
+class Control : public AgentControl {
+ public:
+  bool IsRunning() const override { return true; }
+  base::Error Start() const override { return {}; }
+  base::Error Stop() const override { return {}; }
+  base::Error Restart() const override { return {}; }
+  std::string ModeText() const override { return "User (Processo)"; }
+  std::string ServiceDir() const override { return "/opt/Corvane"; }
+};
+
+api::Printer printer(std::string ip, std::string model, std::string serial, std::string status, int64_t pages) {
+  api::Printer p;
+  p.IP = std::move(ip);
+  p.Model = std::move(model);
+  p.Serial = std::move(serial);
+  p.Status = std::move(status);
+  p.TotalPages = pages;
+  return p;
+}
+
+fleet::Device device(std::string id, std::string ip, std::string nick, std::string model) {
+  fleet::Device d;
+  d.DeviceID = std::move(id);
+  d.IP = std::move(ip);
+  d.Nickname = std::move(nick);
+  d.Model = fleet::Model{};
+  d.Model->Name = std::move(model);
+  return d;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+TEST(Screens, MainWindowTabsAndTrayMenu) {
+  corvane::testing::TempDir tmp("tray-screens");
+  const char* out = getenv("CORVANE_TRAY_SCREENSHOTS");
+  std::string dir = out && *out ? out : tmp.Path();
+  std::ofstream(tmp.File("config.json"))
+      << R"({"serverUrl":"https://corvane.example.com","displayName":"RECEPCAO-01","logLevel":"info"})";
+
+  auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
+  provider->status.Version = "2.4.7";
+  provider->status.Connected = true;
+  provider->status.Collector = true;
+  provider->status.CustomerName = "ACME Contabilidade";
+  provider->status.DisplayName = "RECEPCAO-01";
+  provider->machine = {"recepcao-01", "192.168.10.21", "Debian 12"};
+  provider->printers = {printer("192.168.10.40", "HP LaserJet M428fdw", "PHBQK12345", "online", 48213),
+                        printer("192.168.10.41", "Brother HL-L8360CDW", "E78123K9N", "online", 20931),
+                        printer("192.168.10.77", "Epson WF-C5790", "", "unknown", 0)};
+  provider->fleet.Collector = true;
+  provider->fleet.Devices = std::vector<fleet::Device>{
+      device("d1", "192.168.10.40", "Recepção", "HP LaserJet M428fdw"),
+      device("d2", "192.168.10.41", "Financeiro (cores)", "Brother HL-L8360CDW")};
+  auto stamp = [](const char* t) { return base::Time::Parse(t).value(); };
+  provider->logs = {
+      {stamp("2026-12-16T08:00:02-03:00"), "INFO", "Corvane Agent v2.4.7 starting"},
+      {stamp("2026-12-16T08:00:03-03:00"), "INFO", "connected to server, agent registered"},
+      {stamp("2026-12-16T08:15:00-03:00"), "INFO", "collection round: 3 printers, 2 readings sent"},
+      {stamp("2026-12-16T08:15:04-03:00"), "WARN", "192.168.10.77: no SNMP answer (3 s)"},
+      {stamp("2026-12-16T09:00:00-03:00"), "INFO", "scan finished: 3 printers, 1 new"},
+  };
+  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()),
+                               "127.0.0.1:0");
+  server->Start();
+  auto port = server->Port(5s);
+  ASSERT_TRUE(port);
+
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:" + std::to_string(*port);
+  o.ConfigDir = tmp.Path();
+  o.Control = std::make_shared<Control>();
+  o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
+  auto app = App::New("dev", "https://corvane.example.com", base::Logger("[tray] ", std::make_shared<base::MemorySink>()),
+                      std::move(o));
+  app->Build();
+  gui::Driver d(app->guiApp());
+  app->updateFromService(base::Context::Background());
+  d.Pump();
+  ASSERT_EQ(app->widgets().statusLabel->Text(), "Ligado ao servidor");
+
+  const char* names[] = {"tray-printers.png", "tray-logs.png", "tray-settings.png", "tray-about.png"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    app->showTab(i);
+    app->WaitTasks();
+    d.Pump();
+    std::string path = dir + "/" + names[i];
+    ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
+    EXPECT_GT(fileSize(path), 2000);
+  }
+
+  // The menu as the notification area's popup lays it out.
+  gui::Menu menu = app->buildTrayMenuFor(true);
+  auto title = gui::NewLabel(menu.Title);
+  title->SetBold(true);
+  std::vector<gui::WidgetPtr> items{title, gui::NewSeparator()};
+  for (const auto& it : menu.Items) {
+    if (it.IsSeparator) {
+      items.push_back(gui::NewSeparator());
+      continue;
+    }
+    auto b = gui::NewButton(it.Label, nullptr);
+    b->SetImportance(gui::Importance::Low);
+    if (it.Disabled) b->Disable();
+    items.push_back(b);
+  }
+  auto win = app->guiApp()->NewWindow("Corvane");
+  win->SetContent(gui::NewPadded(gui::NewVBox(std::move(items))));
+  auto size = win->GetSize();
+  win->Resize(std::max(size.W, 180.0f), size.H);
+  std::string path = dir + "/tray-menu.png";
+  ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
+  EXPECT_GT(fileSize(path), 1000);
+
+  app->StopTasks();
+  app.reset();
+  server->Stop();
+}
+
+}  // namespace
+}  // namespace corvane::trayapp

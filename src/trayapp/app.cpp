@@ -1,0 +1,410 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+#include "base/text.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "trayapp/trayapp.h"
+
+namespace corvane::trayapp {
+
+using namespace std::chrono_literals;
+
+gui::AppInfo TrayAppInfo() {
+  return gui::AppInfo{"com.varnholt.corvane.tray", "CorvaneTray", "2.4.7", 1, gui::DefaultIconPNG()};
+}
+
+namespace {
+
+std::string exeDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return p.parent_path().string();
+}
+
+base::Error xdgOpen(const std::string& target) {
+  auto pid = platform::StartDetached(platform::Command{"xdg-open", {target}, ""});
+  if (!pid) return pid.error();
+  return {};
+}
+
+}  // namespace
+
+base::Result<config::Config> readSettingsConfig(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return data.error();
+  config::Config cfg;
+  try {
+    auto doc = nlohmann::json::parse(*data);
+    if (!doc.is_object()) return base::New("config.json: não é um objeto JSON");
+    auto str = [&](const char* key, std::string& out) {
+      auto it = doc.find(key);
+      if (it != doc.end() && it->is_string()) out = it->get<std::string>();
+    };
+    str("serverUrl", cfg.ServerURL);
+    str("displayName", cfg.DisplayName);
+    str("customerName", cfg.CustomerName);
+    str("companyName", cfg.CompanyName);
+    str("logLevel", cfg.LogLevel);
+    str("logFile", cfg.LogFile);
+  } catch (const std::exception& e) {
+    return base::Errorf("config.json: {}", e.what());
+  }
+  return cfg;
+}
+
+std::unique_ptr<App> App::New(std::string tray_version, std::string server_url, base::Logger logger, Options opts) {
+  return std::unique_ptr<App>(new App(std::move(tray_version), std::move(server_url), std::move(logger),
+                                      std::move(opts)));
+}
+
+App::App(std::string tray_version, std::string server_url, base::Logger logger, Options opts)
+    : opts_(std::move(opts)), logger_(std::move(logger)), serverURL_(std::move(server_url)) {
+  client_ = std::make_unique<api::Client>(opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL)
+                                                                    : opts_.APIBaseURL,
+                                          5s);
+  st_.trayVersion = std::move(tray_version);
+  if (opts_.ConfigDir.empty()) opts_.ConfigDir = exeDir();
+  if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
+  if (!opts_.Sleep) opts_.Sleep = [](const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); };
+  if (!opts_.Now) opts_.Now = [] { return base::Time::Now(); };
+  if (!opts_.FolderOpener) opts_.FolderOpener = xdgOpen;
+  if (!opts_.BrowserOpener) opts_.BrowserOpener = xdgOpen;
+  if (!opts_.LoadConfig) {
+    opts_.LoadConfig = [](const std::string& dir) { return readSettingsConfig(dir + "/config.json"); };
+  }
+  control_ = opts_.Control;
+  if (!control_) {
+    base::Logger log = logger_;
+    std::shared_ptr<corvanewinsvc::ServiceController> ctrl =
+        corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); });
+    control_ = WrapController(std::move(ctrl));
+  }
+}
+
+App::~App() { StopTasks(); }
+
+base::Error App::sleep(const base::Context& ctx, base::Duration d) const { return opts_.Sleep(ctx, d); }
+base::Time App::now() const { return opts_.Now(); }
+
+App::State App::state() const {
+  std::shared_lock l(mu_);
+  return st_;
+}
+
+void App::withState(const std::function<void(State&)>& fn) {
+  std::unique_lock l(mu_);
+  fn(st_);
+}
+
+// ---- tasks ----
+
+void App::Go(std::function<void(const base::Context&)> fn) {
+  if (ctx_.Done()) return;
+  std::lock_guard l(tasksMu_);
+  tasks_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+}
+
+void App::WaitTasks() {
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard l(tasksMu_);
+      batch.swap(tasks_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) t.join();
+  }
+}
+
+void App::StopTasks() {
+  ctx_.Cancel();
+  for (auto& t : loops_) t.join();
+  loops_.clear();
+  WaitTasks();
+}
+
+// ---- UI thread ----
+
+void App::ui(std::function<void()> fn) {
+  if (!guiApp_) {
+    fn();
+    return;
+  }
+  guiApp_->ui(std::move(fn));
+}
+
+bool App::uiWait(std::function<void()> fn) {
+  if (!guiApp_) {
+    fn();
+    return true;
+  }
+  return guiApp_->uiWait(std::move(fn));
+}
+
+void App::ensureDialogParent() {
+  if (mainWindow_) mainWindow_->Show();
+}
+
+void App::showInfo(const std::string& title, const std::string& text) {
+  ensureDialogParent();
+  gui::ShowInformation(title, text, mainWindow_);
+}
+
+gui::WidgetPtr App::errorContent(const std::string& text) {
+  auto l = gui::NewLabel(text);
+  l->SetWrap(true);
+  l->SetImportance(gui::Importance::Danger);
+  return gui::NewPadded(l);
+}
+
+void App::showError(const std::string& title, const std::string& text) {
+  ensureDialogParent();
+  gui::NewCustom(title, "Fechar", errorContent(text), mainWindow_)->Show();
+}
+
+// ---- Run ----
+
+void App::alignVersion() {
+  std::string meta(base::TrimSpace(guiApp_->Info().Version));
+  if (meta.empty()) return;
+  std::string old;
+  {
+    std::unique_lock l(mu_);
+    std::string cur(base::TrimSpace(st_.trayVersion));
+    if (cur != "dev" && !cur.empty()) return;
+    old = st_.trayVersion;
+    st_.trayVersion = meta;
+  }
+  LogAt(logger_, fmt::format("versão da bandeja tirada dos metadados da aplicação: \"{}\" em vez de \"{}\"", meta, old));
+}
+
+void App::Build() {
+  guiApp_ = opts_.NewGUIApp(TrayAppInfo());
+  guiApp_->SetIcon(gui::DefaultIconPNG());
+  alignVersion();
+
+  mainWindow_ = guiApp_->NewWindow("Corvane");
+  mainWindow_->SetContent(createMainContent());
+  mainWindow_->Resize(700, 500);
+  gui::Desktop* desk = guiApp_->GetDesktop();
+  if (desk) {
+    mainWindow_->SetCloseIntercept([w = std::weak_ptr<gui::Window>(mainWindow_)] {
+      if (auto win = w.lock()) win->Hide();
+    });
+    setupSystemTray(desk);
+  } else {
+    // Without a notification area the window is the only way in: it shows
+    // at start, and closing it quits.
+    mainWindow_->SetCloseIntercept([a = std::weak_ptr<gui::App>(guiApp_)] {
+      if (auto app = a.lock()) app->Quit();
+    });
+    mainWindow_->Show();
+  }
+
+  if (opts_.hooks.NeedsConfiguration && opts_.hooks.OpenWizard && opts_.hooks.NeedsConfiguration(*this)) {
+    opts_.hooks.OpenWizard(*this, [this](std::optional<std::string> machine) {
+      if (machine) {
+        LogAt(logger_, fmt::format("Configuration saved: {}", *machine));
+        restartService();
+      } else {
+        LogAt(logger_, "Configuration cancelled");
+      }
+    });
+  }
+}
+
+void App::Run() {
+  Build();
+  base::Context ctx = ctx_;
+  loops_.emplace_back([this, ctx] { pollService(ctx); });
+  if (opts_.hooks.UpdateProgress) {
+    loops_.emplace_back([this, ctx] { opts_.hooks.UpdateProgress(*this, ctx); });
+  }
+  guiApp_->Run();
+  StopTasks();
+}
+
+// ---- poll ----
+
+void App::pollService(const base::Context& ctx) {
+  updateFromService(ctx);
+  while (!sleep(ctx, opts_.PollInterval)) updateFromService(ctx);
+}
+
+void App::updateFromService(const base::Context& ctx) {
+  auto status = client_->GetStatus(ctx);
+  if (!status) {
+    std::unique_lock l(mu_);
+    st_.serviceOnline = false;
+  } else {
+    bool identityChanged = false;
+    {
+      std::unique_lock l(mu_);
+      st_.serviceOnline = true;
+      const auto& old = st_.status;
+      identityChanged = !old || old->CustomerName != status->CustomerName ||
+                        old->CompanyName != status->CompanyName || old->DisplayName != status->DisplayName;
+      st_.status = *status;
+      if (!status->Version.empty()) st_.serviceVersion = status->Version;
+    }
+    if (identityChanged) {
+      ui([this, s = *status] { rebuildSettings(s); });
+    }
+    if (auto m = client_->GetMachineInfo(ctx)) {
+      std::unique_lock l(mu_);
+      st_.machineInfo = *m;
+    }
+    if (auto p = client_->GetPrinters(ctx)) {
+      std::unique_lock l(mu_);
+      st_.printers = std::move(*p);
+    }
+    refreshFleet(ctx, false);
+    rebuildPrinterRows();
+    if (auto u = client_->GetUpdateInfo(ctx)) {
+      if (opts_.hooks.HandleUpdateInfo) {
+        opts_.hooks.HandleUpdateInfo(*this, *u);
+      } else {
+        std::unique_lock l(mu_);
+        st_.updateInfo = *u;
+      }
+    }
+    if (auto s = client_->GetScanStatus(ctx)) {
+      bool startWatcher = false;
+      {
+        std::unique_lock l(mu_);
+        st_.scanStatus = *s;
+        if (s->Running && !st_.scanWatching && opts_.hooks.WatchScan) {
+          st_.scanWatching = true;
+          startWatcher = true;
+        }
+      }
+      if (startWatcher) Go([this](const base::Context& c) { opts_.hooks.WatchScan(*this, c); });
+    }
+  }
+  updateUI();
+}
+
+void App::scanWatchEnded() {
+  std::unique_lock l(mu_);
+  st_.scanWatching = false;
+}
+
+void App::updateUI() {
+  std::string statusLine, identity, footer, scanText, localIP;
+  bool scanning = false, online = false;
+  {
+    std::shared_lock l(mu_);
+    if (!st_.serviceOnline) {
+      statusLine = "Serviço parado";
+    } else if (st_.status && st_.status->Connected) {
+      statusLine = "Ligado ao servidor";
+    } else {
+      statusLine = "Sem ligação ao servidor";
+    }
+    if (!st_.updateNotice.empty()) statusLine += " · " + st_.updateNotice;
+    identity = traycore::IdentityText(st_.status, st_.machineInfo ? st_.machineInfo->Hostname : "");
+    footer = fmt::format("Serviço v{} · bandeja v{}", st_.serviceVersion.empty() ? "…" : st_.serviceVersion,
+                         st_.trayVersion);
+    scanText = traycore::ScanStatusText(st_.scanStatus, now());
+    scanning = st_.scanStatus && st_.scanStatus->Running;
+    online = st_.serviceOnline;
+    if (st_.machineInfo) localIP = st_.machineInfo->LocalIP;
+  }
+  int rows = printerRowCount();
+  bool running = control_->IsRunning();
+  ui([=, this] {
+    if (!w_.statusLabel) return;
+    w_.statusLabel->SetText(statusLine);
+    if (online) {
+      w_.ipLabel->SetText("IP: " + localIP);
+      w_.printerCountLabel->SetText(fmt::format("Impressoras: {}", rows));
+    } else {
+      w_.ipLabel->SetText("IP: —");
+      w_.printerCountLabel->SetText("Impressoras: —");
+    }
+    w_.identityLabel->SetText(identity);
+    if (mainWindow_) mainWindow_->SetTitle(identity == "Corvane" ? "Corvane" : "Corvane — " + identity);
+    if (w_.headerTitleLabel) w_.headerTitleLabel->SetText(footer);
+    refreshAboutLabels();
+    refreshPrinterList();
+    applyScanStatus(scanText, scanning);
+    syncTrayMenuActionsFor(running);
+  });
+}
+
+void App::applyScanStatus(const std::string& text, bool running) {
+  if (w_.scanStatusLabel) {
+    w_.scanStatusLabel->SetText(text);
+    if (text.empty()) {
+      w_.scanStatusLabel->Hide();
+    } else {
+      w_.scanStatusLabel->Show();
+    }
+  }
+  if (w_.scanBtn) {
+    if (running) {
+      w_.scanBtn->SetText("Varrendo…");
+      w_.scanBtn->Disable();
+    } else {
+      w_.scanBtn->SetText("Varrer a rede");
+      w_.scanBtn->Enable();
+    }
+  }
+}
+
+void App::syncVersionAfterUpdate(const std::string& version) {
+  if (!version.empty()) {
+    std::unique_lock l(mu_);
+    st_.serviceVersion = version;
+  }
+  if (sleep(ctx_, 1500ms)) return;
+  if (auto s = client_->GetStatus(ctx_); s && !s->Version.empty()) {
+    std::unique_lock l(mu_);
+    st_.serviceVersion = s->Version;
+  }
+  std::string footer = formatHeaderTitle();
+  ui([this, footer] {
+    if (w_.headerTitleLabel) w_.headerTitleLabel->SetText(footer);
+    refreshAboutLabels();
+  });
+}
+
+std::string App::formatHeaderTitle() {
+  std::shared_lock l(mu_);
+  return fmt::format("Serviço v{} · bandeja v{}", st_.serviceVersion.empty() ? "…" : st_.serviceVersion,
+                     st_.trayVersion);
+}
+
+// ---- the agent's controller ----
+
+namespace {
+
+class Wrapped : public AgentControl {
+ public:
+  explicit Wrapped(std::shared_ptr<corvanewinsvc::ServiceController> c) : c_(std::move(c)) {}
+  bool IsRunning() const override { return c_->IsRunning(); }
+  base::Error Start() const override { return c_->Start(); }
+  base::Error Stop() const override { return c_->Stop(); }
+  base::Error Restart() const override { return c_->Restart(); }
+  std::string ModeText() const override { return c_->ModeString(); }
+  std::string ServiceDir() const override { return c_->GetServiceDir(); }
+
+ private:
+  std::shared_ptr<corvanewinsvc::ServiceController> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl) {
+  return std::make_shared<Wrapped>(std::move(ctrl));
+}
+
+}  // namespace corvane::trayapp

@@ -1,0 +1,318 @@
+#pragma once
+
+// The tray program: the application object that owns the toolkit's App, the
+// main window, the notification-area menu, the local API client and the
+// agent's controller; the 5 s poll of the agent and what it shows; the
+// settings, about and logs tabs; starting, stopping and restarting the
+// agent; the cached fleet list and the printer rows. Also the entry point's
+// helpers (server URL from config.json, the single-instance guard).
+//
+// Locks: `mu_` (agent state, logs, fleet list, scan and update state) and
+// `rowsMu_` (printer rows) are never held together, nor across a request to
+// the agent or a hand-over to the UI thread. Widgets are touched only on the
+// UI thread (ui / uiWait). Every task the App starts ends when Run returns:
+// their context is cancelled, so a request in flight gives up at once.
+//
+// The later pages (setup wizard, printers tab, printer page, support page,
+// update handling) plug in through Hooks.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "corvanewinsvc/controller.h"
+#include "gui/app.h"
+#include "gui/widget.h"
+#include "traycore/traycore.h"
+
+namespace corvane::trayapp {
+
+// ---- entry point helpers ----
+
+// The server URL of `<dir>/config.json` ("serverUrl" only); "" when the file
+// is missing, unreadable or not JSON. "wss://x" becomes "https://x" and
+// "ws://x" "http://x" (case-sensitive, only with something after the
+// prefix); anything else is returned as stored.
+std::string loadServerURLFromConfig(const std::string& dir);
+
+// The first non-empty of: the -server flag as typed, config.json's URL, the
+// built-in URL trimmed, "http://localhost:4001".
+std::string ChooseServerURL(const std::string& flag, const std::string& exe_dir, std::string_view built_in);
+
+// The guard that keeps one tray per account session: an flock on
+// "Local\VarnholtCorvaneTray_v2" in the account's private runtime folder
+// (close-on-exec, so programs the tray starts do not hold it). A guard that
+// cannot be made lets the tray run unguarded (acquired, nothing to release).
+struct InstanceGuard {
+  bool acquired = false;
+  std::function<void()> release;  // never empty
+};
+// `runtime_dir` "" takes platform::PrivateTempDir().
+InstanceGuard acquireTraySingleInstance(const std::string& runtime_dir = "");
+inline constexpr const char* kInstanceLockName = "Local\\VarnholtCorvaneTray_v2";
+
+// Writes one tray log line with the calling file's base name and line
+// ("app.cpp:120: text"), as every tray line carries its source.
+void LogAt(const base::Logger& logger, std::string_view text,
+           std::source_location loc = std::source_location::current());
+
+// ---- the agent's controller ----
+
+// What the tray asks of the agent's controller; corvanewinsvc's in the
+// program, a scripted one in tests.
+class AgentControl {
+ public:
+  virtual ~AgentControl() = default;
+  virtual bool IsRunning() const = 0;
+  virtual base::Error Start() const = 0;
+  virtual base::Error Stop() const = 0;
+  virtual base::Error Restart() const = 0;
+  // "Admin (Windows Service)", "User (Processo)", "Desconhecido"…
+  virtual std::string ModeText() const = 0;
+  // The agent's folder; "" when unknown.
+  virtual std::string ServiceDir() const = 0;
+};
+std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl);
+
+// ---- the application ----
+
+class App;
+
+// The later pages. Every hook may be empty; the defaults are noted.
+struct Hooks {
+  // First-run setup: whether it is needed, and the wizard, which calls done
+  // with the machine name entered, or with nullopt when cancelled.
+  std::function<bool(App&)> NeedsConfiguration;
+  std::function<void(App&, std::function<void(std::optional<std::string>)> done)> OpenWizard;
+  // The "Impressoras" tab's content; default: a list of the printer rows.
+  std::function<gui::WidgetPtr(App&)> CreatePrintersTab;
+  // Refreshes the printers tab's list (UI thread); default: the default tab's.
+  std::function<void(App&)> RefreshPrinterList;
+  // The support page, for a device id ("" for none); default: nothing.
+  std::function<void(App&, const std::string& device_id)> OpenSupportPage;
+  // "Verificar atualização"; default: nothing.
+  std::function<void(App&)> CheckForUpdate;
+  // What the poll does with GET /update's answer (poll task); default: keeps
+  // it as updateInfo.
+  std::function<void(App&, const api::UpdateInfo&)> HandleUpdateInfo;
+  // The update progress reader, run as a task until ctx ends.
+  std::function<void(App&, const base::Context& ctx)> UpdateProgress;
+  // The scan watcher (1 s polling while a scan runs), run as a task; it must
+  // call scanWatchEnded when it stops. Without one no watcher starts.
+  std::function<void(App&, const base::Context& ctx)> WatchScan;
+};
+
+struct Options {
+  // The local API; "" is api::kDefaultBaseURL.
+  std::string APIBaseURL;
+  // Where config.json is read; "" is the executable's folder.
+  std::string ConfigDir;
+  // The toolkit application; default a headless one.
+  std::function<std::shared_ptr<gui::App>(gui::AppInfo)> NewGUIApp;
+  // The agent's controller; default corvanewinsvc's, detecting the agent.
+  std::shared_ptr<AgentControl> Control;
+  base::Duration PollInterval = std::chrono::seconds(5);
+  // The pause after POST /shutdown before the agent is stopped.
+  base::Duration ShutdownWait = std::chrono::seconds(2);
+  base::Duration FleetMaxAge = std::chrono::seconds(30);
+  // Sleeps unless ctx ends; tests record the pauses instead.
+  std::function<base::Error(const base::Context&, base::Duration)> Sleep;
+  // The clock of the fleet cache and the scan text.
+  std::function<base::Time()> Now;
+  // Opens a folder (default: xdg-open with the folder as one argument).
+  std::function<base::Error(const std::string&)> FolderOpener;
+  // Opens a checked URL when the toolkit cannot (default: xdg-open).
+  std::function<base::Error(const std::string&)> BrowserOpener;
+  // config.json as the settings tab reads it; default readSettingsConfig.
+  std::function<base::Result<config::Config>(const std::string& dir)> LoadConfig;
+  Hooks hooks;
+};
+
+// The keys of config.json the settings tab shows, read leniently (a file the
+// agent would refuse still shows what it holds); the setup wizard brings the
+// full record.
+base::Result<config::Config> readSettingsConfig(const std::string& path);
+
+// The application identifier and metadata of the tray.
+gui::AppInfo TrayAppInfo();
+
+class App {
+ public:
+  // The tray version text ("dev" when unstamped), the server URL, the tray log.
+  static std::unique_ptr<App> New(std::string tray_version, std::string server_url, base::Logger logger,
+                                  Options opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Builds the GUI and runs it until "Sair"; then ends every task.
+  void Run();
+
+  // What Run does before the loop: the toolkit app, the main window, the
+  // menu, the wizard hook. Tests call it instead of Run, drive the toolkit
+  // app headless and call updateFromService themselves.
+  void Build();
+  // Cancels the tasks and waits for them (Run's end; tests' tear-down).
+  void StopTasks();
+  // Waits for the user-action tasks started so far (tests).
+  void WaitTasks();
+
+  std::shared_ptr<gui::App> guiApp() const { return guiApp_; }
+  gui::WindowPtr mainWindow() const { return mainWindow_; }
+  const base::Logger& logger() const { return logger_; }
+  api::Client& client() { return *client_; }
+  AgentControl& control() { return *control_; }
+  const std::string& serverURL() const { return serverURL_; }
+  const Options& options() const { return opts_; }
+
+  // ---- poll ----
+  void pollService(const base::Context& ctx);
+  void updateFromService(const base::Context& ctx);
+  void updateUI();
+  void applyScanStatus(const std::string& text, bool running);
+  void syncVersionAfterUpdate(const std::string& version);
+  // The scan watcher hook ends.
+  void scanWatchEnded();
+
+  // ---- UI thread ----
+  void ui(std::function<void()> fn);
+  bool uiWait(std::function<void()> fn);
+  void showInfo(const std::string& title, const std::string& text);
+  void showError(const std::string& title, const std::string& text);
+  gui::WidgetPtr errorContent(const std::string& text);
+  void ensureDialogParent();
+
+  // ---- menu and main window ----
+  void setupSystemTray(gui::Desktop* desk);
+  gui::Menu buildTrayMenuFor(bool running);
+  void syncTrayMenuActionsFor(bool running);
+  gui::WidgetPtr createMainContent();
+  void showTab(int index);
+  std::string formatHeaderTitle();
+  gui::WidgetPtr createSettingsTab();
+  void rebuildSettings(const std::optional<api::Status>& status);
+  gui::WidgetPtr createAboutTab();
+  void refreshAboutLabels();
+  void showAbout();
+  base::Error openURL(const std::string& address);
+  base::Error openPath(const std::string& folder);
+  std::string modeText() const { return control_->ModeText(); }
+
+  // ---- logs tab ----
+  gui::WidgetPtr createLogsTab();
+  void filterLogs(const std::string& level);
+  // "[HH:MM:SS] LEVEL message" in the timestamp's own offset.
+  static std::string formatLogRow(const api::LogEntry& e);
+
+  // ---- start, stop, restart ----
+  void startService();
+  void stopService();
+  void restartService();
+
+  // ---- fleet and rows ----
+  void refreshFleet(const base::Context& ctx, bool force);
+  struct FleetSnapshot {
+    std::vector<api::Printer> printers;
+    std::vector<fleet::Device> devices;
+    bool collector = false;
+  };
+  FleetSnapshot fleetSnapshot();
+  static const std::vector<fleet::Device>& fleetDevices(const FleetSnapshot& s) { return s.devices; }
+  void rebuildPrinterRows();
+  int printerRowCount();
+  std::pair<traycore::Row, bool> printerRowAt(int index);
+  void applyLocalNickname(const std::string& device_id, const std::string& nickname);
+  std::string printerStatusText();
+
+  // Starts fn as a task that ends with the App (user actions and the like).
+  void Go(std::function<void(const base::Context&)> fn);
+
+  // ---- state, for the hooks and tests ----
+  struct State {
+    std::string trayVersion, serviceVersion;
+    std::optional<api::Status> status;
+    std::vector<api::Printer> printers;
+    std::optional<api::MachineInfo> machineInfo;
+    std::optional<api::UpdateInfo> updateInfo;
+    bool serviceOnline = false;
+    std::optional<api::FleetInfo> fleet;
+    base::Time fleetFetchedAt;
+    std::vector<api::LogEntry> logs;
+    std::optional<api::ScanStatus> scanStatus;
+    bool scanWatching = false;
+    traycore::UpdatePollState updateFlow;
+    std::string updateNotice;
+  };
+  // A copy under the read lock.
+  State state() const;
+  // Changes the state under the write lock (fn must not block).
+  void withState(const std::function<void(State&)>& fn);
+
+  // Widgets (UI thread).
+  struct Widgets {
+    std::shared_ptr<gui::Label> headerTitleLabel, identityLabel, statusLabel, ipLabel, printerCountLabel;
+    std::shared_ptr<gui::Tabs> tabs;
+    std::shared_ptr<gui::List> printerList;
+    std::shared_ptr<gui::Label> printerStatusLabel, printerEmptyLabel, scanStatusLabel;
+    std::shared_ptr<gui::Button> scanBtn;
+    std::shared_ptr<gui::List> logList;
+    std::shared_ptr<gui::Box> settingsBox;
+    std::shared_ptr<gui::Label> aboutServiceLabel, aboutTrayLabel;
+  };
+  Widgets& widgets() { return w_; }
+  // How many times the notification-area menu was set (tests).
+  int trayMenuBuilds() const { return trayMenuBuilds_; }
+
+ private:
+  App(std::string tray_version, std::string server_url, base::Logger logger, Options opts);
+  void alignVersion();
+  gui::WidgetPtr defaultPrintersTab();
+  void refreshPrinterList();
+  base::Error sleep(const base::Context& ctx, base::Duration d) const;
+  base::Time now() const;
+
+  Options opts_;
+  std::shared_ptr<gui::App> guiApp_;   // set once, by Build
+  gui::WindowPtr mainWindow_;          // set once, by Build
+  std::unique_ptr<api::Client> client_;
+  base::Logger logger_;
+  std::string serverURL_;
+  std::shared_ptr<AgentControl> control_;
+
+  mutable std::shared_mutex mu_;
+  State st_;  // guarded by mu_
+
+  mutable std::shared_mutex rowsMu_;
+  std::vector<traycore::Row> printerRows_;  // guarded by rowsMu_
+  std::string printerStatusText_;           // guarded by rowsMu_
+
+  // UI thread.
+  Widgets w_;
+  gui::Desktop* trayDesk_ = nullptr;  // set once
+  bool trayMenuInited_ = false;
+  bool trayMenuLastRunning_ = false;
+  int trayMenuBuilds_ = 0;
+
+  // The tasks: all end with ctx_.
+  base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  std::vector<std::thread> loops_;  // poll and progress; Run's thread only
+};
+
+}  // namespace corvane::trayapp
