@@ -86,8 +86,8 @@ class Peers {
 
  private:
   bool script(const char* what) const {
-    const std::string cmd = std::string("bash '") + CORVANE_SOURCE_DIR + "/src/collector/testdata/snmpsim.sh' " +
-                            what + " '" + dir_ + "' >&2";
+    const std::string cmd = std::string("bash '") + CORVANE_SOURCE_DIR + "/src/collector/testdata/snmpsim.sh' " + what +
+                            " '" + dir_ + "' >&2";
     return std::system(cmd.c_str()) == 0;
   }
 

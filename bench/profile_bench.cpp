@@ -56,23 +56,29 @@ json document(std::vector<std::string> extends, json selector, int n) {
 
 json syntheticCatalog() {
   json layers = json::array();
-  layers.push_back({{"key", "base"}, {"scope", "global"}, {"revision", 1},
-                    {"document", document({}, json::object(), 0)}});
+  layers.push_back(
+      {{"key", "base"}, {"scope", "global"}, {"revision", 1}, {"document", document({}, json::object(), 0)}});
   for (int m = 0; m < kMakers; ++m) {
-    layers.push_back({{"key", "maker-" + std::to_string(m)}, {"scope", "maker"}, {"revision", 1},
+    layers.push_back({{"key", "maker-" + std::to_string(m)},
+                      {"scope", "maker"},
+                      {"revision", 1},
                       {"document", document({"base"}, {{"sysObjectId", {makerOID(m) + ".*"}}, {"priority", 1}}, m)}});
   }
   for (int s = 0; s < kSeries; ++s) {
     json sel = {{"sysDescrRegex", "Series" + std::to_string(s) + " FW (?<firmware>[0-9.]+)"}, {"priority", 5}};
-    layers.push_back({{"key", "series-" + std::to_string(s)}, {"scope", "series"}, {"revision", 1},
+    layers.push_back({{"key", "series-" + std::to_string(s)},
+                      {"scope", "series"},
+                      {"revision", 1},
                       {"document", document({"maker-" + std::to_string(s % kMakers)}, sel, s)}});
   }
   for (int k = 0; k < kModelLayers; ++k) {
     json sel = {{"sysObjectId", {modelOID(k)}}, {"priority", 10}};
-    layers.push_back({{"key", "model-" + std::to_string(k)}, {"scope", "model"}, {"revision", 1},
-                      {"document", document({"series-" + std::to_string(k % kSeries),
-                                             "maker-" + std::to_string(k % kMakers)},
-                                            sel, k)}});
+    layers.push_back(
+        {{"key", "model-" + std::to_string(k)},
+         {"scope", "model"},
+         {"revision", 1},
+         {"document",
+          document({"series-" + std::to_string(k % kSeries), "maker-" + std::to_string(k % kMakers)}, sel, k)}});
   }
   json models = json::array();
   for (int n = 0; n < kModels; ++n) {
@@ -83,9 +89,10 @@ json syntheticCatalog() {
                       {"sysObjectIds", {modelOID(n)}},
                       {"profileKey", "model-" + std::to_string(n % kModelLayers)}});
   }
-  return {{"catalog", {{"catalogVersion", 1}, {"schemaVersion", "1.0.0"}, {"checksum", ""},
-                       {"profiles", layers}, {"models", models}}},
-          {"etag", ""}};
+  return {
+      {"catalog",
+       {{"catalogVersion", 1}, {"schemaVersion", "1.0.0"}, {"checksum", ""}, {"profiles", layers}, {"models", models}}},
+      {"etag", ""}};
 }
 
 struct Printer {
@@ -161,9 +168,9 @@ void BM_ResolveFor(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kPrinters);
-  state.counters["us/resolution"] = benchmark::Counter(
-      double(state.iterations()) * kPrinters, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["us/resolution"] =
+      benchmark::Counter(double(state.iterations()) * kPrinters,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_ResolveFor)->ArgName("road")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResolveFor)->ArgName("road")->Arg(0)->Arg(2)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -140,8 +140,8 @@ class Peers {
 
  private:
   bool Run(const char* what) {
-    const std::string cmd = std::string("bash '") + CORVANE_SOURCE_DIR + "/testing/snmp/peers.sh' " + what + " '" +
-                            dir_ + "' >&2";
+    const std::string cmd =
+        std::string("bash '") + CORVANE_SOURCE_DIR + "/testing/snmp/peers.sh' " + what + " '" + dir_ + "' >&2";
     return std::system(cmd.c_str()) == 0;
   }
   int lock_fd_ = -1;
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
   Peers peers;
   if (mode == nullptr || std::string(mode) != "running") {
     if (!peers.Start()) {
-      std::fprintf(stderr, "snmpx_bench: could not start the SNMP peers (run as root, or set "
-                           "SNMPX_BENCH_PEERS=running with peers already up)\n");
+      std::fprintf(stderr,
+                   "snmpx_bench: could not start the SNMP peers (run as root, or set "
+                   "SNMPX_BENCH_PEERS=running with peers already up)\n");
       return 1;
     }
   }

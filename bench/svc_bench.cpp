@@ -106,8 +106,10 @@ collector::PrinterReading readingOf(int i) {
 int main(int argc, char** argv) {
   int printers = 0, seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--printers") == 0) printers = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--printers") == 0)
+      printers = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atoi(argv[i + 1]);
   }
   auto server = testing::MgmtServer::Start();
   if (!server) {
@@ -152,10 +154,11 @@ int main(int argc, char** argv) {
   const auto held = agent->GetLastPrinterReadings();
   std::printf("printers=%d (roster %zu, held readings %zu of 116 values)\n", printers,
               svc::detail::AgentAccess::roster(*agent), held ? held->size() : size_t{0});
-  std::printf("idle %.1f s connected: CPU %.3f s = %.4f %%, resident %.1f MB at start, %.1f MB at end "
-              "(%.1f MB anonymous, %.1f MB file-backed), peak %.1f MB, heartbeats %zu\n",
-              wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, anon / 1024.0, file / 1024.0,
-              hwm / 1024.0, beats);
+  std::printf(
+      "idle %.1f s connected: CPU %.3f s = %.4f %%, resident %.1f MB at start, %.1f MB at end "
+      "(%.1f MB anonymous, %.1f MB file-backed), peak %.1f MB, heartbeats %zu\n",
+      wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, anon / 1024.0, file / 1024.0, hwm / 1024.0,
+      beats);
   agent->Stop();
   agent.reset();
   return 0;

@@ -102,8 +102,8 @@ int main() {
   endTray(tray);
 
   // Hidden behind a tray host: CPU over 30 s of idling.
-  pid_t trayer = testing::SpawnProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                        "--width", "120", "--height", "24"});
+  pid_t trayer = testing::SpawnProgram(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"});
   std::this_thread::sleep_for(2s);
   tray = startTray(dir.Path());
   std::this_thread::sleep_for(8s);

@@ -106,8 +106,8 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
 
 bool runNpm(SocketIOServer& srv, int n, Figures& out) {
   if (!armCount(srv, n)) return false;
-  std::string cmd = "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " +
-                    std::to_string(n);
+  std::string cmd =
+      "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " + std::to_string(n);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string text;

@@ -165,8 +165,9 @@ FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenario_
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  std::vector<std::string> args = {kPython, std::string(kTestingDir) + "/snmp/fake_snmp_agent.py",
-                                   "--ip", ip, "--scenario", scenario_path, "--log", log_path_};
+  std::vector<std::string> args = {
+      kPython,  std::string(kTestingDir) + "/snmp/fake_snmp_agent.py", "--ip", ip, "--scenario", scenario_path, "--log",
+      log_path_};
   auto argv = Argv(args);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ);
@@ -317,9 +318,8 @@ uint64_t SnmpdGetRequestCount(const std::string& ip, const std::string& version,
   errno = 0;
   unsigned long long n = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
   if (r.exit_code != 0 || text.empty() || errno != 0 || end == nullptr || *end != '\0') {
-    ADD_FAILURE() << "snmpInGetRequests of " << ip << " (" << version << "/" << community
-                  << ") unreadable: exit " << r.exit_code << ", out " << Quoted(r.out) << ", err "
-                  << Quoted(r.err);
+    ADD_FAILURE() << "snmpInGetRequests of " << ip << " (" << version << "/" << community << ") unreadable: exit "
+                  << r.exit_code << ", out " << Quoted(r.out) << ", err " << Quoted(r.err);
     return 0;
   }
   return n;

@@ -164,7 +164,6 @@ struct CliResult {
 // "snmpwalk", "snmpbulkwalk", ...) with no MIB files and no snmp.conf and
 // with its state under PeersDir(), so that it writes nothing to /var/lib/snmp.
 // Killed after `limit`. For tests that want an independent view of an agent.
-CliResult RunSnmpCli(const std::vector<std::string>& argv,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+CliResult RunSnmpCli(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace corvane::testing

@@ -51,10 +51,11 @@ constexpr const char* kFakeBroken = "127.0.0.149";
 
 // One request with the CLI tool. Answers come quickly on loopback; the
 // short wait is for the cases that must stay unanswered.
-CliResult Tool(const std::string& tool, const std::string& ip, const std::string& version,
-               const std::string& community, std::vector<std::string> rest, bool expect_silence = false) {
-  std::vector<std::string> argv = {tool,   "-v" + version.substr(1), "-c", community, "-On", "-t",
-                                   expect_silence ? "0.5" : "2", "-r", expect_silence ? "0" : "1", ip};
+CliResult Tool(const std::string& tool, const std::string& ip, const std::string& version, const std::string& community,
+               std::vector<std::string> rest, bool expect_silence = false) {
+  std::vector<std::string> argv = {
+      tool, "-v" + version.substr(1),   "-c", community, "-On", "-t", expect_silence ? "0.5" : "2",
+      "-r", expect_silence ? "0" : "1", ip};
   argv.insert(argv.end(), rest.begin(), rest.end());
   return RunSnmpCli(argv);
 }
@@ -145,9 +146,8 @@ TEST(LongRunningAgents, AnswerExactlyTheirDialects) {
   // In parallel: each silent case costs its whole wait.
   std::vector<std::future<CliResult>> results;
   for (const auto& c : cases) {
-    results.push_back(std::async(std::launch::async, [c] {
-      return Tool("snmpget", c.ip, c.version, c.community, {kSysDescr}, !c.answers);
-    }));
+    results.push_back(std::async(
+        std::launch::async, [c] { return Tool("snmpget", c.ip, c.version, c.community, {kSysDescr}, !c.answers); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -168,7 +168,9 @@ TEST(LongRunningAgents, SnmpdPrintersServeTheirObjects) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {kSnmpdV2cPublic, "v2c", "public",
+      {kSnmpdV2cPublic,
+       "v2c",
+       "public",
        {{kSysDescr, "\"ACME LaserPrint 4000dn; FW 2.14.1\""},
         {kSysObjectID, ".1.3.6.1.4.1.99999.1.4000"},
         {kSysName, "\"acme-lp4000\""},
@@ -176,7 +178,9 @@ TEST(LongRunningAgents, SnmpdPrintersServeTheirObjects) {
         {kSerial, "\"CNX1234567\""},
         {kHrDeviceStatus, "2"},
         {kHrPrinterStatus, "3"}}},
-      {kSnmpdV1Private, "v1", "private",
+      {kSnmpdV1Private,
+       "v1",
+       "private",
        {{kSysDescr, "\"ACME LaserPrint 2100n; FW 1.02; v1 only\""},
         {kSysObjectID, ".1.3.6.1.4.1.99999.1.2100"},
         {kSysName, "\"acme-lp2100\""},
@@ -195,8 +199,8 @@ TEST(LongRunningAgents, SnmpdPrintersServeTheirObjects) {
 
     // The supplies table: columns 4-9 of two supplies, walked the way the
     // version allows (GETBULK for v2c, GETNEXT for v1).
-    CliResult walk = Tool(std::string(c.version) == "v1" ? "snmpwalk" : "snmpbulkwalk", c.ip, c.version,
-                          c.community, {"-Oq", kSupplies});
+    CliResult walk = Tool(std::string(c.version) == "v1" ? "snmpwalk" : "snmpbulkwalk", c.ip, c.version, c.community,
+                          {"-Oq", kSupplies});
     ASSERT_EQ(walk.exit_code, 0) << walk.err;
     auto cells = Values(walk.out);
     EXPECT_EQ(cells.size(), 12u) << walk.out;
@@ -208,8 +212,8 @@ TEST(LongRunningAgents, SnmpdPrintersServeTheirObjects) {
 
 TEST(LongRunningAgents, SnmpdV1NamesTheLastMissingObject) {
   // net-snmp reports the last of several missing objects, not the first.
-  CliResult r = Get(kSnmpdV1Private, "v1", "private",
-                    {kSysDescr, ".1.3.6.1.2.1.1.7.7", kSysName, ".1.3.6.1.2.1.1.8.8"});
+  CliResult r =
+      Get(kSnmpdV1Private, "v1", "private", {kSysDescr, ".1.3.6.1.2.1.1.7.7", kSysName, ".1.3.6.1.2.1.1.8.8"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.err, HasSubstr("(noSuchName)"));
   EXPECT_THAT(r.err, HasSubstr("Failed object: .1.3.6.1.2.1.1.8.8"));
@@ -286,13 +290,22 @@ TEST(LongRunningAgents, SnmpdEmptyViewAnswersWithoutObjects) {
   const std::string noSuchObject = " = No Such Object available on this agent at this OID";
   const std::string endOfMib = " = No more variables left in this MIB View";
   const Case cases[] = {
-      {"snmpget", "v2c", {kSysDescr, ".1.3.6.1.2.1.11.15.0"}, 0,
+      {"snmpget",
+       "v2c",
+       {kSysDescr, ".1.3.6.1.2.1.11.15.0"},
+       0,
        std::string(kSysDescr) + noSuchObject + "\n.1.3.6.1.2.1.11.15.0" + noSuchObject},
       {"snmpgetnext", "v2c", {kSysDescr}, 0, std::string(kSysDescr) + endOfMib},
       {"snmpbulkget", "v2c", {".1.3.6.1.2.1"}, 0, ".1.3.6.1.2.1" + endOfMib},
-      {"snmpget", "v1", {"-Cf", kSysDescr, kSysObjectID, kSysName}, 2,
+      {"snmpget",
+       "v1",
+       {"-Cf", kSysDescr, kSysObjectID, kSysName},
+       2,
        std::string("(noSuchName) There is no such variable name in this MIB.\nFailed object: ") + kSysName},
-      {"snmpgetnext", "v1", {"-Cf", kSysDescr, kSysObjectID}, 2,
+      {"snmpgetnext",
+       "v1",
+       {"-Cf", kSysDescr, kSysObjectID},
+       2,
        std::string("(noSuchName) There is no such variable name in this MIB.\nFailed object: ") + kSysObjectID},
       {"snmpset", "v2c", {kSysName, "s", "x"}, 2, "Reason: noAccess"},
       {"snmpset", "v1", {kSysName, "s", "x"}, 2, "Reason: (noSuchName)"},
@@ -342,14 +355,21 @@ TEST(LongRunningAgents, SnmpsimServesMonoAndColourPrinters) {
     std::map<std::string, std::string> values;
   };
   const Case cases[] = {
-      {"public", "v2c", "\"ACME LaserPrint 4000dn; FW 2.14.1; SN CNX1234567\"", 7 * 3, {"\"black\""},
+      {"public",
+       "v2c",
+       "\"ACME LaserPrint 4000dn; FW 2.14.1; SN CNX1234567\"",
+       7 * 3,
+       {"\"black\""},
        {{kLifeCount, "123456"},
         {kSerial, "\"CNX1234567\""},
         {kHrPrinterStatus, "3"},
-        {".1.3.6.1.2.1.43.11.1.1.5.1.2", "9"},      // drum
-        {".1.3.6.1.2.1.43.11.1.1.4.1.3", "4"},      // waste box: a receptacle
+        {".1.3.6.1.2.1.43.11.1.1.5.1.2", "9"},     // drum
+        {".1.3.6.1.2.1.43.11.1.1.4.1.3", "4"},     // waste box: a receptacle
         {".1.3.6.1.2.1.43.11.1.1.9.1.3", "-3"}}},  // some remaining
-      {"color", "v1", "\"ACME ColorPrint 500cdn; FW 5.3.0; SN CPX0004711\"", 7 * 6,
+      {"color",
+       "v1",
+       "\"ACME ColorPrint 500cdn; FW 5.3.0; SN CPX0004711\"",
+       7 * 6,
        {"\"black\"", "\"cyan\"", "\"magenta\"", "\"yellow\""},
        {{kLifeCount, "48213"},
         {".1.3.6.1.2.1.43.10.2.1.4.1.2", "30117"},
@@ -366,8 +386,8 @@ TEST(LongRunningAgents, SnmpsimServesMonoAndColourPrinters) {
     EXPECT_EQ(ids[kSysDescr], c.descr);
     EXPECT_THAT(ids[kSysObjectID], ::testing::StartsWith(".1.3.6.1.4.1.99999.1."));
 
-    CliResult supplies = Tool(v1 ? "snmpwalk" : "snmpbulkwalk", kSnmpsimPrinter, c.version, c.community,
-                              {"-Oq", kSupplies});
+    CliResult supplies =
+        Tool(v1 ? "snmpwalk" : "snmpbulkwalk", kSnmpsimPrinter, c.version, c.community, {"-Oq", kSupplies});
     ASSERT_EQ(supplies.exit_code, 0) << supplies.err;
     auto cells = Values(supplies.out);
     EXPECT_EQ(cells.size(), c.supply_cells) << supplies.out;
@@ -384,9 +404,9 @@ TEST(LongRunningAgents, SnmpsimServesMonoAndColourPrinters) {
 
   // Interface MACs, one interface without an address (an empty value).
   CliResult macs = Tool("snmpbulkwalk", kSnmpsimPrinter, "v2c", "public", {"-Oq", ".1.3.6.1.2.1.2.2.1.6"});
-  EXPECT_THAT(Lines(macs.out), ElementsAre(".1.3.6.1.2.1.2.2.1.6.1 \"00 17 C8 A1 B2 C3 \"",
-                                           ".1.3.6.1.2.1.2.2.1.6.2 \"\"",
-                                           ".1.3.6.1.2.1.2.2.1.6.3 \"00 17 C8 A1 B2 C4 \""));
+  EXPECT_THAT(Lines(macs.out),
+              ElementsAre(".1.3.6.1.2.1.2.2.1.6.1 \"00 17 C8 A1 B2 C3 \"", ".1.3.6.1.2.1.2.2.1.6.2 \"\"",
+                          ".1.3.6.1.2.1.2.2.1.6.3 \"00 17 C8 A1 B2 C4 \""));
 
   // Missing objects: noSuchInstance in v2c, noSuchName in v1.
   CliResult v2 = Tool("snmpget", kSnmpsimPrinter, "v2c", "public", {".1.3.6.1.2.1.1.9.0"});
@@ -423,17 +443,16 @@ TEST(FakeSnmpAgent, ServesEveryValueType) {
             ["1.3.6.1.4.1.99999.10.0", "integer", 0]]})");
   CliResult r = Tool("snmpbulkwalk", kFakeTypes, "v2c", "public", {"-Ox", ".1.3.6.1.4.1.99999.9"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(Lines(r.out), ElementsAre(".1.3.6.1.4.1.99999.9.1.0 = INTEGER: -5",
-                                        ".1.3.6.1.4.1.99999.9.2.0 = Hex-STRING: 49 6D 70 72 65 73 73 6F 72 61 20 "
-                                        "C3 A7 C3 A3 6F ",
-                                        ".1.3.6.1.4.1.99999.9.3.0 = Hex-STRING: 00 11 22 AA BB CC ",
-                                        ".1.3.6.1.4.1.99999.9.4.0 = OID: .1.3.6.1.4.1.1",
-                                        ".1.3.6.1.4.1.99999.9.5.0 = NULL",
-                                        ".1.3.6.1.4.1.99999.9.6.0 = IpAddress: 10.1.2.3",
-                                        ".1.3.6.1.4.1.99999.9.7.0 = Counter32: 4294967295",
-                                        ".1.3.6.1.4.1.99999.9.8.0 = Gauge32: 7",
-                                        ".1.3.6.1.4.1.99999.9.9.0 = Timeticks: (500) 0:00:05.00",
-                                        ".1.3.6.1.4.1.99999.9.10.0 = Counter64: 12345678901234"));
+  EXPECT_THAT(
+      Lines(r.out),
+      ElementsAre(".1.3.6.1.4.1.99999.9.1.0 = INTEGER: -5",
+                  ".1.3.6.1.4.1.99999.9.2.0 = Hex-STRING: 49 6D 70 72 65 73 73 6F 72 61 20 "
+                  "C3 A7 C3 A3 6F ",
+                  ".1.3.6.1.4.1.99999.9.3.0 = Hex-STRING: 00 11 22 AA BB CC ",
+                  ".1.3.6.1.4.1.99999.9.4.0 = OID: .1.3.6.1.4.1.1", ".1.3.6.1.4.1.99999.9.5.0 = NULL",
+                  ".1.3.6.1.4.1.99999.9.6.0 = IpAddress: 10.1.2.3", ".1.3.6.1.4.1.99999.9.7.0 = Counter32: 4294967295",
+                  ".1.3.6.1.4.1.99999.9.8.0 = Gauge32: 7", ".1.3.6.1.4.1.99999.9.9.0 = Timeticks: (500) 0:00:05.00",
+                  ".1.3.6.1.4.1.99999.9.10.0 = Counter64: 12345678901234"));
 
   // v1 cannot carry Counter64: the object does not exist there, as with net-snmp.
   CliResult v1 = Get(kFakeTypes, "v1", "public", {".1.3.6.1.4.1.99999.9.8.0", ".1.3.6.1.4.1.99999.9.10.0"});
@@ -483,10 +502,16 @@ TEST(FakeSnmpAgent, AnswersMissingObjectsAsNetSnmpDoes) {
   };
   const Case cases[] = {
       {"v2c GET", "snmpget", "v2c", {one, gone, last}, gone + " = No Such Object available"},
-      {"v1 GET names the first missing", "snmpget", "v1", {"-Cf", one, gone, ".1.3.6.1.2.1.1.6.0", last},
+      {"v1 GET names the first missing",
+       "snmpget",
+       "v1",
+       {"-Cf", one, gone, ".1.3.6.1.2.1.1.6.0", last},
        "(noSuchName) There is no such variable name in this MIB.\nFailed object: " + gone},
       {"v2c GETNEXT past the end", "snmpgetnext", "v2c", {one, last}, last + " = No more variables left"},
-      {"v1 GETNEXT past the end", "snmpgetnext", "v1", {"-Cf", one, last},
+      {"v1 GETNEXT past the end",
+       "snmpgetnext",
+       "v1",
+       {"-Cf", one, last},
        "(noSuchName) There is no such variable name in this MIB.\nFailed object: " + last},
   };
   for (const auto& c : cases) {
@@ -520,17 +545,32 @@ TEST(FakeSnmpAgent, RulesAnswerBeforeTheMib) {
   };
   const Case cases[] = {
       {"dropped once, the retry is served", "snmpget", "v2c", "public", {"-Oqv", kSysName}, "\"name\""},
-      {"exact OID list", "snmpget", "v1", "public", {"-Cf", kSysDescr, kSysObjectID},
+      {"exact OID list",
+       "snmpget",
+       "v1",
+       "public",
+       {"-Cf", kSysDescr, kSysObjectID},
        "Reason: (noSuchName) There is no such variable name in this MIB."},
-      {"another list falls through to the mib", "snmpget", "v1", "public", {"-Oqv", kSysDescr},
-       "\"from the mib\""},
-      {"the version does not match", "snmpget", "v2c", "public", {kSysDescr, kSysObjectID},
+      {"another list falls through to the mib", "snmpget", "v1", "public", {"-Oqv", kSysDescr}, "\"from the mib\""},
+      {"the version does not match",
+       "snmpget",
+       "v2c",
+       "public",
+       {kSysDescr, kSysObjectID},
        ".1.3.6.1.2.1.1.2.0 = No Such Object"},
       {"error status", "snmpget", "v2c", "big", {kSysDescr}, "(tooBig)"},
-      {"exception values", "snmpget", "v2c", "public", {".1.3.6.1.2.1.1.7.0"},
+      {"exception values",
+       "snmpget",
+       "v2c",
+       "public",
+       {".1.3.6.1.2.1.1.7.0"},
        ".1.3.6.1.2.1.1.7.0 = No Such Instance currently exists at this OID\n"
        ".1.3.6.1.2.1.1.8.0 = No more variables left in this MIB View"},
-      {"a GETNEXT that does not advance", "snmpgetnext", "v2c", "public", {kSysDescr},
+      {"a GETNEXT that does not advance",
+       "snmpgetnext",
+       "v2c",
+       "public",
+       {kSysDescr},
        ".1.3.6.1.2.1.1.1.0 = INTEGER: 1"},
   };
   for (const auto& c : cases) {
@@ -562,7 +602,7 @@ TEST(FakeSnmpAgent, GetBulkHonoursNonRepeatersAndMaxRepetitions) {
   CliResult r = Tool("snmpbulkget", kFakeBulk, "v2c", "public",
                      {"-Cn1", "-Cr3", "-Oq", ".1.3.6.1.2.1.1", ".1.3.6.1.2.1.2", ".1.3.6.1.2.1.2.2.0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(Lines(r.out), ElementsAre(".1.3.6.1.2.1.1.1.0 \"a\"",  // the non-repeater
+  EXPECT_THAT(Lines(r.out), ElementsAre(".1.3.6.1.2.1.1.1.0 \"a\"",                      // the non-repeater
                                         ".1.3.6.1.2.1.2.1.0 1", ".1.3.6.1.2.1.2.3.0 3",  // repetition 1
                                         ".1.3.6.1.2.1.2.2.0 2",                          // repetition 2
                                         ".1.3.6.1.2.1.2.3.0 No more variables left in this MIB View (It is "
@@ -596,7 +636,9 @@ TEST(FakeSnmpAgent, SetChangesExistingObjectsOfTheSameType) {
       {"v2c wrong type", "v2c", {number, "s", "x"}, "Reason: notWritable"},
       {"v2c missing object", "v2c", {".1.3.6.1.4.1.99999.2.9.0", "i", "1"}, "Reason: notWritable"},
       {"v1 wrong type", "v1", {text, "i", "1"}, "Reason: (noSuchName)"},
-      {"all or nothing: the second binding is refused", "v2c", {text, "s", "not kept", number, "u", "1"},
+      {"all or nothing: the second binding is refused",
+       "v2c",
+       {text, "s", "not kept", number, "u", "1"},
        "Failed object: " + number},
   };
   for (const auto& c : cases) {

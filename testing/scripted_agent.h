@@ -13,7 +13,6 @@
 
 namespace corvane::testing {
 
-
 // The agent's side of the local API, answering what the test scripts.
 class ScriptedProvider : public api::DataProvider {
  public:

@@ -50,9 +50,9 @@ class Xvfb {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     // The server writes its display number to this descriptor once ready.
-    pid_ = SpawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
-                         "tcp", "-noreset"},
-                        &fa);
+    pid_ = SpawnProgram(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+        &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     std::string number;

@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   if (!flags.log.empty()) {
     fd = ::open(flags.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-      std::fprintf(stderr, "failed to open log file: open %s: %s\n", flags.log.c_str(),
-                   base::ErrnoText(errno).c_str());
+      std::fprintf(stderr, "failed to open log file: open %s: %s\n", flags.log.c_str(), base::ErrnoText(errno).c_str());
       return 1;
     }
   } else {

@@ -61,7 +61,7 @@ fleet::Device device(std::string id, std::string ip, std::string nick, std::stri
 }
 
 off_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
@@ -83,9 +83,9 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
                         printer("192.168.10.41", "Brother HL-L8360CDW", "E78123K9N", "online", 20931),
                         printer("192.168.10.77", "Epson WF-C5790", "", "unknown", 0)};
   provider->fleet.Collector = true;
-  provider->fleet.Devices = std::vector<fleet::Device>{
-      device("d1", "192.168.10.40", "Recepção", "HP LaserJet M428fdw"),
-      device("d2", "192.168.10.41", "Financeiro (cores)", "Brother HL-L8360CDW")};
+  provider->fleet.Devices =
+      std::vector<fleet::Device>{device("d1", "192.168.10.40", "Recepção", "HP LaserJet M428fdw"),
+                                 device("d2", "192.168.10.41", "Financeiro (cores)", "Brother HL-L8360CDW")};
   auto stamp = [](const char* t) { return base::Time::Parse(t).value(); };
   provider->logs = {
       {stamp("2026-12-16T08:00:02-03:00"), "INFO", "Corvane Agent v2.4.7 starting"},
@@ -94,8 +94,7 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
       {stamp("2026-12-16T08:15:04-03:00"), "WARN", "192.168.10.77: no SNMP answer (3 s)"},
       {stamp("2026-12-16T09:00:00-03:00"), "INFO", "scan finished: 3 printers, 1 new"},
   };
-  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()),
-                               "127.0.0.1:0");
+  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()), "127.0.0.1:0");
   server->Start();
   auto port = server->Port(5s);
   ASSERT_TRUE(port);
@@ -105,8 +104,8 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   o.ConfigDir = tmp.Path();
   o.Control = std::make_shared<Control>();
   o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
-  auto app = App::New("dev", "https://corvane.example.com", base::Logger("[tray] ", std::make_shared<base::MemorySink>()),
-                      std::move(o));
+  auto app = App::New("dev", "https://corvane.example.com",
+                      base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
   app->Build();
   gui::Driver d(app->guiApp());
   app->updateFromService(base::Context::Background());

@@ -92,8 +92,11 @@ TEST(CorvaneUpdate, ExitCodesAndTextsOfTheCommandLine) {
   };
   const Case cases[] = {
       {"version", {"-version"}, 0, "2.4.7\n", ""},
-      {"version beside other flags", {"--version", "-manifest-url", "https://h/v.json", "-launched-by=service"}, 0,
-       "2.4.7\n", ""},
+      {"version beside other flags",
+       {"--version", "-manifest-url", "https://h/v.json", "-launched-by=service"},
+       0,
+       "2.4.7\n",
+       ""},
       {"no flags", {}, 1, "", kUsage + "[CorvaneUpdate] obrigatório: -manifest-url\n"},
       {"unknown flag", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + kUsage},
       {"flag without its value", {"-install-dir"}, 2, "", "flag needs an argument: -install-dir\n" + kUsage},
@@ -116,7 +119,8 @@ TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, ::testing::StartsWith("[CorvaneUpdate] início manifest=\"/public/downloads/version-v2.json\" "
-                                           "installDir=\"" + tmp.Path() + "/inst\" lançadoPeloServiço=true\n"));
+                                           "installDir=\"" +
+                                           tmp.Path() + "/inst\" lançadoPeloServiço=true\n"));
   EXPECT_THAT(r.err, ::testing::EndsWith("\n[CorvaneUpdate] URL do manifesto inválida: manifest-url deve ser absoluta "
                                          "(https://...)\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));

@@ -74,7 +74,6 @@ struct httpRequest {
 };
 base::Result<httpRequest> decodeHTTPRequest(const nlohmann::json& j);
 
-
 class httpTransport {
  public:
   httpTransport();
@@ -137,8 +136,7 @@ struct ippGroups {
   std::vector<ippwire::Attr> job;
 };
 base::Result<ippGroups> buildAttrs(uint16_t operation, const std::string& path, const nlohmann::json& attributes,
-                                   const std::string& document_format, const std::string& document,
-                                   bool has_document);
+                                   const std::string& document_format, const std::string& document, bool has_document);
 base::Result<ippwire::Attr> toAttr(const std::string& name, const nlohmann::json& value);
 
 // --- SNMP SET -----------------------------------------------------------
@@ -152,9 +150,9 @@ struct snmpSetRequest {
 };
 base::Result<snmpSetRequest> decodeSNMPRequest(const nlohmann::json& j);
 
-using setFunc = std::function<snmpx::SetOutcome(const base::Context& ctx, const std::string& ip,
-                                                const snmpx::Ladder& ladder, base::Duration per_rung,
-                                                const snmpx::VarBind& vb)>;
+using setFunc =
+    std::function<snmpx::SetOutcome(const base::Context& ctx, const std::string& ip, const snmpx::Ladder& ladder,
+                                    base::Duration per_rung, const snmpx::VarBind& vb)>;
 
 class snmpTransport {
  public:

@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kBodyCap = 4096;
 
-
-
 // A field value may hold any byte but the control characters (horizontal tab
 // excepted): nothing in it may end the line or start a new header.
 bool isFieldValue(std::string_view s) {
@@ -57,7 +55,6 @@ base::Error requestError(const char* fmt_text, const std::string& value) {
 }
 
 }  // namespace
-
 
 base::Result<httpRequest> decodeHTTPRequest(const json& j) {
   if (!j.is_object()) return notAnObject(j, "an HTTP request");
@@ -108,7 +105,7 @@ std::string httpTransport::hostPort(const std::string& ip, const std::string& sc
 }
 
 base::Result<httpclient::Response> httpTransport::do_(const base::Context& ctx, const std::string& ip,
-                                                       const std::string& scheme, const httpRequest& req) const {
+                                                      const std::string& scheme, const httpRequest& req) const {
   httpclient::Request r;
   r.Method = base::ToUpperASCII(req.method);
   r.URL = scheme + "://" + hostPort(ip, scheme) + req.path;
@@ -148,7 +145,8 @@ outcome httpTransport::run(const base::Context& ctx, const std::string& ip, cons
   // Nothing a request carries may add lines to what is sent. Values are not
   // quoted in the error: they may hold credentials, and errors are logged.
   for (const auto& [name, value] : req.headers) {
-    if (!httpclient::IsToken(name)) return failed(requestError("http request: header name {} is not a valid field name", name));
+    if (!httpclient::IsToken(name))
+      return failed(requestError("http request: header name {} is not a valid field name", name));
     if (!isFieldValue(value)) {
       return failed(requestError("http request: header {} has a control character in its value", name));
     }

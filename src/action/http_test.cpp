@@ -59,7 +59,10 @@ TEST(HTTPTransport, AgainstTheFixture) {
   srv.Handle("/exact", [](const HttpRequest&) { return HttpReply{200, {}, std::string(4096, 'e')}; });
   srv.Handle("/moved", [](const HttpRequest&) { return HttpReply{302, {{"Location", "http://127.0.0.190/x"}}, ""}; });
   srv.Handle("/latin1", [](const HttpRequest&) {
-    return HttpReply{200, {{"Content-Type", "text/plain; charset=iso-8859-1"}}, "Configura\xe7\xf5" "es \xff"};
+    return HttpReply{200,
+                     {{"Content-Type", "text/plain; charset=iso-8859-1"}},
+                     "Configura\xe7\xf5"
+                     "es \xff"};
   });
 
   struct Case {
@@ -73,18 +76,39 @@ TEST(HTTPTransport, AgainstTheFixture) {
   };
   const Case cases[] = {
       {"lower-case get", {{"method", "get"}, {"path", "/status?x=1"}}, "DONE", "", 200, "ok /status?x=1", false},
-      {"post with content type", {{"method", "POST"}, {"path", "/form"}, {"body", "a=1"}, {"contentType", "text/plain"}},
-       "DONE", "", 201, "a=1", false},
+      {"post with content type",
+       {{"method", "POST"}, {"path", "/form"}, {"body", "a=1"}, {"contentType", "text/plain"}},
+       "DONE",
+       "",
+       201,
+       "a=1",
+       false},
       {"5000-byte body", {{"method", "GET"}, {"path", "/big"}}, "DONE", "", 200, std::string(4096, 'b'), true},
       {"4096-byte body", {{"method", "GET"}, {"path", "/exact"}}, "DONE", "", 200, std::string(4096, 'e'), false},
       {"expected 302", {{"method", "GET"}, {"path", "/moved"}, {"expectStatus", {302}}}, "DONE", "", 302, "", false},
-      {"unexpected 200", {{"method", "GET"}, {"path", "/status"}, {"expectStatus", {302}}}, "FAILED",
-       "printer answered HTTP 200", 200, "ok /status", false},
-      {"3xx not followed", {{"method", "GET"}, {"path", "/moved"}}, "FAILED", "printer answered HTTP 302", 302, "",
+      {"unexpected 200",
+       {{"method", "GET"}, {"path", "/status"}, {"expectStatus", {302}}},
+       "FAILED",
+       "printer answered HTTP 200",
+       200,
+       "ok /status",
+       false},
+      {"3xx not followed",
+       {{"method", "GET"}, {"path", "/moved"}},
+       "FAILED",
+       "printer answered HTTP 302",
+       302,
+       "",
        false},
       {"404", {{"method", "GET"}, {"path", "/none"}}, "FAILED", "printer answered HTTP 404", 404, "", false},
-      {"non-UTF-8 body", {{"method", "GET"}, {"path", "/latin1"}}, "DONE", "", 200,
-       "Configura\xe7\xf5" "es \xff", false},
+      {"non-UTF-8 body",
+       {{"method", "GET"}, {"path", "/latin1"}},
+       "DONE",
+       "",
+       200,
+       "Configura\xe7\xf5"
+       "es \xff",
+       false},
   };
   Runner runner = LoopbackRunner();
   for (const auto& c : cases) {
@@ -126,16 +150,15 @@ TEST(HTTPTransport, HeadersAreCanonicalAndContentTypeWins) {
   HttpFixture srv(kHeadersIP, 80);
   srv.Handle("/h", [](const HttpRequest&) { return HttpReply{204, {}, ""}; });
   Runner runner = LoopbackRunner();
-  Result r = runner.Run(base::Context(),
-                        HTTPCmd(kHeadersIP, {{"method", "POST"},
-                                           {"path", "/h"},
-                                           {"body", "{}"},
-                                           {"contentType", "application/json"},
-                                           {"headers",
-                                            {{"content-type", "text/plain"},
-                                             {"x-auth-token", "abc"},
-                                             {"Host", "evil.example"},
-                                             {"Content-Length", "99"}}}}));
+  Result r = runner.Run(base::Context(), HTTPCmd(kHeadersIP, {{"method", "POST"},
+                                                              {"path", "/h"},
+                                                              {"body", "{}"},
+                                                              {"contentType", "application/json"},
+                                                              {"headers",
+                                                               {{"content-type", "text/plain"},
+                                                                {"x-auth-token", "abc"},
+                                                                {"Host", "evil.example"},
+                                                                {"Content-Length", "99"}}}}));
   EXPECT_EQ(r.Status, "DONE") << r.Error;
   ASSERT_EQ(srv.Requests().size(), 1u);
   const HttpRequest got = srv.Requests()[0];
@@ -169,31 +192,41 @@ TEST(HTTPTransport, RequestsThatCouldSmuggleLinesSendNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"CRLF in a header value", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", "1\r\nX-Injected: 1"}}}},
+      {"CRLF in a header value",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", "1\r\nX-Injected: 1"}}}},
        R"(http request: header "X-A" has a control character in its value)"},
-      {"LF alone", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", "1\nB"}}}},
+      {"LF alone",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", "1\nB"}}}},
        R"(http request: header "X-A" has a control character in its value)"},
-      {"NUL", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", std::string("1\0", 2)}}}},
+      {"NUL",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", std::string("1\0", 2)}}}},
        R"(http request: header "X-A" has a control character in its value)"},
-      {"CRLF in a header name", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A\r\nX-B", "1"}}}},
+      {"CRLF in a header name",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A\r\nX-B", "1"}}}},
        R"(http request: header name "X-A\r\nX-B" is not a valid field name)"},
-      {"space in a header name", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X A", "1"}}}},
+      {"space in a header name",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X A", "1"}}}},
        R"(http request: header name "X A" is not a valid field name)"},
-      {"CRLF in the content type", {{"method", "POST"}, {"path", "/"}, {"contentType", "text/plain\r\nX: 1"}},
+      {"CRLF in the content type",
+       {{"method", "POST"}, {"path", "/"}, {"contentType", "text/plain\r\nX: 1"}},
        "http request: contentType has a control character in its value"},
-      {"CRLF in the path", {{"method", "GET"}, {"path", "/a\r\nX-Injected: 1"}},
+      {"CRLF in the path",
+       {{"method", "GET"}, {"path", "/a\r\nX-Injected: 1"}},
        R"(http request: path "/a\r\nX-Injected: 1" must not contain spaces or control characters)"},
-      {"space in the path", {{"method", "GET"}, {"path", "/a HTTP/1.0"}},
+      {"space in the path",
+       {{"method", "GET"}, {"path", "/a HTTP/1.0"}},
        R"(http request: path "/a HTTP/1.0" must not contain spaces or control characters)"},
       {"LF in the method", {{"method", "GET\n"}, {"path", "/"}}, R"(http request: method "GET\n" must be GET or POST)"},
       {"PUT", {{"method", "PUT"}, {"path", "/"}}, R"(http request: method "PUT" must be GET or POST)"},
       {"double slash", {{"method", "GET"}, {"path", "//x"}}, R"(http request: path "//x" must start with /)"},
       {"relative", {{"method", "GET"}, {"path", "x"}}, R"(http request: path "x" must start with /)"},
       {"empty path", {{"method", "GET"}}, R"(http request: path "" must start with /)"},
-      {"ftp", {{"method", "GET"}, {"path", "/"}, {"scheme", "FTP"}},
+      {"ftp",
+       {{"method", "GET"}, {"path", "/"}, {"scheme", "FTP"}},
        R"(http request: scheme "FTP" must be http, https or auto)"},
       {"not a record", "GET /", "http request: json: cannot decode string into an HTTP request"},
-      {"header not text", {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", 1}}}},
+      {"header not text",
+       {{"method", "GET"}, {"path", "/"}, {"headers", {{"X-A", 1}}}},
        R"(http request: json: cannot decode number into header "X-A" of type string)"},
   };
   auto sink = std::make_shared<base::MemorySink>();
@@ -255,14 +288,30 @@ TEST(HTTPTransport, AutoFollowsARedirectToHTTPSOnTheSameAddressOnce) {
       {"another host", {{"method", "GET"}, {"path", "/other-host"}}, "FAILED", 301, "http", ""},
       {"to http", {{"method", "GET"}, {"path", "/to-http"}}, "FAILED", 301, "http", ""},
       {"relative", {{"method", "GET"}, {"path", "/relative"}}, "FAILED", 301, "http", ""},
-      {"listed 301 is still followed", {{"method", "GET"}, {"path", "/same"}, {"expectStatus", {301}}}, "FAILED", 200,
-       "https", "secure /same"},
-      {"explicit http is not upgraded", {{"method", "GET"}, {"path", "/same"}, {"scheme", "http"}}, "FAILED", 301,
-       "http", ""},
-      {"explicit HTTPS", {{"method", "GET"}, {"path", "/direct"}, {"scheme", "HTTPS"}}, "DONE", 200, "https",
+      {"listed 301 is still followed",
+       {{"method", "GET"}, {"path", "/same"}, {"expectStatus", {301}}},
+       "FAILED",
+       200,
+       "https",
+       "secure /same"},
+      {"explicit http is not upgraded",
+       {{"method", "GET"}, {"path", "/same"}, {"scheme", "http"}},
+       "FAILED",
+       301,
+       "http",
+       ""},
+      {"explicit HTTPS",
+       {{"method", "GET"}, {"path", "/direct"}, {"scheme", "HTTPS"}},
+       "DONE",
+       200,
+       "https",
        "secure /direct"},
-      {"https redirect on https is not followed", {{"method", "GET"}, {"path", "/again"}, {"scheme", "https"}},
-       "FAILED", 301, "https", ""},
+      {"https redirect on https is not followed",
+       {{"method", "GET"}, {"path", "/again"}, {"scheme", "https"}},
+       "FAILED",
+       301,
+       "https",
+       ""},
   };
   Runner runner = LoopbackRunner();
   for (const auto& c : cases) {

@@ -25,10 +25,18 @@ constexpr size_t kIPPBodyCap = 262144;
 // Value tags of the attributes that are not keywords when given as text.
 const std::map<std::string, uint8_t>& tagTable() {
   static const std::map<std::string, uint8_t> table = {
-      {"identify-actions", 0x44},      {"message", 0x41},       {"requesting-user-name", 0x42},
-      {"job-name", 0x42},              {"document-name", 0x42}, {"document-format", 0x49},
-      {"copies", 0x21},                {"media", 0x44},         {"sides", 0x44},
-      {"print-quality", 0x23},         {"print-color-mode", 0x44}, {"orientation-requested", 0x23},
+      {"identify-actions", 0x44},
+      {"message", 0x41},
+      {"requesting-user-name", 0x42},
+      {"job-name", 0x42},
+      {"document-name", 0x42},
+      {"document-format", 0x49},
+      {"copies", 0x21},
+      {"media", 0x44},
+      {"sides", 0x44},
+      {"print-quality", 0x23},
+      {"print-color-mode", 0x44},
+      {"orientation-requested", 0x23},
       {"ipp-attribute-fidelity", 0x22},
   };
   return table;
@@ -293,9 +301,7 @@ outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
 
   auto ex = exchange(
       ctx,
-      [&](const std::string& uri) {
-        return ippwire::Encode(req.operation, 1, uri, groups->op, groups->job, document);
-      },
+      [&](const std::string& uri) { return ippwire::Encode(req.operation, 1, uri, groups->op, groups->job, document); },
       ip, path);
   if (ex.httpStatus != 0) out["httpStatus"] = ex.httpStatus;
   if (ex.port != 0) out["ippPort"] = ex.port;
@@ -313,10 +319,10 @@ outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
 
   if (status < 0x0100) return {std::string(kStatusDone), std::move(out), {}, ""};
   if (status == kOperationNotSupported) {
-    return {std::string(kStatusUnsupported), std::move(out),
-            base::Errorf("operation 0x{:04x} not supported (ipp status {})", req.operation,
-                         ippwire::StatusString(status)),
-            ""};
+    return {
+        std::string(kStatusUnsupported), std::move(out),
+        base::Errorf("operation 0x{:04x} not supported (ipp status {})", req.operation, ippwire::StatusString(status)),
+        ""};
   }
   return failed(base::Errorf("ipp status {}", ippwire::StatusString(status)), std::move(out));
 }

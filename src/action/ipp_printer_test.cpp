@@ -36,8 +36,7 @@ Command IPPCmd(json request) {
 }
 
 // Runs ipptool (not our code) against the printer; true when its test passes.
-bool Ipptool(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars,
-             std::string* out) {
+bool Ipptool(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars, std::string* out) {
   std::string path = peer::PeersDir() + "/action-" + std::to_string(getpid()) + ".test";
   std::ofstream(path) << test;
   std::string cmd = "timeout 15 ipptool -t -T 5";
@@ -140,12 +139,17 @@ TEST(IPPPrinter, AnswersOfThePrinterBecomeStatuses) {
     const char* error;
   };
   const Case cases[] = {
-      {"operation the printer lacks", {{"operation", 0x0010}}, "UNSUPPORTED",
+      {"operation the printer lacks",
+       {{"operation", 0x0010}},
+       "UNSUPPORTED",
        "operation 0x0010 not supported (ipp status 0x0501)"},
-      {"identify", {{"operation", 0x003C}, {"attributes", {{"identify-actions", {"display"}}, {"message", "Olá"}}}},
-       "DONE", ""},
+      {"identify",
+       {{"operation", 0x003C}, {"attributes", {{"identify-actions", {"display"}}, {"message", "Olá"}}}},
+       "DONE",
+       ""},
       {"document format the printer refuses",
-       {{"operation", 2}, {"documentFormat", "application/x-corvane"}, {"documentBase64", "eA=="}}, "FAILED",
+       {{"operation", 2}, {"documentFormat", "application/x-corvane"}, {"documentBase64", "eA=="}},
+       "FAILED",
        "ipp status 0x040b"},
       {"unknown path", {{"operation", 0x000B}, {"path", "/ipp/nothing-here"}}, "FAILED", nullptr},
   };

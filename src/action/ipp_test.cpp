@@ -25,11 +25,11 @@ using testing::HttpHandler;
 using testing::HttpReply;
 using testing::HttpRequest;
 
-constexpr const char* kPrinterIP = "127.0.0.193";  // :631
-constexpr const char* kPort80IP = "127.0.0.194";   // :80 only
-constexpr const char* kNotFoundIP = "127.0.0.195"; // :631 answers 404, :80 must not be asked
-constexpr const char* kSlowIP = "127.0.0.198";     // :631 stalls, :80 must not be asked
-constexpr const char* kNobodyIP = "127.0.0.199";   // nothing listens
+constexpr const char* kPrinterIP = "127.0.0.193";   // :631
+constexpr const char* kPort80IP = "127.0.0.194";    // :80 only
+constexpr const char* kNotFoundIP = "127.0.0.195";  // :631 answers 404, :80 must not be asked
+constexpr const char* kSlowIP = "127.0.0.198";      // :631 stalls, :80 must not be asked
+constexpr const char* kNobodyIP = "127.0.0.199";    // nothing listens
 
 Runner LoopbackRunner() {
   Runner r = New();
@@ -78,7 +78,9 @@ std::string IPPResponse(uint16_t status, const std::vector<Group>& groups) {
   return b;
 }
 
-ippwire::Attr Enum(std::string name, int32_t v) { return {ippwire::kTagEnum, std::move(name), {ippwire::encodeInt(v)}}; }
+ippwire::Attr Enum(std::string name, int32_t v) {
+  return {ippwire::kTagEnum, std::move(name), {ippwire::encodeInt(v)}};
+}
 ippwire::Attr Text(std::string name, std::string v) { return {0x41, std::move(name), {std::move(v)}}; }
 
 HttpReply IPPReply(std::string body) { return HttpReply{200, {{"Content-Type", "application/ipp"}}, std::move(body)}; }
@@ -92,19 +94,20 @@ HttpHandler ScriptedPrinter(int state, std::vector<std::string> reasons) {
     const Group op{ippwire::kOperationAttributesTag, {}};
     switch (req->Status) {
       case 0x000B:
-        return IPPReply(IPPResponse(
-            0, {op,
-                {ippwire::kPrinterAttributesTag, {Enum("printer-state", state), ippwire::Keyword("printer-state-reasons", reasons)}}}));
+        return IPPReply(
+            IPPResponse(0, {op,
+                            {ippwire::kPrinterAttributesTag,
+                             {Enum("printer-state", state), ippwire::Keyword("printer-state-reasons", reasons)}}}));
       case 0x0002:
-        return IPPReply(IPPResponse(
-            0, {{ippwire::kOperationAttributesTag, {Text("status-message", "successful-ok")}},
-                {ippwire::kJobAttributesTag,
-                 {ippwire::Integer("job-id", 77), Enum("job-state", 3), ippwire::Keyword("job-state-reasons", {"job-incoming", "x"})}}}));
+        return IPPReply(IPPResponse(0, {{ippwire::kOperationAttributesTag, {Text("status-message", "successful-ok")}},
+                                        {ippwire::kJobAttributesTag,
+                                         {ippwire::Integer("job-id", 77), Enum("job-state", 3),
+                                          ippwire::Keyword("job-state-reasons", {"job-incoming", "x"})}}}));
       case 0x003C:
         return IPPReply(IPPResponse(0x0001, {op}));
       case 0x0010:
-        return IPPReply(IPPResponse(0x0501, {{ippwire::kOperationAttributesTag,
-                                              {Text("status-message", "Operation not supported.")}}}));
+        return IPPReply(IPPResponse(
+            0x0501, {{ippwire::kOperationAttributesTag, {Text("status-message", "Operation not supported.")}}}));
       case 0x0011:
         return IPPReply(IPPResponse(0x0400, {op}));
       case 0x0012:
@@ -121,7 +124,8 @@ TEST(IPPTransport, AgainstAScriptedPrinter) {
   srv.Handle("/ipp/stopped", ScriptedPrinter(5, {"media-empty-error", "paused"}));
   srv.Handle("/ipp/broken", [](const HttpRequest&) { return IPPReply(IPPResponse(0x0406, {})); });
   srv.Handle("/ipp/nostate", [](const HttpRequest&) {
-    return IPPReply(IPPResponse(0, {{ippwire::kPrinterAttributesTag, {ippwire::Keyword("printer-state-reasons", {"none"})}}}));
+    return IPPReply(
+        IPPResponse(0, {{ippwire::kPrinterAttributesTag, {ippwire::Keyword("printer-state-reasons", {"none"})}}}));
   });
 
   struct Case {
@@ -135,7 +139,8 @@ TEST(IPPTransport, AgainstAScriptedPrinter) {
   const Case cases[] = {
       {"print job",
        {{"operation", 2},
-        {"attributes", {{"copies", 2}, {"media", "iso_a4_210x297mm"}, {"job-name", "teste"}, {"ipp-attribute-fidelity", true}}},
+        {"attributes",
+         {{"copies", 2}, {"media", "iso_a4_210x297mm"}, {"job-name", "teste"}, {"ipp-attribute-fidelity", true}}},
         {"documentBase64", "JSFQUwpzaG93cGFnZQo="}},
        "DONE",
        "",
@@ -153,31 +158,63 @@ TEST(IPPTransport, AgainstAScriptedPrinter) {
        "FAILED",
        "printer is stopped (media-empty-error, paused); not submitting the job",
        {{"printerState", "5"}, {"printerStateReasons", {"media-empty-error", "paused"}}}},
-      {"successful with ignored attributes", {{"operation", 0x003C}}, "DONE", "",
+      {"successful with ignored attributes",
+       {{"operation", 0x003C}},
+       "DONE",
+       "",
        {{"ippStatus", "0x0001"}, {"httpStatus", 200}, {"ippPort", 631}}},
-      {"operation not supported", {{"operation", 0x0010}}, "UNSUPPORTED",
+      {"operation not supported",
+       {{"operation", 0x0010}},
+       "UNSUPPORTED",
        "operation 0x0010 not supported (ipp status 0x0501)",
        {{"ippStatus", "0x0501"}, {"statusMessage", "Operation not supported."}}},
       {"client error", {{"operation", 0x0011}}, "FAILED", "ipp status 0x0400", {{"ippStatus", "0x0400"}}},
-      {"answer too short", {{"operation", 0x0012}}, "FAILED", "ippwire: response shorter than an IPP header",
+      {"answer too short",
+       {{"operation", 0x0012}},
+       "FAILED",
+       "ippwire: response shorter than an IPP header",
        {{"httpStatus", 200}, {"ippPort", 631}}},
-      {"state check refused", {{"operation", 2}, {"path", "/ipp/broken"}}, "FAILED",
-       "printer-state before Print-Job: Get-Printer-Attributes: ipp status 0x0406", json::object()},
-      {"no state", {{"operation", 2}, {"path", "/ipp/nostate"}}, "FAILED",
-       "printer-state before Print-Job: printer did not report printer-state", json::object()},
-      {"bad attribute after the state check", {{"operation", 2}, {"attributes", {{"copies", "two"}}}}, "FAILED",
-       R"(attribute copies: "two" is not an integer)", {{"printerState", "3"}}},
+      {"state check refused",
+       {{"operation", 2}, {"path", "/ipp/broken"}},
+       "FAILED",
+       "printer-state before Print-Job: Get-Printer-Attributes: ipp status 0x0406",
+       json::object()},
+      {"no state",
+       {{"operation", 2}, {"path", "/ipp/nostate"}},
+       "FAILED",
+       "printer-state before Print-Job: printer did not report printer-state",
+       json::object()},
+      {"bad attribute after the state check",
+       {{"operation", 2}, {"attributes", {{"copies", "two"}}}},
+       "FAILED",
+       R"(attribute copies: "two" is not an integer)",
+       {{"printerState", "3"}}},
       {"no operation", {{"path", "/ipp/print"}}, "FAILED", "ipp request: operation is required", nullptr},
-      {"operation out of range", {{"operation", 70000}}, "FAILED",
-       R"(ipp request: json: number 70000 overflows "operation")", nullptr},
-      {"relative path", {{"operation", 2}, {"path", "ipp/print"}}, "FAILED",
-       R"(ipp request: path "ipp/print" must start with /)", nullptr},
-      {"CRLF in the path", {{"operation", 11}, {"path", "/ipp\r\nX: 1"}}, "FAILED",
-       R"(ipp request: path "/ipp\r\nX: 1" must not contain spaces or control characters)", nullptr},
-      {"bad document", {{"operation", 2}, {"documentBase64", "!!!!"}}, "FAILED",
-       "ipp request: documentBase64: illegal base64 data at input byte 0", nullptr},
-      {"attributes not an object", {{"operation", 2}, {"attributes", {1, 2}}}, "FAILED",
-       R"(ipp request: json: cannot decode array into "attributes" of type object)", nullptr},
+      {"operation out of range",
+       {{"operation", 70000}},
+       "FAILED",
+       R"(ipp request: json: number 70000 overflows "operation")",
+       nullptr},
+      {"relative path",
+       {{"operation", 2}, {"path", "ipp/print"}},
+       "FAILED",
+       R"(ipp request: path "ipp/print" must start with /)",
+       nullptr},
+      {"CRLF in the path",
+       {{"operation", 11}, {"path", "/ipp\r\nX: 1"}},
+       "FAILED",
+       R"(ipp request: path "/ipp\r\nX: 1" must not contain spaces or control characters)",
+       nullptr},
+      {"bad document",
+       {{"operation", 2}, {"documentBase64", "!!!!"}},
+       "FAILED",
+       "ipp request: documentBase64: illegal base64 data at input byte 0",
+       nullptr},
+      {"attributes not an object",
+       {{"operation", 2}, {"attributes", {1, 2}}},
+       "FAILED",
+       R"(ipp request: json: cannot decode array into "attributes" of type object)",
+       nullptr},
   };
   Runner runner = LoopbackRunner();
   for (const auto& c : cases) {
@@ -246,7 +283,8 @@ TEST(IPPTransport, AnHTTPErrorOn631EndsTheLadder) {
   HttpFixture on631(kNotFoundIP, 631);  // no handler: 404 everywhere
   HttpFixture on80(kNotFoundIP, 80);
   on80.Handle("*", ScriptedPrinter(3, {"none"}));
-  Result r = LoopbackRunner().Run(base::Context(), IPPCmd(kNotFoundIP, {{"operation", 0x003C}, {"path", "/printers/x"}}));
+  Result r =
+      LoopbackRunner().Run(base::Context(), IPPCmd(kNotFoundIP, {{"operation", 0x003C}, {"path", "/printers/x"}}));
   EXPECT_EQ(r.Status, "FAILED");
   EXPECT_EQ(r.Error, "printer answered HTTP 404 on port 631");
   EXPECT_EQ(r.Output, json({{"httpStatus", 404}, {"ippPort", 631}}));
@@ -258,9 +296,8 @@ TEST(IPPTransport, AnHTTPErrorOn631EndsTheLadder) {
 TEST(IPPTransport, NoPortAnswers) {
   Result r = LoopbackRunner().Run(base::Context(), IPPCmd(kNobodyIP, {{"operation", 2}}));
   EXPECT_EQ(r.Status, "FAILED");
-  EXPECT_THAT(r.Error, ::testing::StartsWith(
-                           "printer-state before Print-Job: no IPP service reachable on 127.0.0.199: "
-                           "Post \"http://127.0.0.199:80/ipp/print\": "));
+  EXPECT_THAT(r.Error, ::testing::StartsWith("printer-state before Print-Job: no IPP service reachable on 127.0.0.199: "
+                                             "Post \"http://127.0.0.199:80/ipp/print\": "));
   EXPECT_TRUE(r.Output.is_null() || !r.Output.contains("httpStatus"));
 }
 

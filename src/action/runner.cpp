@@ -201,8 +201,8 @@ base::Result<Spec> specFromJSON(const json& j) {
   if (auto e = detail::readString(j, "name", &s.Name)) return e;
   if (auto e = detail::readString(j, "transport", &s.Transport)) return e;
   if (auto it = j.find("request"); it != j.end()) s.Request = *it;
-  if (auto e = detail::readInt(j, "timeoutMs", std::numeric_limits<int64_t>::min(),
-                               std::numeric_limits<int64_t>::max(), &s.TimeoutMs)) {
+  if (auto e = detail::readInt(j, "timeoutMs", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                               &s.TimeoutMs)) {
     return e;
   }
   return s;
@@ -249,8 +249,8 @@ base::Result<Command> CommandFromJSON(const json& j) {
   if (auto e = detail::readString(j, "actionId", &c.ActionID)) return e;
   if (auto e = detail::readString(j, "deviceId", &c.DeviceID)) return e;
   if (auto e = detail::readString(j, "ip", &c.IP)) return e;
-  if (auto e = detail::readInt(j, "timeoutMs", std::numeric_limits<int64_t>::min(),
-                               std::numeric_limits<int64_t>::max(), &c.TimeoutMs)) {
+  if (auto e = detail::readInt(j, "timeoutMs", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                               &c.TimeoutMs)) {
     return e;
   }
   if (auto it = j.find("action"); it != j.end()) {

@@ -115,16 +115,17 @@ TEST(Runner, TimeLimitComesFromTheCommandThenTheActionClamped) {
     const char* want;
   };
   const Case cases[] = {
-      {0, 500, "1s"},           {0, 0, "30s"},         {0, 200000, "1m50s"},  {200000, 0, "1m50s"},
-      {-5, 2500, "2.5s"},       {1500, 90000, "1.5s"}, {-1, -1, "30s"},       {1, 0, "1s"},
-      {INT64_MAX, 0, "1m50s"},  {0, 110000, "1m50s"},  {0, 109999, "1m49.999s"},
+      {0, 500, "1s"},          {0, 0, "30s"},         {0, 200000, "1m50s"},     {200000, 0, "1m50s"},
+      {-5, 2500, "2.5s"},      {1500, 90000, "1.5s"}, {-1, -1, "30s"},          {1, 0, "1s"},
+      {INT64_MAX, 0, "1m50s"}, {0, 110000, "1m50s"},  {0, 109999, "1m49.999s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.command_ms << "/" << c.action_ms);
     Logged l;
     // An invalid method fails before anything is sent; the start line shows
     // the limit the run had.
-    Result r = l.runner.Run(base::Context(), Cmd("HTTP", {{"method", "PUT"}, {"path", "/"}}, c.command_ms, c.action_ms));
+    Result r =
+        l.runner.Run(base::Context(), Cmd("HTTP", {{"method", "PUT"}, {"path", "/"}}, c.command_ms, c.action_ms));
     EXPECT_EQ(r.Status, "FAILED");
     EXPECT_THAT(l.All(), HasSubstr(std::string("actionId=act-1 restart (Reiniciar) on 10.0.0.5 via HTTP timeout=") +
                                    c.want + "\n"));
@@ -142,7 +143,8 @@ TEST(Runner, ChecksComeFirstInOrder) {
   no_id.ActionID.clear();
   const Case cases[] = {
       {"no action id, before the ip", no_id, "FAILED", "actionId is required"},
-      {"loopback", Cmd("HTTP", {{"path", "/"}}, 0, 0, "127.0.0.1"), "FAILED", R"(ip "127.0.0.1" is not a unicast address)"},
+      {"loopback", Cmd("HTTP", {{"path", "/"}}, 0, 0, "127.0.0.1"), "FAILED",
+       R"(ip "127.0.0.1" is not a unicast address)"},
       {"not an address", Cmd("HTTP", {{"path", "/"}}, 0, 0, "printer\n.local"), "FAILED",
        R"(ip "printer\n.local" is not a unicast address)"},
       {"no request", Cmd("HTTP", nullptr), "FAILED", "action.request is required"},
@@ -198,14 +200,29 @@ TEST(ValidIP, RefusesWhatIsNoUnicastTarget) {
     bool want_with_loopback;
   };
   const Case cases[] = {
-      {"10.0.0.5", true, true},         {"192.168.1.20", true, true},      {"8.8.8.8", true, true},
-      {"127.0.0.1", false, true},       {"127.9.9.9", false, true},        {"::1", false, true},
-      {"0.0.0.0", false, false},        {"::", false, false},              {"224.0.0.1", false, false},
-      {"239.255.255.250", false, false}, {"ff02::1", false, false},        {"169.254.1.1", false, false},
-      {"fe80::1", false, false},        {"255.255.255.255", false, false}, {"2001:db8::10", true, true},
-      {"::ffff:10.0.0.5", true, true},  {"::ffff:127.0.0.1", false, true}, {"010.0.0.5", false, false},
-      {"10.0.0.5 ", false, false},      {"printer.local", false, false},   {"", false, false},
-      {"fe80::1%eth0", false, false},   {"10.0.0.256", false, false},
+      {"10.0.0.5", true, true},
+      {"192.168.1.20", true, true},
+      {"8.8.8.8", true, true},
+      {"127.0.0.1", false, true},
+      {"127.9.9.9", false, true},
+      {"::1", false, true},
+      {"0.0.0.0", false, false},
+      {"::", false, false},
+      {"224.0.0.1", false, false},
+      {"239.255.255.250", false, false},
+      {"ff02::1", false, false},
+      {"169.254.1.1", false, false},
+      {"fe80::1", false, false},
+      {"255.255.255.255", false, false},
+      {"2001:db8::10", true, true},
+      {"::ffff:10.0.0.5", true, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"010.0.0.5", false, false},
+      {"10.0.0.5 ", false, false},
+      {"printer.local", false, false},
+      {"", false, false},
+      {"fe80::1%eth0", false, false},
+      {"10.0.0.256", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -553,18 +570,41 @@ TEST(SNMPTransport, OutcomesAndWhatTheLogShows) {
   const snmpx::Dialect won{1, "t0p-secret"};
   const Case cases[] = {
       {"no reply, expected", true, {won, snmpx::ErrNoReply}, "DONE", "", "v2c/t0p-secret", "-> DONE in "},
-      {"no reply wrapping a transport error, expected", true,
-       {won, base::Wrapf(snmpx::ErrNoReply, "{}: sendto: refused", snmpx::ErrNoReply.Message())}, "DONE", "",
-       "v2c/t0p-secret", "-> DONE in "},
-      {"no reply, not expected", false, {won, snmpx::ErrNoReply}, "FAILED", "snmpx: no reply to SET", "v2c/t0p-secret",
+      {"no reply wrapping a transport error, expected",
+       true,
+       {won, base::Wrapf(snmpx::ErrNoReply, "{}: sendto: refused", snmpx::ErrNoReply.Message())},
+       "DONE",
+       "",
+       "v2c/t0p-secret",
+       "-> DONE in "},
+      {"no reply, not expected",
+       false,
+       {won, snmpx::ErrNoReply},
+       "FAILED",
+       "snmpx: no reply to SET",
+       "v2c/t0p-secret",
        ": snmpx: no reply to SET"},
-      {"no response", true, {snmpx::Dialect{}, snmpx::ErrNoResponse}, "FAILED",
-       "no SNMP response from 10.0.0.5 on v2c/t0p-secret, v1/t0p-secret", "",
+      {"no response",
+       true,
+       {snmpx::Dialect{}, snmpx::ErrNoResponse},
+       "FAILED",
+       "no SNMP response from 10.0.0.5 on v2c/t0p-secret, v1/t0p-secret",
+       "",
        ": no SNMP response from 10.0.0.5 on v2c, v1"},
-      {"refused", false, {won, base::WithDetail(refused.Text(), refused)}, "FAILED",
-       "snmpx: SET refused: NotWritable (index 1)", "v2c/t0p-secret", ": snmpx: SET refused: NotWritable (index 1)"},
-      {"an error that names the community", false, {won, base::New("agent said t0p-secret is wrong")}, "FAILED",
-       "agent said t0p-secret is wrong", "v2c/t0p-secret", ": agent said *** is wrong"},
+      {"refused",
+       false,
+       {won, base::WithDetail(refused.Text(), refused)},
+       "FAILED",
+       "snmpx: SET refused: NotWritable (index 1)",
+       "v2c/t0p-secret",
+       ": snmpx: SET refused: NotWritable (index 1)"},
+      {"an error that names the community",
+       false,
+       {won, base::New("agent said t0p-secret is wrong")},
+       "FAILED",
+       "agent said t0p-secret is wrong",
+       "v2c/t0p-secret",
+       ": agent said *** is wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,7 +642,8 @@ TEST(SNMPTransport, RequestErrorsFailBeforeSending) {
   const Case cases[] = {
       {"just text", "snmp request: json: cannot decode string into an SNMP SET request"},
       {{{"oid", 5}}, R"(snmp request: json: cannot decode number into "oid" of type string)"},
-      {{{"oid", "1.3"}, {"expectNoReply", "yes"}}, R"(snmp request: json: cannot decode string into "expectNoReply" of type bool)"},
+      {{{"oid", "1.3"}, {"expectNoReply", "yes"}},
+       R"(snmp request: json: cannot decode string into "expectNoReply" of type bool)"},
       {{{"oid", ""}, {"value", 1}}, "snmp request: oid is required"},
       {{{"oid", "1.3"}, {"type", "string"}, {"value", 42}}, "snmp request: value 42 is not a string"},
   };

@@ -50,9 +50,17 @@ class Snmpd {
                                         << "sysDescr ACME action test agent\n"
                                         << "pass .1.3.6.1.4.1.99999.6 /bin/sh " << dir_ << "/silent.sh\n"
                                         << extra_conf;
-    std::vector<std::string> args = {"snmpd", "-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf",
-                                     "-I", "override,pass,system_mib,sysORTable,snmp_mib,vacm_vars,vacm_conf",
-                                     "-m", ""};
+    std::vector<std::string> args = {"snmpd",
+                                     "-f",
+                                     "-Lf",
+                                     dir_ + "/snmpd.log",
+                                     "-C",
+                                     "-c",
+                                     dir_ + "/snmpd.conf",
+                                     "-I",
+                                     "override,pass,system_mib,sysORTable,snmp_mib,vacm_vars,vacm_conf",
+                                     "-m",
+                                     ""};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,9 +90,8 @@ class Snmpd {
         ADD_FAILURE() << "snmpd on " << ip << " exited; see " << dir_;
         return;
       }
-      auto r = testing::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-t", "0.5", "-r", "0", "-On", ip,
-                                    ".1.3.6.1.2.1.1.1.0"},
-                                   5s);
+      auto r = testing::RunSnmpCli(
+          {"snmpget", "-v2c", "-c", "public", "-t", "0.5", "-r", "0", "-On", ip, ".1.3.6.1.2.1.1.1.0"}, 5s);
       if (r.exit_code == 0) {
         ready_ = true;
         return;
@@ -139,11 +146,10 @@ struct Logged {
 };
 
 TEST(SNMPSet, AgainstSnmpd) {
-  Snmpd agent(kAgentIP,
-              std::string("rwcommunity ") + kSecret + " 127.0.0.0/8\n" +
-                  "override -rw .1.3.6.1.4.1.99999.5.1.0 integer 1\n"
-                  "override -rw .1.3.6.1.4.1.99999.5.2.0 octet_str \"idle\"\n"
-                  "override .1.3.6.1.4.1.99999.5.3.0 integer 7\n");
+  Snmpd agent(kAgentIP, std::string("rwcommunity ") + kSecret + " 127.0.0.0/8\n" +
+                            "override -rw .1.3.6.1.4.1.99999.5.1.0 integer 1\n"
+                            "override -rw .1.3.6.1.4.1.99999.5.2.0 octet_str \"idle\"\n"
+                            "override .1.3.6.1.4.1.99999.5.3.0 integer 7\n");
   ASSERT_TRUE(agent.ready());
 
   struct Case {
@@ -238,9 +244,9 @@ TEST(SNMPSet, ASilentObjectIsDoneWhenNoReplyIsExpected) {
   ASSERT_TRUE(agent.ready());
   Logged l;
   // 5 s over the four rungs of the SET ladder: 1 s per attempt.
-  Result r = l.runner.Run(base::Context(),
-                          SetCmd(kSilentIP, {{"oid", "1.3.6.1.4.1.99999.6.1.0"}, {"value", 1}, {"expectNoReply", true}},
-                                 5000));
+  Result r = l.runner.Run(
+      base::Context(),
+      SetCmd(kSilentIP, {{"oid", "1.3.6.1.4.1.99999.6.1.0"}, {"value", 1}, {"expectNoReply", true}}, 5000));
   EXPECT_EQ(r.Status, "DONE") << r.Error;
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Error, "");

@@ -37,12 +37,12 @@ struct Component {
 // The whole manifest. A missing key leaves its field as it was; unknown keys
 // are ignored.
 struct Manifest {
-  std::string Version;       // "version"
-  std::string Architecture;  // "architecture" (only logged)
-  Component Service;         // "service": CorvaneService.exe
-  Component Tray;            // "tray": CorvaneTray.exe
+  std::string Version;              // "version"
+  std::string Architecture;         // "architecture" (only logged)
+  Component Service;                // "service": CorvaneService.exe
+  Component Tray;                   // "tray": CorvaneTray.exe
   std::optional<Component> Update;  // "update": CorvaneUpdate.exe; absent or null: none
-  std::string PublishedAt;   // "publishedAt" (only logged)
+  std::string PublishedAt;          // "publishedAt" (only logged)
 };
 
 // Decodes one JSON document into `m` (the same record may be decoded into

@@ -57,7 +57,7 @@ TEST(CommandLine, OnlyServiceInAnyCaseAndBlanksCountsAsTheService) {
     bool want;
   };
   const Case cases[] = {{" Service ", true}, {"SERVICE", true}, {"service", true}, {"\tservice\n", true},
-                        {"tray", false},     {"agent", false},  {"", false},        {"ser vice", false}};
+                        {"tray", false},     {"agent", false},  {"", false},       {"ser vice", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(LaunchedByService(c.value), c.want);

@@ -70,8 +70,8 @@ base::Error fetchManifestWithRetry(const std::string& manifestURL, Manifest& dst
       logf(log, fmt::format("manifest: tentativa {} HTTP {}", attempt, resp->Status));
       continue;
     }
-    base::Error err = resp->Truncated ? base::Errorf("manifest larger than {} bytes", kManifestMax)
-                                      : decodeManifest(resp->Body, dst);
+    base::Error err =
+        resp->Truncated ? base::Errorf("manifest larger than {} bytes", kManifestMax) : decodeManifest(resp->Body, dst);
     if (!err) return {};
     last = base::Wrapf(err, "manifest JSON: {}", err.Message());
     logf(log, fmt::format("manifest: tentativa {} decode falhou: {}", attempt, err));

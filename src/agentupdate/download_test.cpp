@@ -91,12 +91,7 @@ TEST(FetchManifest, RetriesFailuresTwiceWithGrowingPausesThenGivesUp) {
        {},
        {"5s", "10s"},
        3},
-      {"a redirect to the manifest",
-       {{302, {{"Location", "/elsewhere/version-v2.json"}}, ""}},
-       "",
-       {},
-       {},
-       2},
+      {"a redirect to the manifest", {{302, {{"Location", "/elsewhere/version-v2.json"}}, ""}}, "", {}, {}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,8 +22,8 @@ void textField(const nlohmann::json& obj, const char* key, const std::string& wh
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_string()) {
     if (!first) {
-      first = base::Errorf("json: cannot unmarshal {} into field {}{} of type string", base::JSONTypeName(*it), where,
-                           key);
+      first =
+          base::Errorf("json: cannot unmarshal {} into field {}{} of type string", base::JSONTypeName(*it), where, key);
     }
     return;
   }
@@ -99,7 +99,8 @@ base::Result<std::string> baseURLFromManifestURL(const std::string& manifestURL)
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
       std::string_view port = authority.substr(colon + 1);
       for (char c : port) {
-        if (c < '0' || c > '9') return parseErr(fmt::format("invalid port {} after host", base::Quote(authority.substr(colon))));
+        if (c < '0' || c > '9')
+          return parseErr(fmt::format("invalid port {} after host", base::Quote(authority.substr(colon))));
       }
     }
     host = std::string(authority);

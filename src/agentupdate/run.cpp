@@ -96,7 +96,8 @@ base::Error copyOver(const std::string& src, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("copy data", errnoErr("read", src, errno));
     if (n == 0) break;
-    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) return fail("copy data", errnoErr("write", part, errno));
+    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n))))
+      return fail("copy data", errnoErr("write", part, errno));
   }
   struct stat old {};
   if (geteuid() == 0 && stat(dst.c_str(), &old) == 0) (void)fchown(out, old.st_uid, old.st_gid);

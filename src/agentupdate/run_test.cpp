@@ -44,12 +44,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using platform::kAgentExeName;
 using platform::kServiceName;
 using platform::kTrayExeName;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
@@ -154,7 +154,8 @@ struct Bed {
     artifacts["/files/CorvaneTray.exe"] = tray;
     nlohmann::json j = {
         {"version", "2.4.8"},
-        {"service", {{"sha256", sha(agent)}, {"url", "/files/CorvaneService.exe"}, {"filename", "CorvaneService.exe"}}}};
+        {"service",
+         {{"sha256", sha(agent)}, {"url", "/files/CorvaneService.exe"}, {"filename", "CorvaneService.exe"}}}};
     if (!tray.empty()) {
       j["tray"] = {{"sha256", sha(tray)}, {"url", "files/CorvaneTray.exe"}, {"filename", "bin/CorvaneTray.exe"}};
     }
@@ -248,14 +249,14 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
   const std::string tray1 = trayBytes("t1");
   const std::string tray2 = trayBytes("t2");
   struct Want {
-    std::string err;                    // "" for success; else a part of it
-    std::vector<std::string> log;       // lines of the run log, each a part
-    std::vector<std::string> notLog;    // parts no line holds
-    std::string agentFile;              // the bytes CorvaneService.exe ends with
-    std::string status;                 // who answers /status ("" nobody)
-    std::vector<std::string> starts;    // the agents started, by tag, in order
+    std::string err;                  // "" for success; else a part of it
+    std::vector<std::string> log;     // lines of the run log, each a part
+    std::vector<std::string> notLog;  // parts no line holds
+    std::string agentFile;            // the bytes CorvaneService.exe ends with
+    std::string status;               // who answers /status ("" nobody)
+    std::vector<std::string> starts;  // the agents started, by tag, in order
     size_t trayStarts;
-    int requests;                       // of the fixture, -1 for any number
+    int requests;  // of the fixture, -1 for any number
   };
   struct Case {
     const char* name;
@@ -273,8 +274,14 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
          withV1Running(b);
          b.publish(v1, tray1);
        },
-       {"", {"nada a substituir (já alinhado com o manifesto)", "arrancar bandeja", "lock libertado"}, {"parar serviço"},
-        v1, "v1", {"v1"}, 1, 1}},
+       {"",
+        {"nada a substituir (já alinhado com o manifesto)", "arrancar bandeja", "lock libertado"},
+        {"parar serviço"},
+        v1,
+        "v1",
+        {"v1"},
+        1,
+        1}},
       {"tray only: the agent is never stopped",
        [&](Bed& b) {
          withV1Running(b);
@@ -284,17 +291,25 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
         {"precisa serviço=false bandeja=true modo=User (Processo) controla=true", "descarregar bandeja http://",
          "substituir bandeja /tmp/cvt-aur-", "concluído OK"},
         {"parar serviço", "descarregar serviço"},
-        v1, "v1", {"v1"}, 1, -1}},
+        v1,
+        "v1",
+        {"v1"},
+        1,
+        -1}},
       {"agent running, v2 healthy",
        [&](Bed& b) {
          withV1Running(b);
          b.publish(v2, tray1);
        },
        {"",
-        {"parar serviço", "arrancar serviço", "API do serviço pronta (http://localhost:", "backup removido: ",
-         "concluído OK"},
+        {"parar serviço", "arrancar serviço",
+         "API do serviço pronta (http://localhost:", "backup removido: ", "concluído OK"},
         {"rollback"},
-        v2, "v2", {"v1", "v2"}, 1, -1}},
+        v2,
+        "v2",
+        {"v1", "v2"},
+        1,
+        -1}},
       {"v2 never answers: rolled back",
        [&](Bed& b) {
          withV1Running(b);
@@ -304,22 +319,38 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
         {"serviço novo não ficou operacional: API local não respondeu em 30 s", "rollback: a repor ",
          "rollback concluído: versão anterior a correr"},
         {"concluído OK", "recuperação"},
-        v1, "v1", {"v1", "v2", "v1"}, 0, -1}},
+        v1,
+        "v1",
+        {"v1", "v2", "v1"},
+        0,
+        -1}},
       {"v2 crashes: rolled back",
        [&](Bed& b) {
          withV1Running(b);
          b.publish(agentBytes("crash", "v2"), tray1);
        },
-       {"(rollback para a versão anterior OK)", {"rollback concluído: versão anterior a correr"}, {"concluído OK"}, v1,
-        "v1", {"v1", "v2", "v1"}, 0, -1}},
+       {"(rollback para a versão anterior OK)",
+        {"rollback concluído: versão anterior a correr"},
+        {"concluído OK"},
+        v1,
+        "v1",
+        {"v1", "v2", "v1"},
+        0,
+        -1}},
       {"agent stopped: replaced, not started",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
          spit(b.trayPath(), tray1);
          b.publish(v2, tray1);
        },
-       {"", {"substituir serviço ", "concluído OK"}, {"parar serviço", "arrancar serviço", "aguardando API"}, v2, "", {},
-        1, -1}},
+       {"",
+        {"substituir serviço ", "concluído OK"},
+        {"parar serviço", "arrancar serviço", "aguardando API"},
+        v2,
+        "",
+        {},
+        1,
+        -1}},
       {"lock held by a live process",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
@@ -334,7 +365,9 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
          b.publish(v1, tray1);
          std::string lock = b.tmp + "/" + kLockName;
          spit(lock, "1\n", 0644);
-         struct utimbuf old {time(nullptr) - 31 * 60, time(nullptr) - 31 * 60};
+         struct utimbuf old {
+           time(nullptr) - 31 * 60, time(nullptr) - 31 * 60
+         };
          utime(lock.c_str(), &old);
        },
        {"", {"removendo lock obsoleto (", "lock adquirido (", "nada a substituir"}, {}, v1, "", {}, 1, 1}},
@@ -349,7 +382,11 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
        {"sem privilégios para parar o serviço VarnholtCorvane — a atualização tem de ser aplicada pelo serviço",
         {"precisa serviço=true bandeja=false modo=Admin (Windows Service, sem privilégios) controla=false"},
         {"descarregar"},
-        v1, "", {}, 0, 1}},
+        v1,
+        "",
+        {},
+        0,
+        1}},
       {"a write probe left by a killed run",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
@@ -367,8 +404,14 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
          j["service"]["filename"] = "bin/..";
          b.manifest = j.dump();
        },
-       {"serviço: nome de ficheiro inválido no manifesto: \"bin/..\"", {}, {"descarregar", "parar serviço"}, v1, "v1",
-        {"v1"}, 0, 1}},
+       {"serviço: nome de ficheiro inválido no manifesto: \"bin/..\"",
+        {},
+        {"descarregar", "parar serviço"},
+        v1,
+        "v1",
+        {"v1"},
+        0,
+        1}},
       {"the agent still runs after the stop: no second agent",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
@@ -387,7 +430,11 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
        {"CorvaneService.exe continua em execução: timeout (1s) aguardando CorvaneService.exe encerrar",
         {"parar serviço", "recuperação: CorvaneService.exe ainda em execução, não é arrancado outro"},
         {"substituir serviço", "a arrancar o serviço depois de falha"},
-        v1, "", {"v1"}, 0, -1}},
+        v1,
+        "",
+        {"v1"},
+        0,
+        -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,22 +527,44 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     size_t starts;  // the trays started, the one already running included
   };
   const Case cases[] = {
-      {"tray-launched: a direct start", false, false, false, true,
+      {"tray-launched: a direct start",
+       false,
+       false,
+       false,
+       true,
        {"aguardando encerramento de CorvaneTray.exe (máx 200ms)...", "CorvaneTray.exe encerrado OK", "arrancar bandeja",
         "bandeja lançada PID="},
        1},
-      {"service-launched: in the user's session", true, false, false, true,
-       {"a lançar a bandeja na sessão do utilizador", "bandeja lançada na sessão c7 do utilizador (PID="}, 1},
-      {"service-launched: the tray is back already", true, true, false, true,
+      {"service-launched: in the user's session",
+       true,
+       false,
+       false,
+       true,
+       {"a lançar a bandeja na sessão do utilizador", "bandeja lançada na sessão c7 do utilizador (PID="},
+       1},
+      {"service-launched: the tray is back already",
+       true,
+       true,
+       false,
+       true,
        {"aviso: timeout (200ms) aguardando CorvaneTray.exe encerrar — a continuar de qualquer forma",
         "bandeja já está a correr"},
        1},
-      {"service-launched: nobody signed in", true, false, false, false,
+      {"service-launched: nobody signed in",
+       true,
+       false,
+       false,
+       false,
        {"aviso: não foi possível lançar a bandeja na sessão do utilizador: nenhuma sessão ativa com utilizador "
         "(platform: no active graphical session) — abre no próximo login"},
        0},
-      {"tray-launched: no tray in the folder", false, false, true, true,
-       {"aviso arranque bandeja: tray não encontrado em /tmp/cvt-aur-"}, 0},
+      {"tray-launched: no tray in the folder",
+       false,
+       false,
+       true,
+       true,
+       {"aviso arranque bandeja: tray não encontrado em /tmp/cvt-aur-"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,9 +572,9 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     spit(b.agentPath(), agent);
     if (!c.trayMissing) spit(b.trayPath(), tray);
     b.publish(agent, c.trayMissing ? "" : tray);
-    const std::vector<std::string> sessionEnv = {"HOME=/home/ana", "USER=ana", "LOGNAME=ana",
-                                                 "XDG_RUNTIME_DIR=" + b.root.File("run-ana"), "PATH=/usr/bin:/bin",
-                                                 "DISPLAY=:7"};
+    const std::vector<std::string> sessionEnv = {"HOME=/home/ana",     "USER=ana",
+                                                 "LOGNAME=ana",        "XDG_RUNTIME_DIR=" + b.root.File("run-ana"),
+                                                 "PATH=/usr/bin:/bin", "DISPLAY=:7"};
     b.env.locateSession = [&]() -> base::Result<platform::UserSession> {
       if (!c.sessionFound) return platform::ErrNoGraphicalSession;
       return platform::UserSession{"c7", user, "ana", "x11", ":7"};
@@ -571,7 +640,9 @@ TEST(Run, ItsFilesInTheTemporaryFolderAreNeitherFollowedNorTakenOver) {
     std::string lock = b.tmp + "/" + kLockName;
     spit(lock, "1\n", 0644);
     ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
-    struct utimbuf old {time(nullptr) - 3600, time(nullptr) - 3600};
+    struct utimbuf old {
+      time(nullptr) - 3600, time(nullptr) - 3600
+    };
     utime(lock.c_str(), &old);
     auto err = b.run();
     EXPECT_THAT(err.Message(), HasSubstr("outra atualização já está em curso (lock=" + lock + "): "));

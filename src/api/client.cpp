@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kPostReplyLimit = 1 << 20;   // what a JSON POST's reply is read up to
+constexpr size_t kPostReplyLimit = 1 << 20;     // what a JSON POST's reply is read up to
 constexpr size_t kFailureBodyLimit = 64 << 10;  // what a refused DELETE's reply is read up to
 
 std::string trimTrailingSlash(std::string s) {
@@ -152,8 +152,7 @@ std::unique_ptr<Client> NewClient(std::string base_url) { return std::make_uniqu
 
 // GET or a POST without a body: the body of a 200 answer; any other status
 // reports the body as it came.
-base::Result<std::string> Client::plain(const base::Context& ctx, const char* method,
-                                        const std::string& route) const {
+base::Result<std::string> Client::plain(const base::Context& ctx, const char* method, const std::string& route) const {
   const bool is_post = std::string_view(method) == "POST";
   auto ex = exchange(shared_, ctx, method, baseURL_ + route, "", is_post, httpclient::kNoLimit);
   if (ex.err && ex.status == 0) return base::Wrapf(ex.err, "request failed: {}", ex.err);
@@ -253,8 +252,7 @@ base::Error Client::IgnoreDevice(const base::Context& ctx, std::string_view devi
 }
 
 base::Error Client::ForgetPrinter(const base::Context& ctx, std::string_view ip) const {
-  auto ex = exchange(shared_, ctx, "DELETE", baseURL_ + "/printers/" + std::string(ip), "", false,
-                     kFailureBodyLimit);
+  auto ex = exchange(shared_, ctx, "DELETE", baseURL_ + "/printers/" + std::string(ip), "", false, kFailureBodyLimit);
   if (ex.err && ex.status == 0) return base::Wrapf(ex.err, "request failed: {}", ex.err);
   if (ex.status == 200) return {};
   // A body that does not decode only loses its message.

@@ -71,8 +71,7 @@ class Client {
   // GET /logs?lines=<lines>[&level=<level>]; the level goes into the address
   // as given (the tray passes "INFO", "WARN", "ERROR" or ""). An agent that
   // answers null gives an empty list.
-  base::Result<std::vector<LogEntry>> GetLogs(const base::Context& ctx, int64_t lines,
-                                              std::string_view level) const;
+  base::Result<std::vector<LogEntry>> GetLogs(const base::Context& ctx, int64_t lines, std::string_view level) const;
   // POST /scan with the body null. A refusal gives the agent's message
   // ("varredura já em curso").
   base::Error TriggerScan(const base::Context& ctx) const;
@@ -89,8 +88,7 @@ class Client {
   // GET /fleet.
   base::Result<FleetInfo> GetFleet(const base::Context& ctx) const;
   // POST /fleet/nickname {"deviceId", "nickname"}.
-  base::Error SetDeviceNickname(const base::Context& ctx, std::string_view device_id,
-                                std::string_view nickname) const;
+  base::Error SetDeviceNickname(const base::Context& ctx, std::string_view device_id, std::string_view nickname) const;
   // POST /support with the body as given. 200 and 201 give the result with
   // no error; any other answer gives the decoded result too (its "code"
   // tells SUPPORT_NOT_CONFIGURED and SUPPORT_RATE_LIMIT apart) with an error

@@ -13,11 +13,11 @@ namespace corvane::api {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A provider whose answers the test scripts; every operation may be held on
 // a gate the test opens.
@@ -217,8 +217,12 @@ TEST_F(ClientTest, ReadsEveryRecordTheAgentServes) {
   auto t = base::Time::Parse("2026-03-01T10:20:30.5-03:00");
   ASSERT_TRUE(t);
   provider->status = Status{"2.4.7", true, "inst-1", "1h 2m 3s", *t, true, "PC Sala", "ACME", "Acme Ltda"};
-  provider->printers = {Printer{.IP = "10.0.0.5", .Model = "M1", .Status = "online", .TotalPages = 42,
-                                .LastCollect = *t, .ConsecutiveFailures = 3}};
+  provider->printers = {Printer{.IP = "10.0.0.5",
+                                .Model = "M1",
+                                .Status = "online",
+                                .TotalPages = 42,
+                                .LastCollect = *t,
+                                .ConsecutiveFailures = 3}};
   provider->machine = MachineInfo{"pc-01", "10.0.0.2", "linux/amd64"};
   provider->update = UpdateInfo{true, "2.5.0", "http://x/u", "ab", "available", true, ""};
   provider->scan = ScanStatus{.Running = true, .StartedAt = *t, .Subnets = {"10.0.0.0/24"}, .SubnetsDone = 0};
@@ -315,7 +319,7 @@ TEST_F(ClientTest, TriggerScanSendsNullAndReportsTheRefusal) {
     const char* want;
   };
   const Case cases[] = {
-      {ErrScanRunning, "varredura já em curso"},                   // 409
+      {ErrScanRunning, "varredura já em curso"},                  // 409
       {base::New("scanner: no subnets"), "scanner: no subnets"},  // 500
   };
   for (const auto& c : cases) {
@@ -382,10 +386,8 @@ TEST_F(ClientTest, AddPrinterGivesTheResultOn200And404) {
   const Case cases[] = {
       {"a printer answered", " 10.0.0.7 ", found, found, ""},
       {"nothing answered (404)", "10.0.0.8", silent, silent, ""},
-      {"bad address (400)", "10.0.0.999", found, std::nullopt,
-       "IP inválido: use um endereço IPv4, ex.: 192.168.1.50"},
-      {"provider failure (502)", "10.0.0.9", base::New("scanner indisponível"), std::nullopt,
-       "scanner indisponível"},
+      {"bad address (400)", "10.0.0.999", found, std::nullopt, "IP inválido: use um endereço IPv4, ex.: 192.168.1.50"},
+      {"provider failure (502)", "10.0.0.9", base::New("scanner indisponível"), std::nullopt, "scanner indisponível"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,10 +424,12 @@ TEST_F(ClientTest, SupportReturnsTheResultWithItsCodeOnRefusal) {
   SupportResult ok{true, "https://chat/x", "t-1", "P-77", "", ""};
   const Case cases[] = {
       {"opened (201)", {ok, {}}, ok, ""},
-      {"not configured (409)", {{}, fleet::ErrSupportNotConfigured},
+      {"not configured (409)",
+       {{}, fleet::ErrSupportNotConfigured},
        {false, "", "", "", "SUPPORT_NOT_CONFIGURED", "Suporte ainda não configurado pela empresa"},
        "Suporte ainda não configurado pela empresa"},
-      {"rate limit (429)", {{.Code = "SUPPORT_RATE_LIMIT"}, base::New("x")},
+      {"rate limit (429)",
+       {{.Code = "SUPPORT_RATE_LIMIT"}, base::New("x")},
        {false, "", "", "", "SUPPORT_RATE_LIMIT", "Limite de chamados atingido — aguarde uma hora"},
        "Limite de chamados atingido — aguarde uma hora"},
       {"other failure (502)", {{}, base::New("servidor fora")}, {.Message = "servidor fora"}, "servidor fora"},
@@ -521,8 +525,8 @@ TEST(ClientRoutes, LongJSONPostsGetTheirOwnTimeOut) {
     base::Duration want;
   };
   const Case cases[] = {
-      {"/support", 40s}, {"/printers", 30s}, {"/fleet/ignore", 25s},
-      {"/fleet/nickname", 5s}, {"/scan", 5s}, {"/printers/", 5s},
+      {"/support", 40s},       {"/printers", 30s}, {"/fleet/ignore", 25s},
+      {"/fleet/nickname", 5s}, {"/scan", 5s},      {"/printers/", 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);

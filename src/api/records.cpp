@@ -193,11 +193,7 @@ ordered_json ToJSON(const NicknameRequest& v) {
 ordered_json ToJSON(const IgnoreRequest& v) { return Enc().Text("deviceId", v.DeviceID).Done(); }
 
 ordered_json ToJSON(const LocalActionRequest& v) {
-  return Enc()
-      .Text("ip", v.IP)
-      .Int("timeoutMs", v.TimeoutMs, true)
-      .Raw("action", ordered_json(v.Action))
-      .Done();
+  return Enc().Text("ip", v.IP).Int("timeoutMs", v.TimeoutMs, true).Raw("action", ordered_json(v.Action)).Done();
 }
 
 ordered_json ToJSON(const SupportRequestBody& v) {
@@ -261,7 +257,8 @@ template <>
 base::Result<std::vector<Printer>> FromJSON<std::vector<Printer>>(const json& j) {
   std::vector<Printer> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.Printer", base::JSONTypeName(j));
+  if (!j.is_array())
+    return base::Errorf("json: cannot unmarshal {} into a value of type []api.Printer", base::JSONTypeName(j));
   for (const auto& e : j) {
     auto p = FromJSON<Printer>(e);
     if (!p) return p.error();
@@ -325,7 +322,8 @@ template <>
 base::Result<std::vector<LogEntry>> FromJSON<std::vector<LogEntry>>(const json& j) {
   std::vector<LogEntry> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a value of type []api.LogEntry", base::JSONTypeName(j));
+  if (!j.is_array())
+    return base::Errorf("json: cannot unmarshal {} into a value of type []api.LogEntry", base::JSONTypeName(j));
   for (const auto& e : j) {
     auto p = FromJSON<LogEntry>(e);
     if (!p) return p.error();

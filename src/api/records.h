@@ -23,15 +23,14 @@
 
 namespace corvane::api {
 
-
 // GET /status.
 struct Status {
   std::string Version{};       // "version"
-  bool Connected = false;    // "connected"
+  bool Connected = false;      // "connected"
   std::string AgentID{};       // "agentId", omitted when empty
   std::string Uptime{};        // "uptime": "%dh %dm %ds"
   base::Time LastHeartbeat{};  // "lastHeartbeat"
-  bool Collector = false;    // "collector"
+  bool Collector = false;      // "collector"
   std::string DisplayName{};   // "displayName", omitted when empty
   std::string CustomerName{};  // "customerName", omitted when empty
   std::string CompanyName{};   // "companyName", omitted when empty
@@ -40,31 +39,31 @@ struct Status {
 
 // One element of GET /printers.
 struct Printer {
-  std::string IP{};                   // "ip"
-  std::string Model{};                // "model"
-  std::string Serial{};               // "serial", omitted when empty
-  std::string Status{};               // "status": "online", "offline" or "unknown"
+  std::string IP{};                 // "ip"
+  std::string Model{};              // "model"
+  std::string Serial{};             // "serial", omitted when empty
+  std::string Status{};             // "status": "online", "offline" or "unknown"
   int64_t TotalPages = 0;           // "totalPages", omitted when 0
   int64_t ColorPages = 0;           // "colorPages", omitted when 0; -1 when unknown
   int64_t MonoPages = 0;            // "monoPages", omitted when 0; -1 when unknown
-  base::Time LastSeen{};              // "lastSeen"
-  base::Time LastCollect{};           // "lastCollect"
+  base::Time LastSeen{};            // "lastSeen"
+  base::Time LastCollect{};         // "lastCollect"
   int64_t ConsecutiveFailures = 0;  // "consecutiveFailures", omitted when 0
-  base::Time LastSuccessAt{};         // "lastSuccessAt"
-  base::Time KnownSince{};            // "knownSince"
+  base::Time LastSuccessAt{};       // "lastSuccessAt"
+  base::Time KnownSince{};          // "knownSince"
   friend bool operator==(const Printer&, const Printer&) = default;
 };
 
 // GET /scan/status and the "scan" member of the POST /scan reply.
 struct ScanStatus {
-  bool Running = false;              // "running"
+  bool Running = false;                // "running"
   base::Time StartedAt{};              // "startedAt"
   base::Time FinishedAt{};             // "finishedAt"
   std::vector<std::string> Subnets{};  // "subnets": always a list, never null
-  int64_t SubnetsDone = 0;           // "subnetsDone"
-  int64_t Hosts = 0;                 // "hosts"
-  int64_t Printers = 0;              // "printers"
-  int64_t NewPrinters = 0;           // "newPrinters"
+  int64_t SubnetsDone = 0;             // "subnetsDone"
+  int64_t Hosts = 0;                   // "hosts"
+  int64_t Printers = 0;                // "printers"
+  int64_t NewPrinters = 0;             // "newPrinters"
   std::string Error{};                 // "error", omitted when empty
   std::string Source{};                // "source", omitted when empty
   friend bool operator==(const ScanStatus&, const ScanStatus&) = default;
@@ -80,13 +79,13 @@ struct MachineInfo {
 
 // GET /update and the reply of POST /update/apply.
 struct UpdateInfo {
-  bool Available = false;          // "available"
-  std::string Version{};             // "version", omitted when empty
-  std::string URL{};                 // "url", omitted when empty
-  std::string SHA256{};              // "sha256", omitted when empty
-  std::string State{};               // "state", omitted when empty
-  bool ManagedByService = false;   // "managedByService", omitted when false
-  std::string Error{};               // "error", omitted when empty
+  bool Available = false;         // "available"
+  std::string Version{};          // "version", omitted when empty
+  std::string URL{};              // "url", omitted when empty
+  std::string SHA256{};           // "sha256", omitted when empty
+  std::string State{};            // "state", omitted when empty
+  bool ManagedByService = false;  // "managedByService", omitted when false
+  std::string Error{};            // "error", omitted when empty
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 };
 
@@ -101,7 +100,7 @@ struct LogEntry {
 // GET /fleet; every key always written.
 struct FleetInfo {
   std::string Version{};                                // "version"
-  bool Collector = false;                             // "collector"
+  bool Collector = false;                               // "collector"
   std::optional<std::vector<fleet::Device>> Devices{};  // "devices": the route writes absent as []
   friend bool operator==(const FleetInfo&, const FleetInfo&) = default;
 };
@@ -114,17 +113,17 @@ struct AddPrinterRequest {
 
 // Reply of POST /printers.
 struct AddPrinterResult {
-  bool OK = false;                // "ok"
-  bool Added = false;             // "added"
+  bool OK = false;                  // "ok"
+  bool Added = false;               // "added"
   std::string IP{};                 // "ip"
-  bool IsPrinter = false;         // "isPrinter"
+  bool IsPrinter = false;           // "isPrinter"
   std::string Manufacturer{};       // "manufacturer", omitted when empty
   std::string Model{};              // "model", omitted when empty
   std::string Serial{};             // "serial", omitted when empty
   std::string Hostname{};           // "hostname", omitted when empty
   std::vector<std::string> MACs{};  // "macs", omitted when empty
-  int64_t TotalPages = 0;         // "totalPages", omitted when 0
-  bool Collected = false;         // "collected"
+  int64_t TotalPages = 0;           // "totalPages", omitted when 0
+  bool Collected = false;           // "collected"
   std::string Message{};            // "message", omitted when empty
   friend bool operator==(const AddPrinterResult&, const AddPrinterResult&) = default;
 };
@@ -144,9 +143,9 @@ struct IgnoreRequest {
 
 // Body of POST /action (bench use only; no program of the system sends it).
 struct LocalActionRequest {
-  std::string IP{};          // "ip"
-  int64_t TimeoutMs = 0;   // "timeoutMs", omitted when 0
-  nlohmann::json Action{};   // "action": a device-action Spec, kept raw; null when absent
+  std::string IP{};         // "ip"
+  int64_t TimeoutMs = 0;    // "timeoutMs", omitted when 0
+  nlohmann::json Action{};  // "action": a device-action Spec, kept raw; null when absent
   friend bool operator==(const LocalActionRequest&, const LocalActionRequest&) = default;
 };
 
@@ -163,7 +162,7 @@ struct SupportRequestBody {
 
 // Reply of POST /support; all but "ok" omitted when empty.
 struct SupportResult {
-  bool OK = false;       // "ok"
+  bool OK = false;         // "ok"
   std::string URL{};       // "url"
   std::string TicketID{};  // "ticketId"
   std::string Protocol{};  // "protocol"

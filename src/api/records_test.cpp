@@ -50,9 +50,7 @@ TEST(Records, EmptyRecordsWriteOnlyTheAlwaysKeysAndEveryTime) {
       {"FleetInfo", ToJSON(FleetInfo{}), {"version", "collector", "devices"}},
       {"AddPrinterResult", ToJSON(AddPrinterResult{}), {"ok", "added", "ip", "isPrinter", "collected"}},
       {"LocalActionRequest", ToJSON(LocalActionRequest{}), {"ip", "action"}},
-      {"SupportRequestBody",
-       ToJSON(SupportRequestBody{}),
-       {"userName", "userIdentifier", "category", "description"}},
+      {"SupportRequestBody", ToJSON(SupportRequestBody{}), {"userName", "userIdentifier", "category", "description"}},
       {"SupportResult", ToJSON(SupportResult{}), {"ok"}},
   };
   for (const auto& c : cases) {
@@ -80,10 +78,20 @@ TEST(Records, TimesCarryTheirFractionAndOffset) {
 
 TEST(Records, FullRecordsSurviveARoundTrip) {
   roundTrip(Status{"2.4.7", true, "inst-1", "1h 2m 3s", at("2026-01-02T03:04:05.5Z"), true, "PC", "Cli", "Co"});
-  roundTrip(Printer{"10.0.0.5", "M404", "SN1", "online", 1200, -1, 800, {}, at("2026-01-02T03:04:05Z"), 2,
-                    at("2026-01-01T00:00:00+02:00"), at("2025-12-31T23:59:59.000000001Z")});
-  roundTrip(ScanStatus{true, at("2026-01-02T03:04:05Z"), {}, {"10.0.0.0/24", "192.168.1.0/24"}, 1, 30, 4, 2,
-                       "boom", "tray"});
+  roundTrip(Printer{"10.0.0.5",
+                    "M404",
+                    "SN1",
+                    "online",
+                    1200,
+                    -1,
+                    800,
+                    {},
+                    at("2026-01-02T03:04:05Z"),
+                    2,
+                    at("2026-01-01T00:00:00+02:00"),
+                    at("2025-12-31T23:59:59.000000001Z")});
+  roundTrip(
+      ScanStatus{true, at("2026-01-02T03:04:05Z"), {}, {"10.0.0.0/24", "192.168.1.0/24"}, 1, 30, 4, 2, "boom", "tray"});
   roundTrip(MachineInfo{"pc-01", "10.0.0.2", "linux/amd64"});
   roundTrip(UpdateInfo{true, "2.5.0", "https://u.test/x", "ab12", "applying", true, "late"});
   roundTrip(LogEntry{at("2026-01-02T03:04:05Z"), "WARN", "[agent] 2026/01/02 03:04:05 hm"});
@@ -93,8 +101,8 @@ TEST(Records, FullRecordsSurviveARoundTrip) {
   d.MACs = std::vector<std::string>{"aa:bb:cc:dd:ee:ff"};
   roundTrip(FleetInfo{"v7", true, std::vector<fleet::Device>{d}});
   roundTrip(AddPrinterRequest{"10.0.0.5"});
-  roundTrip(AddPrinterResult{true, true, "10.0.0.5", true, "HP", "M404", "SN", "prn", {"aa:bb:cc:dd:ee:ff"}, 55,
-                             true, "ok"});
+  roundTrip(
+      AddPrinterResult{true, true, "10.0.0.5", true, "HP", "M404", "SN", "prn", {"aa:bb:cc:dd:ee:ff"}, 55, true, "ok"});
   roundTrip(NicknameRequest{"dev-1", "Recepção"});
   roundTrip(IgnoreRequest{"dev-1"});
   roundTrip(LocalActionRequest{"10.0.0.5", 5000, nlohmann::json{{"transport", "HTTP"}, {"request", {{"a", 1}}}}});

@@ -102,9 +102,9 @@ struct Exchange {
   explicit Exchange(const asio::any_io_executor& ex) : Timer(ex) {}
 
   std::mutex Mu;
-  bool Done = false;                  // guarded by Mu
-  base::Clock::time_point Deadline;   // guarded by Mu
-  asio::steady_timer Timer;           // touched only on the connection's strand
+  bool Done = false;                 // guarded by Mu
+  base::Clock::time_point Deadline;  // guarded by Mu
+  asio::steady_timer Timer;          // touched only on the connection's strand
   asio::any_io_executor Strand;
 };
 
@@ -145,9 +145,7 @@ void plainError(Reply& w, int status, std::string_view message) {
   w.Body = std::string(message) + "\n";
 }
 
-ordered_json failure(std::string_view message) {
-  return ordered_json{{"ok", false}, {"message", message}};
-}
+ordered_json failure(std::string_view message) { return ordered_json{{"ok", false}, {"message", message}}; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -211,9 +209,7 @@ size_t bodyLimit(std::string_view path) {
   return 0;  // the body is ignored
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
+bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 // Go's spelling of a socket error ("address already in use").
 std::string osText(const boost::system::error_code& ec) {
@@ -288,8 +284,8 @@ enum class Phase { Idle, Header, Body, Writing, Handling };
 // A peer's way of leaving: not worth a log line.
 bool clientLeft(const boost::system::error_code& ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::eof ||
-         ec == asio::error::not_connected || ec == asio::error::shut_down ||
-         ec == asio::error::operation_aborted || ec == beast::error::timeout;
+         ec == asio::error::not_connected || ec == asio::error::shut_down || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout;
 }
 
 // Why a request's framing is refused, or "" when it is sound: a transfer
@@ -323,9 +319,15 @@ std::string framingFault(const http::request_parser<http::buffer_body>::value_ty
 class Server::Impl {
  public:
   Impl(std::shared_ptr<DataProvider> provider, base::Logger logger, std::string address, Limits limits)
-      : provider_(std::move(provider)), logger_(std::move(logger)), address_(std::move(address)), limits_(limits),
-        hardCap_(limits_.MaxConns + kConnReserve), acceptStrand_(asio::make_strand(io_)), acceptWake_(acceptStrand_),
-        workers_(hardCap_), serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
+      : provider_(std::move(provider)),
+        logger_(std::move(logger)),
+        address_(std::move(address)),
+        limits_(limits),
+        hardCap_(limits_.MaxConns + kConnReserve),
+        acceptStrand_(asio::make_strand(io_)),
+        acceptWake_(acceptStrand_),
+        workers_(hardCap_),
+        serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
 
   ~Impl() {
     Stop();
@@ -441,7 +443,8 @@ class Server::Impl {
     }
     auto colon = address_.rfind(':');
     auto port = colon == std::string::npos ? std::nullopt : parseInt64(std::string_view(address_).substr(colon + 1));
-    auto host = colon == std::string::npos ? std::nullopt : base::ParseIPv4(std::string_view(address_).substr(0, colon));
+    auto host =
+        colon == std::string::npos ? std::nullopt : base::ParseIPv4(std::string_view(address_).substr(0, colon));
     if (!port || *port < 0 || *port > 65535 || !host) return fail("bad address");
     // The API has no authentication: it must never face the network.
     if ((*host >> 24) != 127) return fail("not a loopback address");
@@ -573,8 +576,7 @@ class Server::Impl {
 
   asio::awaitable<bool> writeRaw(std::shared_ptr<Conn> conn, std::string_view bytes) {
     conn->Stream.expires_after(limits_.WriteStall);
-    auto [ec, n] =
-        co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
     co_return !ec;
   }
 
@@ -623,8 +625,9 @@ class Server::Impl {
       // A malformed request is answered; a closed, slow or stopped one is not.
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await writeRaw(conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n");
+        co_await writeRaw(conn,
+                          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n");
       }
       co_return std::nullopt;
     }
@@ -833,8 +836,8 @@ class Server::Impl {
     auto ip = ParsePrinterIP(std::string_view(r.Path).substr(std::string_view("/printers/").size()));
     if (!ip) return writeJSONStatus(w, 400, failure(ip.error().Message()));
     if (provider_->ForgetPrinter(*ip)) return writeJSON(w, ordered_json{{"ok", true}, {"ip", *ip}});
-    writeJSONStatus(w, 404,
-                    ordered_json{{"ok", false}, {"ip", *ip}, {"message", "Impressora não está na lista desta máquina"}});
+    writeJSONStatus(
+        w, 404, ordered_json{{"ok", false}, {"ip", *ip}, {"message", "Impressora não está na lista desta máquina"}});
   }
 
   void handleScanStatus(Reply& w, const Request& r) {
@@ -878,8 +881,8 @@ class Server::Impl {
                                           {"message", err.Message()},
                                           {"scan", ToJSON(provider_->GetScanStatus())}});
     }
-    writeJSON(w, ordered_json{
-                     {"ok", true}, {"message", "Varredura iniciada"}, {"scan", ToJSON(provider_->GetScanStatus())}});
+    writeJSON(
+        w, ordered_json{{"ok", true}, {"message", "Varredura iniciada"}, {"scan", ToJSON(provider_->GetScanStatus())}});
   }
 
   void handleShutdown(Reply& w, const Request& r) {
@@ -983,7 +986,7 @@ class Server::Impl {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
-  asio::steady_timer acceptWake_;         // on acceptStrand_
+  asio::steady_timer acceptWake_;          // on acceptStrand_
   std::optional<tcp::acceptor> acceptor_;  // on acceptStrand_
   Workers workers_;
   std::vector<std::jthread> ioThreads_;
@@ -994,10 +997,10 @@ class Server::Impl {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool started_ = false;             // guarded by mu_
-  bool stopped_ = false;             // guarded by mu_
-  bool listenDone_ = false;          // guarded by mu_
-  std::optional<uint16_t> port_;     // guarded by mu_ (written once before any connection)
+  bool started_ = false;                        // guarded by mu_
+  bool stopped_ = false;                        // guarded by mu_
+  bool listenDone_ = false;                     // guarded by mu_
+  std::optional<uint16_t> port_;                // guarded by mu_ (written once before any connection)
   std::map<Conn*, std::weak_ptr<Conn>> conns_;  // guarded by mu_
 
   std::mutex shutdownMu_;

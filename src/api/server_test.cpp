@@ -23,9 +23,9 @@ namespace corvane::api {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 // A provider whose answers the test sets; it records what the routes asked.
 class FakeProvider : public DataProvider {
@@ -35,7 +35,7 @@ class FakeProvider : public DataProvider {
   Status status;
   std::vector<Printer> printers;
   base::Result<AddPrinterResult> addResult = AddPrinterResult{};
-  bool blockAdd = false;  // AddPrinter waits for its context to end
+  bool blockAdd = false;   // AddPrinter waits for its context to end
   base::Context nickGate;  // SetDeviceNickname waits (at most 15 s) while set
   bool blockNick = false;
   base::Error applyErr, scanErr, nickErr, ignoreErr;
@@ -303,10 +303,12 @@ TEST_F(ServerTest, GetRoutesWriteTheProvidersRecords) {
 
   auto fleet = Get("/fleet");
   EXPECT_EQ(fleet.status, 200);
-  EXPECT_EQ(fleet.body, R"({"version":"","collector":false,"devices":[]})" "\n");
+  EXPECT_EQ(fleet.body, R"({"version":"","collector":false,"devices":[]})"
+                        "\n");
   EXPECT_EQ(Get("/machine").JSON()["osVersion"], "linux/amd64");
   EXPECT_EQ(Get("/scan/status").JSON()["subnets"], json::array({"10.0.0.0/24"}));
-  EXPECT_EQ(Get("/update").body, R"({"available":false})" "\n");
+  EXPECT_EQ(Get("/update").body, R"({"available":false})"
+                                 "\n");
 }
 
 TEST_F(ServerTest, LogsCountDefaultsTo100AndNeverGoesNegative) {
@@ -375,13 +377,13 @@ TEST_F(ServerTest, PrinterAddressesAreCheckedBeforeTheProviderSeesThem) {
   EXPECT_EQ(provider->Calls(), std::vector<std::string>{"ForgetPrinter 10.0.0.7"});
   auto unknown = send(port, "DELETE", "/printers/10.0.0.5");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body,
-            R"({"ok":false,"ip":"10.0.0.5","message":"Impressora não está na lista desta máquina"})"
-            "\n");
+  EXPECT_EQ(unknown.body, R"({"ok":false,"ip":"10.0.0.5","message":"Impressora não está na lista desta máquina"})"
+                          "\n");
   provider->forgetKnown = true;
   auto known = send(port, "DELETE", "/printers/%3A%3Affff%3A10.0.0.7");
   EXPECT_EQ(known.status, 200);
-  EXPECT_EQ(known.body, R"({"ok":true,"ip":"10.0.0.7"})" "\n");
+  EXPECT_EQ(known.body, R"({"ok":true,"ip":"10.0.0.7"})"
+                        "\n");
 
   // The same checks on POST /printers.
   auto loop = Post("/printers", R"({"ip":"127.0.0.1"})");
@@ -420,7 +422,8 @@ TEST_F(ServerTest, AddPrinterBodiesAndOutcomes) {
   provider->addResult = base::New("scanner not ready");
   auto fail = Post("/printers", R"({"ip":"10.0.0.6"})");
   EXPECT_EQ(fail.status, 502);
-  EXPECT_EQ(fail.body, R"({"ok":false,"ip":"10.0.0.6","message":"scanner not ready"})" "\n");
+  EXPECT_EQ(fail.body, R"({"ok":false,"ip":"10.0.0.6","message":"scanner not ready"})"
+                       "\n");
 }
 
 TEST_F(ServerTest, ProviderRefusalsBecomeTheirStatuses) {
@@ -471,11 +474,13 @@ TEST_F(ServerTest, ProviderRefusalsBecomeTheirStatuses) {
 }
 
 TEST_F(ServerTest, FleetEditsAndSupport) {
-  EXPECT_EQ(Post("/fleet/nickname", R"({"deviceId":"d1","nickname":"Recepção"})").body, R"({"ok":true})" "\n");
+  EXPECT_EQ(Post("/fleet/nickname", R"({"deviceId":"d1","nickname":"Recepção"})").body, R"({"ok":true})"
+                                                                                        "\n");
   provider->nickErr = base::New("dispositivo não encontrado");
   auto nick = Post("/fleet/nickname", R"({"deviceId":"d2"})");
   EXPECT_EQ(nick.status, 400);
-  EXPECT_EQ(nick.body, R"({"ok":false,"message":"dispositivo não encontrado"})" "\n");
+  EXPECT_EQ(nick.body, R"({"ok":false,"message":"dispositivo não encontrado"})"
+                       "\n");
   auto badIgnore = Post("/fleet/ignore", R"({"deviceId":7})");
   EXPECT_EQ(badIgnore.status, 400);
   EXPECT_THAT(badIgnore.JSON()["message"].get<std::string>(), StartsWith("Corpo inválido: json: cannot unmarshal"));
@@ -490,13 +495,21 @@ TEST_F(ServerTest, FleetEditsAndSupport) {
     const char* body;
   };
   const Case cases[] = {
-      {"opened", {SupportResult{.URL = "https://chat.test", .TicketID = "T1"}, {}}, 201,
+      {"opened",
+       {SupportResult{.URL = "https://chat.test", .TicketID = "T1"}, {}},
+       201,
        R"({"ok":true,"url":"https://chat.test","ticketId":"T1"})"},
-      {"rate limit in the result", {SupportResult{.Code = "SUPPORT_RATE_LIMIT", .Message = "x"}, base::New("429")},
-       429, R"({"ok":false,"code":"SUPPORT_RATE_LIMIT","message":"Limite de chamados atingido — aguarde uma hora"})"},
-      {"not configured by error", {SupportResult{.Message = "other"}, base::Wrap(fleet::ErrSupportNotConfigured, "s")},
-       409, R"({"ok":false,"code":"SUPPORT_NOT_CONFIGURED","message":"Suporte ainda não configurado pela empresa"})"},
-      {"other failure", {SupportResult{}, base::New("suporte HTTP 500: oops")}, 502,
+      {"rate limit in the result",
+       {SupportResult{.Code = "SUPPORT_RATE_LIMIT", .Message = "x"}, base::New("429")},
+       429,
+       R"({"ok":false,"code":"SUPPORT_RATE_LIMIT","message":"Limite de chamados atingido — aguarde uma hora"})"},
+      {"not configured by error",
+       {SupportResult{.Message = "other"}, base::Wrap(fleet::ErrSupportNotConfigured, "s")},
+       409,
+       R"({"ok":false,"code":"SUPPORT_NOT_CONFIGURED","message":"Suporte ainda não configurado pela empresa"})"},
+      {"other failure",
+       {SupportResult{}, base::New("suporte HTTP 500: oops")},
+       502,
        R"({"ok":false,"message":"suporte HTTP 500: oops"})"},
   };
   for (const auto& c : cases) {
@@ -515,7 +528,8 @@ TEST_F(ServerTest, ShutdownAnswersFirstAndTheServerGoesOn) {
   auto r = Post("/shutdown", "");
   const auto answeredNs = std::chrono::steady_clock::now().time_since_epoch().count();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":true})" "\n");
+  EXPECT_EQ(r.body, R"({"ok":true})"
+                    "\n");
   EXPECT_EQ(provider->shutdowns, 0) << "Shutdown runs only after the reply";
   for (int i = 0; i < 250 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(provider->shutdowns, 1);
@@ -679,9 +693,7 @@ std::pair<int, int> replies(const std::string& raw) {
 TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string smuggled = "POST /shutdown HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
-  auto chunked = [](const std::string& body) {
-    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
-  };
+  auto chunked = [](const std::string& body) { return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body); };
   struct Case {
     const char* name;
     std::string request;
@@ -690,24 +702,28 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   };
   const Case cases[] = {
       {"gzip transfer coding", "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, 1},
-      {"gzip then chunked", "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
-                                chunked(smuggled) + smuggled, 400, 1},
-      {"two transfer-encoding lines", "POST /scan HTTP/1.1\r\n" + host +
-                                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
-                                          chunked("x") + smuggled, 400, 1},
-      {"length and chunked", "POST /scan HTTP/1.1\r\n" + host + "Content-Length: " +
-                                 std::to_string(smuggled.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                 smuggled, 400, 1},
+      {"gzip then chunked",
+       "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(smuggled) + smuggled,
+       400, 1},
+      {"two transfer-encoding lines",
+       "POST /scan HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+           chunked("x") + smuggled,
+       400, 1},
+      {"length and chunked",
+       "POST /scan HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(smuggled.size()) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       400, 1},
       {"two Host headers", "GET /status HTTP/1.1\r\n" + host + host + "\r\n" + smuggled, 400, 1},
-      {"a length over the route's limit", "POST /printers HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" +
-                                              std::string(70000, ' '), 413, 1},
-      {"a chunked body over the route's limit", "POST /fleet/ignore HTTP/1.1\r\n" + host +
-                                                    "Transfer-Encoding: chunked\r\n\r\n" +
-                                                    chunked(std::string(40000, ' ')) .substr(0, 40008) +
-                                                    chunked(std::string(40000, ' ')) + smuggled, 413, 1},
-      {"a sound chunked body is read", "POST /fleet/ignore HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" +
-                                           chunked(R"({"deviceId":"d1"})") + "GET /status HTTP/1.1\r\n" + host +
-                                           "Connection: close\r\n\r\n", 200, 2},
+      {"a length over the route's limit",
+       "POST /printers HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n" + std::string(70000, ' '), 413, 1},
+      {"a chunked body over the route's limit",
+       "POST /fleet/ignore HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked(std::string(40000, ' ')).substr(0, 40008) + chunked(std::string(40000, ' ')) + smuggled,
+       413, 1},
+      {"a sound chunked body is read",
+       "POST /fleet/ignore HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n" +
+           chunked(R"({"deviceId":"d1"})") + "GET /status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       200, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

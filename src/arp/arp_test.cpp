@@ -48,9 +48,9 @@ TEST(GetMACForIP, FirstUsableRowForTheAddressAndNothingForOthers) {
       {"::ffff:10.0.0.5", "00:11:22:aa:bb:cc", true},
       {"::ffff:a00:5", "00:11:22:aa:bb:cc", true},
       {"10.0.0.1", "02:00:00:00:00:01", true},
-      {"10.0.0.7", "", true},  // only an incomplete row
+      {"10.0.0.7", "", true},                   // only an incomplete row
       {"10.0.0.8", "02:00:00:00:00:08", true},  // longer address: its first six bytes
-      {"10.0.0.9", "", true},  // no row
+      {"10.0.0.9", "", true},                   // no row
       {"fe80::1", "", false},
       {"::1", "", false},
       {"10.0.0.05", "", false},
@@ -87,10 +87,17 @@ TEST(IsBlankMAC, OnlyTwelveHexDigitsThatAreNotAllZeroOrAllFPass) {
     bool blank;
   };
   const Case cases[] = {
-      {"00-00-00-00-00-00", true},  {"FF:FF:FF:FF:FF:FF", true}, {"ff:ff:ff:ff:ff:ff", true},
-      {"00:11:22:33:44", true},     {"", true},                  {"00:11:22:33:44:55:66", true},
-      {"00:1A:2B:3C:4D:5E", false}, {"001a2b3c4d5e", false},     {" 00:1a:2b:3c:4d:5e ", false},
-      {"02:00:00:00:00:00", false}, {"0g:1a:2b:3c:4d:5e", true},  // the g drops: 11 digits
+      {"00-00-00-00-00-00", true},
+      {"FF:FF:FF:FF:FF:FF", true},
+      {"ff:ff:ff:ff:ff:ff", true},
+      {"00:11:22:33:44", true},
+      {"", true},
+      {"00:11:22:33:44:55:66", true},
+      {"00:1A:2B:3C:4D:5E", false},
+      {"001a2b3c4d5e", false},
+      {" 00:1a:2b:3c:4d:5e ", false},
+      {"02:00:00:00:00:00", false},
+      {"0g:1a:2b:3c:4d:5e", true},  // the g drops: 11 digits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mac);

@@ -159,9 +159,7 @@ Error Context::Err() const {
   return state_->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 Duration Context::Remaining(Duration fallback) const {
   auto d = Deadline();

@@ -85,7 +85,7 @@ TEST(RemoveStaleTempFiles, RemovesLeftoversButNotASaveInProgress) {
   EXPECT_EQ(namesIn(dir.Path()), (std::vector<std::string>{"config.json", "config.json.tmp-", "config.json.tmpl",
                                                            "other.json.tmp-123456", "real"}));
   EXPECT_EQ(namesIn(real), (std::vector<std::string>{"config.json", "config.json.tmp-folder", "config.json.tmp-start1",
-                                                      "config.json.tmp-writer"}));
+                                                     "config.json.tmp-writer"}));
   ::close(busy);
   EXPECT_EQ(RemoveStaleTempFiles(link), 1);
   EXPECT_EQ(RemoveStaleTempFiles(dir.File("absent/config.json")), 0);
@@ -106,7 +106,11 @@ TEST(WriteFileAtomic, KeepsOwnerAndModeAndFollowsLinksWhenAsked) {
       {"plain write takes the given mode", {.Mode = 0600}, false, 0600, false, false},
       {"kept owner and mode", {.Mode = 0600, .KeepOwnerAndMode = true}, false, 0640, false, root},
       {"a link is replaced by default", {.Mode = 0644}, true, 0644, false, false},
-      {"a followed link stays", {.Mode = 0600, .KeepOwnerAndMode = true, .FollowSymlink = true}, true, 0640, true,
+      {"a followed link stays",
+       {.Mode = 0600, .KeepOwnerAndMode = true, .FollowSymlink = true},
+       true,
+       0640,
+       true,
        root},
   };
   int n = 0;

@@ -15,14 +15,20 @@ template <typename Json>
 std::string_view typeName(const Json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::string: return "string";
-    case T::boolean: return "bool";
+    case T::string:
+      return "string";
+    case T::boolean:
+      return "bool";
     case T::number_integer:
     case T::number_unsigned:
-    case T::number_float: return "number";
-    case T::array: return "array";
-    case T::object: return "object";
-    default: return "null";
+    case T::number_float:
+      return "number";
+    case T::array:
+      return "array";
+    case T::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

@@ -213,8 +213,7 @@ TEST(WriteFileAtomic, FailuresNameThePathAndLeaveNoTemporaryFile) {
   };
   const Case cases[] = {
       {"missing directory", dir.File("absent/state.json"), [](const std::string&) {}},
-      {"path is a directory", dir.File("isdir"),
-       [](const std::string& p) { fs::create_directory(p); }},
+      {"path is a directory", dir.File("isdir"), [](const std::string& p) { fs::create_directory(p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,8 @@ void MemorySink::Clear() {
   lines_.clear();
 }
 
-Logger::Logger(std::string prefix, std::shared_ptr<LogSink> sink) : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
+Logger::Logger(std::string prefix, std::shared_ptr<LogSink> sink)
+    : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
 
 void Logger::Print(std::string_view message) const {
   std::string line;

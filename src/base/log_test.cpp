@@ -64,8 +64,10 @@ TEST(Logger, WritesPrefixLocalStampAndOneNewlinePerLine) {
       {"done\n", " done\n"},
       {"", " \n"},
       {"two\nlines", " two\\x0alines\n"},
-      {"forged\r\n[agent] 2026/12/16 10:00:00 admin logged in", " forged\\x0d\\x0a[agent] 2026/12/16 10:00:00 admin logged in\n"},
-      {std::string_view("nul\0bell\a esc\x1b[2J del\x7f tab\t", 27), " nul\\x00bell\\x07 esc\\x1b[2J del\\x7f tab\\x09\n"},
+      {"forged\r\n[agent] 2026/12/16 10:00:00 admin logged in",
+       " forged\\x0d\\x0a[agent] 2026/12/16 10:00:00 admin logged in\n"},
+      {std::string_view("nul\0bell\a esc\x1b[2J del\x7f tab\t", 27),
+       " nul\\x00bell\\x07 esc\\x1b[2J del\\x7f tab\\x09\n"},
       {"UTF-8 stays: Impressão ✓", " UTF-8 stays: Impressão ✓\n"},
   };
   for (const auto& c : cases) {

@@ -44,8 +44,8 @@ TEST(Quote, MatchesGoQuoting) {
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xe2\x82z", R"("\xe2\x82z")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate U+D800
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
       {"\u1680\u2000\u200Ax\u2005", "x"},
       {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
       {"\x1cx", "\x1cx"},
-      {" \xffx\xe2\x80 ", "\xffx\xe2\x80"},   // invalid bytes stop the trim
+      {" \xffx\xe2\x80 ", "\xffx\xe2\x80"},  // invalid bytes stop the trim
       {"\xe2\x80\xa8", ""},                  // U+2028 alone
       {"a\xa8", "a\xa8"},                    // a lone tail byte of U+2028 is not it
   };
@@ -164,7 +164,10 @@ TEST(ToValidUTF8, ReplacesEachRunOfInvalidBytesOnce) {
       {"ação", "?", "ação"},
       {"a\xffz", "\uFFFD", "a\uFFFDz"},
       {"a\xff\xfe\xe2\x82z", "?", "a?z"},
-      {"\xff" "a" "\xff", "?", "?a?"},
+      {"\xff"
+       "a"
+       "\xff",
+       "?", "?a?"},
       {"a\xff\uFFFD\xffz", "?", "a?\uFFFD?z"},  // a real U+FFFD ends the run
       {"\xed\xa0\x80", "?", "?"},
       {"x\xc3", "", "x"},

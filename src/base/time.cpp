@@ -82,8 +82,8 @@ int daysIn(int month, int64_t year) {
 }
 
 std::string formatRFC3339(const Civil& c, int offset, bool with_fraction) {
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (with_fraction && c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -222,8 +222,7 @@ class Rfc3339Reader {
 
 Time Time::Now() {
   const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return FromUnixNano(ns);
 }
 
@@ -293,8 +292,8 @@ Result<Time> Time::Parse(std::string_view text) {
 
   // Years 0000-9999 keep these sums far from overflow; only the step to
   // nanoseconds can leave the range.
-  const int64_t secs = daysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
-                       c.second - offset;
+  const int64_t secs =
+      daysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second - offset;
   if (secs == kZeroUnixSeconds && c.nanos == 0) return Time();
   int64_t ns;
   if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, c.nanos, &ns)) {

@@ -39,9 +39,7 @@ class Time {
   friend Duration Sub(const Time& a, const Time& b);
   bool Before(const Time& o) const;
   bool After(const Time& o) const;
-  friend bool operator==(const Time& a, const Time& b) {
-    return a.zero_ == b.zero_ && a.UnixNano() == b.UnixNano();
-  }
+  friend bool operator==(const Time& a, const Time& b) { return a.zero_ == b.zero_ && a.UnixNano() == b.UnixNano(); }
 
   // RFC 3339 with up to nine fraction digits, trailing zeros dropped (no
   // fraction when whole), then "Z" for offset 0 or "+hh:mm"/"-hh:mm".

@@ -63,7 +63,7 @@ struct PrinterReading {
   // counters (in no defined order).
   std::vector<tmpl::CounterReading> Counters{};
   std::string Manufacturer{};
-  std::string Model{};     // display name of the identity
+  std::string Model{};  // display name of the identity
   std::string Hostname{};
   std::string SysDescr{};  // the display name when the printer gave none
   std::string IdentitySource{};

@@ -375,8 +375,7 @@ void Collector::resolveIdentity(const base::Context& ctx, PrinterReading& r, bas
 
 base::Result<WalkResult> WalkSNMP(const base::Context& ctx, const std::string& ip, const std::string& community,
                                   const std::string& root, base::Duration timeout, int cap) {
-  const snmpx::Ladder ladder =
-      community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
+  const snmpx::Ladder ladder = community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
   auto negotiated = snmpx::Negotiate(ctx, ip, ladder, timeout);
   if (base::Error err = ctx.Err()) return err;
   if (!negotiated) return WalkResult{};

@@ -89,7 +89,10 @@ TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
 TEST(CollectPeers, TemplateOrProfileMeansNoDiscoveryWalk) {
   tmpl::Template t;
   t.ID = "acme-cp700";
-  t.Consumables = {{.Key = "drum", .Name = "Drum", .Type = "drum", .OID = ".1.3.6.1.2.1.43.11.1.1.9.1.5",
+  t.Consumables = {{.Key = "drum",
+                    .Name = "Drum",
+                    .Type = "drum",
+                    .OID = ".1.3.6.1.2.1.43.11.1.1.9.1.5",
                     .MaxOID = ".1.3.6.1.2.1.43.11.1.1.8.1.5"}};
   t.Counters = {{.Key = "colour", .Name = "Colour pages", .OID = ".1.3.6.1.2.1.43.10.2.1.4.1.3"}};
   const profile::Resolved p;
@@ -188,8 +191,8 @@ profile::Resolved AcmeProfile() {
   p.ModelID = "acme-lp300";
   p.CatalogVersion = 7;
   p.Selector.SysDescrRegex = R"(FW (?P<firmware>[0-9.]+))";
-  p.Quirks = {.SNMPDialect = "V2C", .MaxOIDsPerRequest = 10, .SkipIPP = true, .SkipMDNS = true, .TimeoutMs = 300,
-              .Retries = 2};
+  p.Quirks = {
+      .SNMPDialect = "V2C", .MaxOIDsPerRequest = 10, .SkipIPP = true, .SkipMDNS = true, .TimeoutMs = 300, .Retries = 2};
   p.Identity.Model = {{.OID = "1.3.6.1.4.1.99999.3.1.0"}};
   p.Identity.Serial = {{.OID = "1.3.6.1.4.1.99999.3.2.0"}};
   p.Identity.Manufacturer = {{.OID = "1.3.6.1.4.1.99999.3.3.0"}};
@@ -235,8 +238,9 @@ TEST(CollectPeers, ProfileQuirksAndIdentitySources) {
   EXPECT_EQ(first_chunk, 3);
   EXPECT_TRUE(asked_profile_oids);
   EXPECT_GE(gets, 6);  // negotiation, three tries, two more chunks
-  EXPECT_THAT(testutil::Messages(*sink), Contains(HasSubstr("SNMP ok: ip=127.0.0.248 dialect=v2c/public pages=1234 tonerK=55% "
-                                                  "consumables=0 counters=0")));
+  EXPECT_THAT(testutil::Messages(*sink),
+              Contains(HasSubstr("SNMP ok: ip=127.0.0.248 dialect=v2c/public pages=1234 tonerK=55% "
+                                 "consumables=0 counters=0")));
 }
 
 TEST(WalkSNMP, CommunityRootCapAndFailures) {

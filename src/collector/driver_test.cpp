@@ -36,9 +36,9 @@ TEST(RequestOIDs, BaseListThenProfileWithoutRepeatsThenTemplateAsGiven) {
 
   auto oids = requestOIDs(&p, &t);
   std::vector<std::string> tail(oids.begin() + 24, oids.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"1.3.6.1.4.1.99999.9.1.0", "1.3.6.1.4.1.99999.9.2.0",
-                                            "1.3.6.1.4.1.99999.8.1.0", "1.3.6.1.4.1.99999.8.2.0",
-                                            "1.3.6.1.4.1.99999.8.1.0", "1.3.6.1.2.1.1.1.0"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"1.3.6.1.4.1.99999.9.1.0", "1.3.6.1.4.1.99999.9.2.0", "1.3.6.1.4.1.99999.8.1.0",
+                                      "1.3.6.1.4.1.99999.8.2.0", "1.3.6.1.4.1.99999.8.1.0", "1.3.6.1.2.1.1.1.0"}));
 }
 
 TEST(BestSNMPModel, FirstUsefulTextInModelOrder) {
@@ -54,7 +54,8 @@ TEST(BestSNMPModel, FirstUsefulTextInModelOrder) {
       {"noise and blanks skipped",
        {{oid::kDeviceDescr1, "Built-in Ethernet"}, {oid::kDeviceDescr2, "   "}, {oid::kPrinterName1, "ACME MF 40"}},
        "ACME MF 40"},
-      {"vendor text before sysDescr", {{oid::kEpsonModel, "EPSON L3250"}, {oid::kSysDescr, "EPSON Built-in"}},
+      {"vendor text before sysDescr",
+       {{oid::kEpsonModel, "EPSON L3250"}, {oid::kSysDescr, "EPSON Built-in"}},
        "EPSON L3250"},
       {"sysDescr last", {{oid::kSysDescr, "ACME ColorPrint 700"}}, "ACME ColorPrint 700"},
       {"nothing", {{"1.3.6.1.2.1.1.5.0", "host"}}, ""},
@@ -74,8 +75,8 @@ TEST(SerialFromText, PatternsInOrder) {
       {"ACME serial 12345", "12345"},
       {"ACME SN: ZZ9988", "ZZ9988"},
       {"ACME SNO 4455AA", "4455AA"},
-      {"ACME; S/N: ABC", ""},      // too short
-      {"ACMESN: 99887766", ""},    // SN inside a word
+      {"ACME; S/N: ABC", ""},    // too short
+      {"ACMESN: 99887766", ""},  // SN inside a word
       {"ACME Network Printer", ""},
       {"S/N: ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRST"},  // 20 at most
   };
@@ -87,7 +88,8 @@ TEST(ExtractSerialFromSysDescr, FirstTextWithASerialWinsAndIsLogged) {
   base::Logger logger("[collector] ", sink);
   PrinterReading r;
   r.IP = "10.0.0.5";
-  r.RawSnmp = {{oid::kSysDescr, "ACME LP 2100"}, {oid::kDeviceDescr1, "ACME LP 2100 SN: HD11111"},
+  r.RawSnmp = {{oid::kSysDescr, "ACME LP 2100"},
+               {oid::kDeviceDescr1, "ACME LP 2100 SN: HD11111"},
                {oid::kPrinterName1, "S/N: PN22222"}};
   EXPECT_TRUE(extractSerialFromSysDescr(logger, r));
   EXPECT_EQ(r.SerialNumber, "HD11111");

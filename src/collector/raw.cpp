@@ -262,8 +262,8 @@ void applyProfileCounters(PrinterReading& r, const RawValues& raw, const profile
       r.ColorPages = value;
       continue;
     }
-    const bool held = std::any_of(r.Counters.begin(), r.Counters.end(),
-                                  [&](const tmpl::CounterReading& x) { return x.Key == key; });
+    const bool held =
+        std::any_of(r.Counters.begin(), r.Counters.end(), [&](const tmpl::CounterReading& x) { return x.Key == key; });
     if (held) continue;  // the template's row wins
     auto def = std::find_if(profile.Counters.begin(), profile.Counters.end(),
                             [&](const profile::Counter& c) { return c.Key == key; });
@@ -306,8 +306,8 @@ std::vector<tmpl::CounterReading> collectCounters(const std::vector<tmpl::Counte
   return out;
 }
 
-void applyRawSNMP(PrinterReading& r, const RawValues& raw, const profile::Resolved* profile,
-                  const tmpl::Template* tmpl, const std::vector<supplyRow>& rows) {
+void applyRawSNMP(PrinterReading& r, const RawValues& raw, const profile::Resolved* profile, const tmpl::Template* tmpl,
+                  const std::vector<supplyRow>& rows) {
   applyScalars(r, raw);
   applySerialFallbacks(r, raw);
   if (!rows.empty()) {

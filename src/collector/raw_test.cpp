@@ -19,7 +19,9 @@ PrinterReading Apply(const RawValues& raw, const profile::Resolved* p = nullptr,
 }
 
 profile::Counter Counter(std::string key, std::string oid, std::string name = "", std::string unit = "") {
-  return profile::Counter{.Key = std::move(key), .Name = std::move(name), .Unit = std::move(unit),
+  return profile::Counter{.Key = std::move(key),
+                          .Name = std::move(name),
+                          .Unit = std::move(unit),
                           .Sources = {profile::Source{.OID = std::move(oid)}}};
 }
 
@@ -36,8 +38,8 @@ TEST(ApplyRawSNMP, ColourLaserWithoutProfileOrTemplate) {
 
 TEST(ApplyRawSNMP, EmptySuppliesTableFallsBackToFixedIndexesUnlessTheProfileForbids) {
   // The walk gave no rows; the GET of the base OIDs still holds supply 1.1.
-  const RawValues raw = {{Cell(9, "1.1"), "120"}, {Cell(8, "1.1"), "100"}, {Cell(9, "1.2"), "30"},
-                         {Cell(8, "1.2"), "60"}};
+  const RawValues raw = {
+      {Cell(9, "1.1"), "120"}, {Cell(8, "1.1"), "100"}, {Cell(9, "1.2"), "30"}, {Cell(8, "1.2"), "60"}};
   profile::Resolved unreliable;
   unreliable.Quirks.SuppliesIndexUnreliable = true;
   profile::Resolved plain;
@@ -89,7 +91,9 @@ TEST(ApplyRawSNMP, ProfileConsumables) {
        {{.Key = "extra", .Type = "fuser", .Resolve = "INDEX", .Index = 9}},
        {81, 45, 12, 67},
        {{"drum_5", "Imaging Drum Unit", "drum", 77}}},  // level 1.9 absent: unresolved
-      {"INDEX 0 is unresolved", {{.Key = "zero", .Type = "drum", .Resolve = "INDEX"}}, {81, 45, 12, 67},
+      {"INDEX 0 is unresolved",
+       {{.Key = "zero", .Type = "drum", .Resolve = "INDEX"}},
+       {81, 45, 12, 67},
        {{"drum_5", "Imaging Drum Unit", "drum", 77}}},
       {"toner keyed _c without a pattern goes to the cyan field",
        {{.Key = "toner_c", .Type = "toner", .LevelOID = ".1.3.6.1.4.1.99999.5.1"}},
@@ -163,8 +167,8 @@ TEST(ApplyRawSNMP, ProfileConsumableColourMatching) {
 }
 
 TEST(ApplyRawSNMP, IndexedLookups) {
-  std::vector<supplyRow> rows = {{.index = "1.3", .slot = "3"}, {.index = "2.3", .slot = "3"},
-                                 {.index = "2.4", .slot = "4"}};
+  std::vector<supplyRow> rows = {
+      {.index = "1.3", .slot = "3"}, {.index = "2.3", .slot = "3"}, {.index = "2.4", .slot = "4"}};
   EXPECT_EQ(rowByIndex(3, rows)->index, "1.3");
   std::swap(rows[0], rows[1]);
   EXPECT_EQ(rowByIndex(3, rows)->index, "1.3");  // "1.N" wins over an earlier row
@@ -210,9 +214,8 @@ TEST(ApplyRawSNMP, TemplateAndProfileCounters) {
                                  {"pct", "Pct", "other", 11},
                                  {"gone", "Gone", "other", -1}}));
   // Template counters first; the profile's "scans" loses to the template's.
-  EXPECT_EQ(r.Counters, (Counters{{"scans", "Digitalizações", 11, ""},
-                                  {"none", "None", -1, ""},
-                                  {"fax", "fax", 11, "pages"}}));
+  EXPECT_EQ(r.Counters,
+            (Counters{{"scans", "Digitalizações", 11, ""}, {"none", "None", -1, ""}, {"fax", "fax", 11, "pages"}}));
 
   PrinterReading template_only = Apply(raw, nullptr, &t);
   EXPECT_EQ(template_only.TotalPages, 4990);
@@ -234,17 +237,32 @@ TEST(ApplyRawSNMP, ScalarsStatusSerialAndPageFallbacks) {
       {"status 5", {{"1.3.6.1.2.1.25.3.5.1.1.1", "5"}}, -1, "warmup", ""},
       {"status 7 ends idle", {{"1.3.6.1.2.1.25.3.5.1.1.1", "7"}}, -1, "idle", ""},
       {"blank general serial, vendor serial",
-       {{serial + "1", "  "}, {"1.3.6.1.4.1.367.3.2.1.2.1.4.0", " RIC123 "}}, -1, "idle", "RIC123"},
+       {{serial + "1", "  "}, {"1.3.6.1.4.1.367.3.2.1.2.1.4.0", " RIC123 "}},
+       -1,
+       "idle",
+       "RIC123"},
       {"smallest serial key in byte order",
-       {{serial + "1", " "}, {serial + "2", "C2"}, {serial + "10", "B10"}}, -1, "idle", "B10"},
+       {{serial + "1", " "}, {serial + "2", "C2"}, {serial + "10", "B10"}},
+       -1,
+       "idle",
+       "B10"},
       {"vendor page count when the marker count is missing",
-       {{"1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1", "777"}}, 777, "idle", ""},
+       {{"1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1", "777"}},
+       777,
+       "idle",
+       ""},
       {"marker count beats the vendor page count",
-       {{"1.3.6.1.2.1.43.10.2.1.4.1.1", "5"}, {"1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1", "777"}}, 5, "idle", ""},
+       {{"1.3.6.1.2.1.43.10.2.1.4.1.1", "5"}, {"1.3.6.1.4.1.1248.1.2.2.44.1.1.2.1.1.1.1", "777"}},
+       5,
+       "idle",
+       ""},
       {"largest life count when marker 1 is unusable",
-       {{"1.3.6.1.2.1.43.10.2.1.4.1.1", "x"}, {"1.3.6.1.2.1.43.10.2.1.4.1.2", "30"},
+       {{"1.3.6.1.2.1.43.10.2.1.4.1.1", "x"},
+        {"1.3.6.1.2.1.43.10.2.1.4.1.2", "30"},
         {"1.3.6.1.2.1.43.10.2.1.4.2.1", "300"}},
-       300, "idle", ""},
+       300,
+       "idle",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,11 +45,30 @@ TEST(PrinterReading, EveryKeyInFieldOrder) {
   nlohmann::ordered_json j(r);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "ip", "totalPages", "monoPages", "colorPages", "tonerBlack", "tonerCyan", "tonerMagenta",
-                      "tonerYellow", "printerStatus", "serialNumber", "rawSnmp", "rawSnmpFull",
-                      "rawSnmpFullTruncated", "consumables", "counters", "manufacturer", "model", "hostname",
-                      "sysDescr", "identitySource", "firmware", "sysObjectId", "catalogModelId", "catalogVersion"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip",
+                                            "totalPages",
+                                            "monoPages",
+                                            "colorPages",
+                                            "tonerBlack",
+                                            "tonerCyan",
+                                            "tonerMagenta",
+                                            "tonerYellow",
+                                            "printerStatus",
+                                            "serialNumber",
+                                            "rawSnmp",
+                                            "rawSnmpFull",
+                                            "rawSnmpFullTruncated",
+                                            "consumables",
+                                            "counters",
+                                            "manufacturer",
+                                            "model",
+                                            "hostname",
+                                            "sysDescr",
+                                            "identitySource",
+                                            "firmware",
+                                            "sysObjectId",
+                                            "catalogModelId",
+                                            "catalogVersion"}));
   EXPECT_EQ(base::DumpJSON(j["rawSnmp"]), R"({"1.3.6.1.2.1.1.5.0":"cp"})");
   EXPECT_EQ(base::DumpJSON(j["consumables"]), R"([{"key":"drum_5","name":"Drum","type":"drum","levelPct":77}])");
   EXPECT_EQ(base::DumpJSON(j["counters"]), R"([{"key":"scans","name":"Scans","value":3,"unit":"pages"}])");

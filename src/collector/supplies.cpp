@@ -17,10 +17,10 @@ namespace {
 // Type names by supply type code; any other code is "other".
 const std::map<int64_t, std::string>& typeNames() {
   static const auto* names = new std::map<int64_t, std::string>{
-      {3, "toner"},      {4, "waste_box"},  {5, "ink"},     {6, "ink"},        {7, "ribbon"},  {8, "waste_box"},
-      {9, "drum"},       {10, "developer"}, {11, "fuser"},  {12, "wax"},       {13, "ribbon"}, {14, "waste_box"},
-      {15, "fuser"},     {16, "corona"},    {17, "fuser"},  {18, "cleaner"},   {19, "fuser"},  {20, "transfer"},
-      {21, "toner"},     {22, "fuser"},
+      {3, "toner"},     {4, "waste_box"},  {5, "ink"},        {6, "ink"},     {7, "ribbon"},
+      {8, "waste_box"}, {9, "drum"},       {10, "developer"}, {11, "fuser"},  {12, "wax"},
+      {13, "ribbon"},   {14, "waste_box"}, {15, "fuser"},     {16, "corona"}, {17, "fuser"},
+      {18, "cleaner"},  {19, "fuser"},     {20, "transfer"},  {21, "toner"},  {22, "fuser"},
   };
   return *names;
 }
@@ -28,9 +28,8 @@ const std::map<int64_t, std::string>& typeNames() {
 // Colour words in English, Portuguese and Spanish.
 const std::map<std::string, std::string, std::less<>>& colourWords() {
   static const auto* words = new std::map<std::string, std::string, std::less<>>{
-      {"black", "black"},   {"preto", "black"},    {"negro", "black"},   {"cyan", "cyan"},
-      {"ciano", "cyan"},    {"cian", "cyan"},      {"magenta", "magenta"}, {"yellow", "yellow"},
-      {"amarelo", "yellow"}, {"amarillo", "yellow"},
+      {"black", "black"}, {"preto", "black"},     {"negro", "black"},   {"cyan", "cyan"},      {"ciano", "cyan"},
+      {"cian", "cyan"},   {"magenta", "magenta"}, {"yellow", "yellow"}, {"amarelo", "yellow"}, {"amarillo", "yellow"},
   };
   return *words;
 }
@@ -119,7 +118,7 @@ bool compareIndex(std::string_view a, std::string_view b) {
 }
 
 std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw) {
-  std::map<std::string, std::string, std::less<>> colorants;  // "device.colorant" to its name
+  std::map<std::string, std::string, std::less<>> colorants;        // "device.colorant" to its name
   std::map<std::string, std::map<std::string, std::string>> cells;  // index to column to value
   const std::string colorant_prefix = std::string(kColorantValue) + ".";
   for (const auto& [key, value] : raw) {

@@ -79,8 +79,8 @@ TEST(Supplies, BlackWasteBoxNeverTakesTheBlackToner) {
 
 TEST(Supplies, RowsReadEveryColumnWithDefaults) {
   RawValues raw = LoadRaw("mono_two_blacks");
-  raw[Cell(9, "2.7")] = " 5 ";     // a row of device 2 with nothing but a level
-  raw[Cell(9, "1")] = "x";         // an index without a device: slot "1" of device 1
+  raw[Cell(9, "2.7")] = " 5 ";                  // a row of device 2 with nothing but a level
+  raw[Cell(9, "1")] = "x";                      // an index without a device: slot "1" of device 1
   raw["1.3.6.1.2.1.43.11.1.1.9"] = "1";         // no index: ignored
   raw["1.3.6.1.2.1.43.11.1.10.9.1.1"] = "1";    // another table: ignored
   raw["1.3.6.1.2.1.43.12.1.1.4.2.1"] = "cyan";  // colorant of device 2, unused
@@ -88,8 +88,15 @@ TEST(Supplies, RowsReadEveryColumnWithDefaults) {
   std::vector<std::string> order;
   for (const auto& row : rows) order.push_back(row.index);
   EXPECT_EQ(order, (std::vector<std::string>{"1", "1.1", "1.2", "1.3", "1.10", "2.7"}));
-  EXPECT_EQ(rows[1], (supplyRow{.index = "1.1", .slot = "1", .colorant = 1, .klass = 3, .kind = 3,
-                                .descr = "Black Toner Cartridge", .maxCap = 100, .level = 62, .colour = "black",
+  EXPECT_EQ(rows[1], (supplyRow{.index = "1.1",
+                                .slot = "1",
+                                .colorant = 1,
+                                .klass = 3,
+                                .kind = 3,
+                                .descr = "Black Toner Cartridge",
+                                .maxCap = 100,
+                                .level = 62,
+                                .colour = "black",
                                 .colorantValue = "preto"}));
   EXPECT_EQ(rows[0], (supplyRow{.index = "1", .slot = "1"}));
   EXPECT_EQ(rows[5], (supplyRow{.index = "2.7", .slot = "7", .level = 5}));
@@ -178,10 +185,9 @@ TEST(Supplies, IndexHelpers) {
 }
 
 TEST(Supplies, TypeNames) {
-  const std::pair<int64_t, const char*> cases[] = {{3, "toner"},     {4, "waste_box"}, {6, "ink"},  {9, "drum"},
-                                                   {10, "developer"}, {12, "wax"},      {16, "corona"},
-                                                   {18, "cleaner"},  {20, "transfer"}, {21, "toner"},
-                                                   {22, "fuser"},    {0, "other"},     {1, "other"}, {23, "other"}};
+  const std::pair<int64_t, const char*> cases[] = {
+      {3, "toner"},    {4, "waste_box"}, {6, "ink"},    {9, "drum"},   {10, "developer"}, {12, "wax"},  {16, "corona"},
+      {18, "cleaner"}, {20, "transfer"}, {21, "toner"}, {22, "fuser"}, {0, "other"},      {1, "other"}, {23, "other"}};
   for (const auto& [code, want] : cases) EXPECT_EQ(supplyTypeName(code), want) << code;
 }
 
@@ -226,7 +232,9 @@ TEST(Supplies, ProbedMarkersFillOnlyUnknownToners) {
 }
 
 TEST(Values, PrintableTextsAndIntegers) {
-  EXPECT_EQ(printableString("  ACME\tLP\r\n4000\x01\x7f \xff\xfe" "caf\xc3\xa9 \xef\xbf\xbd "), "ACME LP  4000 café");
+  EXPECT_EQ(printableString("  ACME\tLP\r\n4000\x01\x7f \xff\xfe"
+                            "caf\xc3\xa9 \xef\xbf\xbd "),
+            "ACME LP  4000 café");
   auto vb = [](uint8_t type, int64_t i, uint64_t u, std::string bytes, std::string name = ".1.3.6") {
     snmpx::VarBind v;
     v.Name = std::move(name);
@@ -244,8 +252,15 @@ TEST(Values, PrintableTextsAndIntegers) {
   EXPECT_EQ(pduValue(vb(asn::Opaque, 0, 0, std::string("\x01\xff", 2))), "[1 255]");
 
   const std::tuple<const char*, int64_t> ints[] = {
-      {" 42 ", 42}, {"+7", 7}, {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", -99}, {"", -99}, {"1.5", -99}, {"0x10", -99}, {"-", -99}, {"1 2", -99},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", -99},
+      {"", -99},
+      {"1.5", -99},
+      {"0x10", -99},
+      {"-", -99},
+      {"1 2", -99},
   };
   for (const auto& [text, want] : ints) EXPECT_EQ(toInt(text, -99), want) << text;
 

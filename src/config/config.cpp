@@ -29,7 +29,6 @@ constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // ---- decoding ----
 
-
 // Names the key and the types only: values may be secrets.
 base::Error TypeError(std::string_view key, std::string_view want, const json& got) {
   return base::Errorf("json: cannot unmarshal {} into config field {} of type {}", base::JSONTypeName(got), key, want);
@@ -111,10 +110,10 @@ base::Error Decode(const json& doc, Config& c) {
     std::string Config::*field;
   };
   static const StringKey strings[] = {
-      {"serverUrl", &Config::ServerURL},       {"installCode", &Config::InstallCode},
-      {"agentToken", &Config::AgentToken},     {"instanceId", &Config::InstanceID},
-      {"displayName", &Config::DisplayName},   {"customerName", &Config::CustomerName},
-      {"companyName", &Config::CompanyName},   {"logLevel", &Config::LogLevel},
+      {"serverUrl", &Config::ServerURL},     {"installCode", &Config::InstallCode},
+      {"agentToken", &Config::AgentToken},   {"instanceId", &Config::InstanceID},
+      {"displayName", &Config::DisplayName}, {"customerName", &Config::CustomerName},
+      {"companyName", &Config::CompanyName}, {"logLevel", &Config::LogLevel},
       {"logFile", &Config::LogFile},
   };
   for (const auto& s : strings) {
@@ -262,7 +261,8 @@ base::Result<Config> Load(const std::string& path) {
   size_t fault = 0;
   auto doc = base::ParseJSON(*text, &fault);
   if (!doc) {
-    if (base::Is(doc.error(), base::ErrJSONTooDeep)) return base::Wrapf(doc.error(), "invalid JSON in {}: {}", path, doc.error());
+    if (base::Is(doc.error(), base::ErrJSONTooDeep))
+      return base::Wrapf(doc.error(), "invalid JSON in {}: {}", path, doc.error());
     // The parser's own message quotes the text around the fault, which may
     // be the token: give only the place.
     return base::Errorf("invalid JSON in {} at {}", path, Where(*text, fault > 0 ? fault - 1 : 0));

@@ -14,8 +14,8 @@ namespace corvane::config {
 
 // When scheduled collection rounds fall due.
 struct CollectSchedule {
-  bool DebugMode = false;   // true: hours ignored, a round at most every 5 minutes
-  std::vector<int> Hours;   // local hours (0-23); empty with DebugMode false: never
+  bool DebugMode = false;  // true: hours ignored, a round at most every 5 minutes
+  std::vector<int> Hours;  // local hours (0-23); empty with DebugMode false: never
 
   bool ContainsHour(int hour) const;
   friend bool operator==(const CollectSchedule&, const CollectSchedule&) = default;
@@ -29,21 +29,21 @@ CollectSchedule DefaultCollectSchedule();
 // declared in the order their keys are written. The record has no lock of
 // its own: the agent serialises changes to its single copy.
 struct Config {
-  std::string ServerURL;     // "serverUrl", always written; required
-  std::string InstallCode;   // "installCode", written when not empty; a secret
-  std::string AgentToken;    // "agentToken", written when not empty; a secret
-  std::string InstanceID;    // "instanceId", written when not empty
-  std::string DisplayName;   // "displayName", always written
-  std::string CustomerName;  // "customerName", written when not empty
-  std::string CompanyName;   // "companyName", written when not empty
-  std::string LogLevel;      // "logLevel", written when not empty
-  std::string LogFile;       // "logFile", written when not empty
-  bool Deactivated = false;  // "deactivated", written when true
+  std::string ServerURL;                                   // "serverUrl", always written; required
+  std::string InstallCode;                                 // "installCode", written when not empty; a secret
+  std::string AgentToken;                                  // "agentToken", written when not empty; a secret
+  std::string InstanceID;                                  // "instanceId", written when not empty
+  std::string DisplayName;                                 // "displayName", always written
+  std::string CustomerName;                                // "customerName", written when not empty
+  std::string CompanyName;                                 // "companyName", written when not empty
+  std::string LogLevel;                                    // "logLevel", written when not empty
+  std::string LogFile;                                     // "logFile", written when not empty
+  bool Deactivated = false;                                // "deactivated", written when true
   std::optional<config::CollectSchedule> CollectSchedule;  // "collectSchedule", written when present
   std::vector<std::string> TrustedGatewayMACs;             // "trustedGatewayMACs", written when not empty
   std::optional<base::Time> GatewayResetAt;                // "gatewayResetAt", written when present
-  int64_t WalkMaxOids = 0;   // "walkMaxOids", written when not zero
-  bool LocalActions = false; // "localActions", written when true
+  int64_t WalkMaxOids = 0;                                 // "walkMaxOids", written when not zero
+  bool LocalActions = false;                               // "localActions", written when true
 
   // The checks of Load; the first failure: "serverUrl is required in
   // config.json", then "either installCode (first install) or agentToken

@@ -59,7 +59,9 @@ TEST(Load, ValidatesCredentialsAndJSONTypes) {
       {"blanks count as present", R"({"serverUrl":" ","installCode":"  "})", nullptr},
       {"deactivated without credentials", R"({"serverUrl":"https://s","deactivated":true})", nullptr},
       {"unknown keys ignored", R"({"serverUrl":"s","agentToken":"t","extra":{"a":[1]},"theme":"dark"})", nullptr},
-      {"null is absent", R"({"serverUrl":"s","agentToken":"t","logFile":null,"collectSchedule":null,"trustedGatewayMACs":null})", nullptr},
+      {"null is absent",
+       R"({"serverUrl":"s","agentToken":"t","logFile":null,"collectSchedule":null,"trustedGatewayMACs":null})",
+       nullptr},
       {"serverUrl only", R"({"serverUrl":"https://s"})",
        "either installCode (first install) or agentToken (reinstall) is required"},
       {"deactivated false", R"({"serverUrl":"https://s","deactivated":false,"installCode":""})",
@@ -106,7 +108,8 @@ TEST(Load, RefusesWhatIsNotASmallRegularFile) {
   testing::TempDir dir{"corvane-config"};
   fs::create_symlink("/dev/zero", dir.File("zero.json"));
   ASSERT_EQ(mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
-  WriteText(dir.File("huge.json"), R"({"serverUrl":"s","agentToken":"t","displayName":")" + std::string(1 << 20, 'x') + "\"}");
+  WriteText(dir.File("huge.json"),
+            R"({"serverUrl":"s","agentToken":"t","displayName":")" + std::string(1 << 20, 'x') + "\"}");
   const std::pair<std::string, std::string> cases[] = {
       {dir.File("zero.json"), "read " + dir.File("zero.json") + ": not a regular file"},
       {dir.File("fifo.json"), "read " + dir.File("fifo.json") + ": not a regular file"},
@@ -329,7 +332,8 @@ TEST(Load, RemovesStaleTemporaryCopiesOfTheFile) {
 TEST(CollectSchedule, AbsentGivesDefaultHoursWhileAnEmptyListDisablesRounds) {
   testing::TempDir dir{"corvane-config"};
   WriteText(dir.File("a.json"), R"({"serverUrl":"s","agentToken":"t"})");
-  WriteText(dir.File("b.json"), R"({"serverUrl":"s","agentToken":"t","collectSchedule":{"debugMode":false,"hours":[]}})");
+  WriteText(dir.File("b.json"),
+            R"({"serverUrl":"s","agentToken":"t","collectSchedule":{"debugMode":false,"hours":[]}})");
   auto absent = Load(dir.File("a.json"));
   auto empty = Load(dir.File("b.json"));
   ASSERT_TRUE(absent && empty);
@@ -343,8 +347,9 @@ TEST(CollectSchedule, AbsentGivesDefaultHoursWhileAnEmptyListDisablesRounds) {
 
   // A present schedule writes both members, even an empty list.
   ASSERT_FALSE(Save(dir.File("c.json"), *empty));
-  EXPECT_NE(ReadText(dir.File("c.json")).find("\"collectSchedule\": {\n    \"debugMode\": false,\n    \"hours\": []\n  }"),
-            std::string::npos)
+  EXPECT_NE(
+      ReadText(dir.File("c.json")).find("\"collectSchedule\": {\n    \"debugMode\": false,\n    \"hours\": []\n  }"),
+      std::string::npos)
       << ReadText(dir.File("c.json"));
 }
 
@@ -441,7 +446,8 @@ TEST(MachineID, HashesHostNameAndTheFirstUsableMAC) {
        {Nic("lo", true, true, mac2), Nic("eth0", false, false, mac2), Nic("tun0", true, false, {}),
         Nic("eth1", true, false, mac1), Nic("eth2", true, false, mac2)},
        "346c15aaa0a647390484449137925ff3"},
-      {"longer hardware addresses are formatted whole", {Nic("ib0", true, false, eui64)},
+      {"longer hardware addresses are formatted whole",
+       {Nic("ib0", true, false, eui64)},
        "15efdcc93142897824d2169646760dc5"},
   };
   for (const auto& c : cases) {

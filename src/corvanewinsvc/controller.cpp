@@ -53,9 +53,7 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-base::Error noRights() {
-  return base::Errorf("sem privilégios para controlar o serviço {}", platform::kServiceName);
-}
+base::Error noRights() { return base::Errorf("sem privilégios para controlar o serviço {}", platform::kServiceName); }
 
 }  // namespace
 
@@ -71,7 +69,8 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
 }
 
 ServiceController::ServiceController(LogFunc log, Machine m) : logger_(std::move(log)) {
-  services_ = m.services ? std::move(m.services) : std::shared_ptr<platform::ServiceManager>(platform::NewSystemServiceManager());
+  services_ = m.services ? std::move(m.services)
+                         : std::shared_ptr<platform::ServiceManager>(platform::NewSystemServiceManager());
   selfPath_ = m.selfPath;
   if (selfPath_.empty()) {
     if (auto p = platform::ExecutablePath()) selfPath_ = *p;

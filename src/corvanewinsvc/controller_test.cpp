@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using platform::kServiceName;
+using ::testing::HasSubstr;
 
 // The log lines a controller wrote.
 struct Log {
@@ -44,7 +44,9 @@ struct Registry {
   Registry() : mgr(platform::NewEmulatedServiceManager(tmp.Path() + "/services")) {}
   ~Registry() { (void)mgr->Stop(kServiceName, 5s); }
   void install() {
-    ASSERT_TRUE(mgr->Install({kServiceName, "Varnholt - Corvane", "Agente de bilhetagem de impressoras Varnholt",
+    ASSERT_TRUE(mgr->Install({kServiceName,
+                              "Varnholt - Corvane",
+                              "Agente de bilhetagem de impressoras Varnholt",
                               {"/bin/sh", {"-c", "exec sleep 60"}, tmp.Path()}})
                     .ok());
   }
@@ -174,8 +176,8 @@ struct Unprivileged {
 };
 
 std::string encode(const Unprivileged& u) {
-  std::string s = std::to_string(u.mode) + "\n" + (u.canControl ? "1" : "0") + "\n" + (u.running ? "1" : "0") +
-                  "\n" + u.text + "\n" + u.startErr + "\n" + u.stopErr + "\n" + u.restartErr + "\n";
+  std::string s = std::to_string(u.mode) + "\n" + (u.canControl ? "1" : "0") + "\n" + (u.running ? "1" : "0") + "\n" +
+                  u.text + "\n" + u.startErr + "\n" + u.stopErr + "\n" + u.restartErr + "\n";
   for (const auto& l : u.log) s += l + "\n";
   return s;
 }
@@ -237,8 +239,9 @@ TEST(Mode, WithoutRightsOverAnInstalledServiceItIsQueriedButNotControlled) {
   want.text = "Admin (Windows Service, sem privilégios)";
   want.startErr = want.stopErr = "sem privilégios para controlar o serviço VarnholtCorvane";
   want.restartErr = want.startErr;
-  want.log = {"serviço VarnholtCorvane registado mas sem privilégios para o controlar "
-              "(open service manager: permission denied)"};
+  want.log = {
+      "serviço VarnholtCorvane registado mas sem privilégios para o controlar "
+      "(open service manager: permission denied)"};
   // Restart's stop fails while the service runs: no pause, the stop's error.
   want.restartErr = "failed to stop: " + want.stopErr;
   EXPECT_EQ(withoutRights(r), encode(want));

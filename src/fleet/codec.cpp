@@ -10,7 +10,6 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-
 // The decoders follow the server's encoder: an absent key or null leaves the
 // field at its zero value, as do null items of a list.
 

@@ -31,8 +31,7 @@ TEST(DeviceDisplayName, FirstNonBlankOfNicknameModelSerialThenIP) {
   };
   const Case cases[] = {
       {"nickname wins, trimmed", dev(" Sala 2 ", "S1", "10.0.0.1", withModel("Disp", "Name")), "Sala 2"},
-      {"blank nickname gives the model display name", dev("  ", "S1", "10.0.0.1", withModel(" Disp ", "Name")),
-       "Disp"},
+      {"blank nickname gives the model display name", dev("  ", "S1", "10.0.0.1", withModel(" Disp ", "Name")), "Disp"},
       {"blank display name gives the model name", dev(std::nullopt, "S1", "10.0.0.1", withModel(" ", " Name ")),
        "Name"},
       {"no model gives the serial", dev(std::nullopt, " S1 ", "10.0.0.1"), "S1"},
@@ -60,8 +59,10 @@ TEST(DevicePrintDriverName, FirstExactPrintLinkThenModel) {
     const char* want;
   };
   const Case cases[] = {
-      {"first print link with a name", {link("scan", "Scan X"), link("print", " "), link("print", " PCL 6 ")},
-       "Model Drv", "PCL 6"},
+      {"first print link with a name",
+       {link("scan", "Scan X"), link("print", " "), link("print", " PCL 6 ")},
+       "Model Drv",
+       "PCL 6"},
       {"kind compared as stored", {link("Print", "Upper"), link(" print", "Spaced")}, " Model Drv ", "Model Drv"},
       {"blank model driver", {}, "  ", ""},
       {"no model driver", {}, std::nullopt, ""},

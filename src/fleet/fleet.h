@@ -25,12 +25,12 @@ namespace corvane::fleet {
 // A printer model as the server names it. Fields are in the order their keys
 // are written.
 struct Model {
-  std::string ID;                         // "id"
-  std::string Name;                       // "name"
-  std::optional<std::string> DisplayName; // "displayName", null when absent
-  std::string Manufacturer;               // "manufacturer"
-  std::string PrinterType;                // "printerType"
-  std::optional<std::string> DriverName;  // "driverName", null when absent
+  std::string ID;                          // "id"
+  std::string Name;                        // "name"
+  std::optional<std::string> DisplayName;  // "displayName", null when absent
+  std::string Manufacturer;                // "manufacturer"
+  std::string PrinterType;                 // "printerType"
+  std::optional<std::string> DriverName;   // "driverName", null when absent
   friend bool operator==(const Model&, const Model&) = default;
 };
 
@@ -38,8 +38,8 @@ struct Model {
 struct DriverLink {
   std::string Kind;        // "kind": the tray groups and labels links by it
   std::string Label;       // "label"
-  std::string URL{};         // "url"
-  std::string OS{};          // "os"
+  std::string URL{};       // "url"
+  std::string OS{};        // "os"
   std::string Arch;        // "arch"
   std::string DriverName;  // "driverName", omitted when empty
   std::string Notes;       // "notes", omitted when empty
@@ -48,16 +48,16 @@ struct DriverLink {
 
 // One registered printer. Optional fields are written as null when absent.
 struct Device {
-  std::string DeviceID;                                  // "deviceId": key of every operation
-  std::optional<std::string> IP;                         // "ip"
-  std::optional<std::string> Serial;                     // "serial"
-  std::optional<std::vector<std::string>> MACs;          // "macs"
-  std::optional<std::string> Nickname;                   // "nickname"
-  std::optional<fleet::Model> Model;                     // "model"
-  std::optional<std::vector<DriverLink>> DriverLinks;    // "driverLinks"
-  std::optional<std::string> AssetTag;                   // "assetTag"
-  std::optional<std::string> Location;                   // "location"
-  std::string UpdatedAt;                                 // "updatedAt", as the server sent it
+  std::string DeviceID;                                // "deviceId": key of every operation
+  std::optional<std::string> IP;                       // "ip"
+  std::optional<std::string> Serial;                   // "serial"
+  std::optional<std::vector<std::string>> MACs;        // "macs"
+  std::optional<std::string> Nickname;                 // "nickname"
+  std::optional<fleet::Model> Model;                   // "model"
+  std::optional<std::vector<DriverLink>> DriverLinks;  // "driverLinks"
+  std::optional<std::string> AssetTag;                 // "assetTag"
+  std::optional<std::string> Location;                 // "location"
+  std::string UpdatedAt;                               // "updatedAt", as the server sent it
 
   // The name a person knows the device by: the first of nickname, model
   // display name, model name and serial that is not blank, trimmed; else the

@@ -93,8 +93,7 @@ void SortDevices(std::vector<Device>& devices) {
   base::StableSortAnyOrder(devices, less);
 }
 
-Store::Store(std::string cache_path, std::string_view base_url, std::string token,
-             std::shared_ptr<base::LogSink> sink)
+Store::Store(std::string cache_path, std::string_view base_url, std::string token, std::shared_ptr<base::LogSink> sink)
     : baseURL_(trimTrailingSlashes(base_url)),
       token_(std::move(token)),
       cachePath_(std::move(cache_path)),

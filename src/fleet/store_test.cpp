@@ -20,12 +20,12 @@ namespace corvane::fleet {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -108,7 +108,7 @@ TEST_F(StoreTest, RefreshDownloadsConditionallyAndCachesTheList) {
 
   ASSERT_FALSE(store->Refresh(base::Context())) << "first refresh";
   EXPECT_EQ(slurp(cache), slurp(FLEET_TESTDATA "/fleet.golden.json"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(cache.string() + ".tmp"));
@@ -194,7 +194,9 @@ TEST_F(StoreTest, FailedRefreshesChangeNothing) {
     bool prefix;
   };
   const Case cases[] = {
-      {"long error body cut to 512 bytes, then trimmed", {500, {}, long_body}, "fleet HTTP 500: " + std::string(509, 'e'),
+      {"long error body cut to 512 bytes, then trimmed",
+       {500, {}, long_body},
+       "fleet HTTP 500: " + std::string(509, 'e'),
        false},
       {"cut never splits a character", {503, {}, utf8_body}, "fleet HTTP 503: " + std::string(511, 'a'), false},
       {"short body trimmed", {404, {}, "  not here \r\n"}, "fleet HTTP 404: not here", false},
@@ -281,17 +283,17 @@ TEST(CompareIPs, OrdersAddressesNumericallyAndTheRestByBytes) {
       {"10.0.0.200", "10.0.0.10", 190, true},
       {"192.168.1.1", "10.0.0.1", 182, true},
       {"10.0.0.1", "10.0.0.1", 0, true},
-      {"::ffff:10.0.0.1", "10.0.0.1", 0, true},      // IPv4-mapped counts as IPv4
-      {"::ffff:a00:2", "10.0.0.1", 1, true},          // also in hexadecimal form
-      {"", "10.0.0.1", 1, false},                     // no address sorts last
+      {"::ffff:10.0.0.1", "10.0.0.1", 0, true},  // IPv4-mapped counts as IPv4
+      {"::ffff:a00:2", "10.0.0.1", 1, true},     // also in hexadecimal form
+      {"", "10.0.0.1", 1, false},                // no address sorts last
       {"10.0.0.1", "", -1, false},
       {"", "", 0, false},
-      {"10.0.0.1", "printer.local", -1, false},       // byte order
+      {"10.0.0.1", "printer.local", -1, false},  // byte order
       {"printer.local", "10.0.0.1", 1, false},
-      {"010.0.0.1", "10.0.0.1", -1, false},           // a leading zero is no IPv4 address
+      {"010.0.0.1", "10.0.0.1", -1, false},  // a leading zero is no IPv4 address
       {"10.0.0.256", "10.0.0.3", -1, false},
-      {"::1", "::2", -1, false},                      // plain IPv6: byte order
-      {"10.0.0.10", "10.0.0.9 ", -1, false},          // untrimmed: no longer an address
+      {"::1", "::2", -1, false},              // plain IPv6: byte order
+      {"10.0.0.10", "10.0.0.9 ", -1, false},  // untrimmed: no longer an address
   };
   for (const auto& c : cases) {
     int got = CompareIPs(c.a, c.b);
@@ -305,8 +307,12 @@ TEST(CompareIPs, OrdersAddressesNumericallyAndTheRestByBytes) {
 }
 
 TEST(SortDevices, AddressesThenIdsWithoutAddressLast) {
-  std::vector<Device> ds = {dev("d1", "10.0.0.10"),   dev("d2", "10.0.0.9"), dev("d3", std::nullopt),
-                            dev("d4", "printer.local"), dev("d5", " 10.0.0.9\t"), dev("d0", "10.0.0.10"),
+  std::vector<Device> ds = {dev("d1", "10.0.0.10"),
+                            dev("d2", "10.0.0.9"),
+                            dev("d3", std::nullopt),
+                            dev("d4", "printer.local"),
+                            dev("d5", " 10.0.0.9\t"),
+                            dev("d0", "10.0.0.10"),
                             dev("d6", "")};
   SortDevices(ds);
   EXPECT_THAT(ids(ds), ElementsAre("d2", "d5", "d0", "d1", "d4", "d3", "d6"));
@@ -314,9 +320,8 @@ TEST(SortDevices, AddressesThenIdsWithoutAddressLast) {
 
 TEST(SortDevices, StaysInBoundsWhenTheOrderIsCyclic) {
   // 10.0.0.9 < 10.0.0.10 (numbers) < 10.0.0.1x (bytes) < 10.0.0.9 (bytes).
-  std::vector<Device> base = {dev("a", "10.0.0.9"),  dev("b", "10.0.0.10"), dev("c", "10.0.0.1x"),
-                              dev("d", "10.0.0.9"),  dev("e", "10.0.0.10"), dev("f", "10.0.0.1x"),
-                              dev("g", std::nullopt)};
+  std::vector<Device> base = {dev("a", "10.0.0.9"),  dev("b", "10.0.0.10"), dev("c", "10.0.0.1x"), dev("d", "10.0.0.9"),
+                              dev("e", "10.0.0.10"), dev("f", "10.0.0.1x"), dev("g", std::nullopt)};
   std::vector<size_t> perm(base.size());
   for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
   do {
@@ -344,11 +349,17 @@ TEST_F(StoreTest, LoadCache) {
   const Case cases[] = {
       {"missing file is an empty store", std::nullopt, "", {}, ""},
       {"held list installed as it is", held, "", {"cache loaded: v5, 2 dispositivo(s)"}, "5"},
-      {"null list", R"({"fleet":{"version":"","devices":null},"etag":""})", "", {"cache loaded: v, 0 dispositivo(s)"},
+      {"null list",
+       R"({"fleet":{"version":"","devices":null},"etag":""})",
+       "",
+       {"cache loaded: v, 0 dispositivo(s)"},
        ""},
       {"not JSON", "{not json", "fleet cache decode: ", {"cache ignored (unreadable): "}, ""},
-      {"wrong type", R"({"fleet":{"version":"5","devices":{}}})", "fleet cache decode: json: cannot unmarshal object",
-       {"cache ignored (unreadable): json: cannot unmarshal object"}, ""},
+      {"wrong type",
+       R"({"fleet":{"version":"5","devices":{}}})",
+       "fleet cache decode: json: cannot unmarshal object",
+       {"cache ignored (unreadable): json: cannot unmarshal object"},
+       ""},
       {"unreadable file", "<dir>", "read ", {}, ""},
   };
   for (const auto& c : cases) {
@@ -478,7 +489,7 @@ TEST_F(StoreTest, CacheSavesIgnorePlantedLinksAndStaleCopies) {
 TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
   struct Case {
     const char* name;
-    std::function<fs::path(const fs::path&)> prepare;  // gives the cache path
+    std::function<fs::path(const fs::path&)> prepare;                      // gives the cache path
     std::function<::testing::Matcher<std::string>(const fs::path&)> want;  // the log line for that path
   };
   const Case cases[] = {
@@ -504,9 +515,9 @@ TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
          return d / "fleet.json";
        },
        [](const fs::path& p) {
-         return ::testing::AllOf(::testing::StartsWith("cache not written: write " + p.string() + ": rename " +
-                                                       p.string() + ".tmp-"),
-                                 ::testing::EndsWith(": is a directory"));
+         return ::testing::AllOf(
+             ::testing::StartsWith("cache not written: write " + p.string() + ": rename " + p.string() + ".tmp-"),
+             ::testing::EndsWith(": is a directory"));
        }},
   };
   serve(fleetReply(R"({"version":"4","devices":[{"deviceId":"d","updatedAt":""}]})"));
@@ -573,9 +584,7 @@ TEST_F(StoreTest, ConcurrentRefreshesAndEditsLeaveTheFileEqualToTheHeldList) {
       while (ready.load() < 2) std::this_thread::yield();
       store->SetNickname(id, "r" + std::to_string(round));
     };
-    {
-      std::jthread a(edit, "d1"), b(edit, "d2");
-    }
+    { std::jthread a(edit, "d1"), b(edit, "d2"); }
     auto after = newStore(cache);
     ASSERT_FALSE(after->LoadCache()) << "round " << round;
     ASSERT_EQ(after->Devices(), store->Devices()) << "round " << round;

@@ -11,10 +11,10 @@ namespace corvane::fleet {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::StartsWith;
 
 constexpr const char* kLocal = "127.0.0.1";
 constexpr const char* kPath = "/print-fleet/agent/support/session";
@@ -70,7 +70,8 @@ TEST_F(SupportTest, InvalidRequestsAreRefusedBeforeAnyRequest) {
       {"empty category", [](Ask& a) { a.category = ""; }, "categoria inválida: \"\""},
       {"blank description", [](Ask& a) { a.description = " \n "; }, "descrição é obrigatória"},
       {"2001 code points", [](Ask& a) { a.description = mixed(2001); }, "descrição excede 2000 caracteres"},
-      {"checks run in order", [](Ask& a) {
+      {"checks run in order",
+       [](Ask& a) {
          a.name = "";
          a.category = "bad";
          a.description = "";
@@ -108,7 +109,8 @@ TEST_F(SupportTest, PostsTheTrimmedPayload) {
        },
        201,
        R"({"deviceId":"dev-1","user":{"name":"Ana Souza","identifier":"+55 11 5555-0100"},"category":"JAM",)"
-       R"("description":")" + desc + R"(","machine":{"hostname":"pc-01","os":"linux/amd64","queueError":"fila parada"}})"},
+       R"("description":")" +
+           desc + R"(","machine":{"hostname":"pc-01","os":"linux/amd64","queueError":"fila parada"}})"},
       {"blank device id and no machine send neither key",
        [](Ask& a) {
          a.device = "   ";
@@ -154,28 +156,38 @@ TEST_F(SupportTest, ServerAnswersAreClassified) {
   };
   const Case cases[] = {
       {"409 with the rate-limit code", {409, {}, R"({"code":"SUPPORT_RATE_LIMIT"})"}, &ErrSupportRateLimit, ""},
-      {"409 with the code inside message", {409, {}, R"({"message":{"code":"SUPPORT_RATE_LIMIT"}})"},
-       &ErrSupportRateLimit, ""},
+      {"409 with the code inside message",
+       {409, {}, R"({"message":{"code":"SUPPORT_RATE_LIMIT"}})"},
+       &ErrSupportRateLimit,
+       ""},
       {"409 empty top-level code falls back to message",
-       {409, {}, R"({"code":"","message":{"code":"SUPPORT_RATE_LIMIT"}})"}, &ErrSupportRateLimit, ""},
+       {409, {}, R"({"code":"","message":{"code":"SUPPORT_RATE_LIMIT"}})"},
+       &ErrSupportRateLimit,
+       ""},
       {"409 with a text message beside the code",
        {409, {}, R"({"statusCode":409,"code":"SUPPORT_RATE_LIMIT","message":"Limite atingido"})"},
-       &ErrSupportRateLimit, ""},
+       &ErrSupportRateLimit,
+       ""},
       {"409 not configured", {409, {}, R"({"code":"SUPPORT_NOT_CONFIGURED"})"}, &ErrSupportNotConfigured, ""},
       {"409 codes compare exactly", {409, {}, R"({"code":"support_rate_limit"})"}, &ErrSupportNotConfigured, ""},
       {"409 empty body", {409, {}, ""}, &ErrSupportNotConfigured, ""},
       {"409 not JSON", {409, {}, "<html>Conflict</html>"}, &ErrSupportNotConfigured, ""},
       {"429", {429, {}, ""}, &ErrSupportRateLimit, ""},
       {"429 whatever its code", {429, {}, R"({"code":"SUPPORT_NOT_CONFIGURED"})"}, &ErrSupportRateLimit, ""},
-      {"201 without a URL", {201, {}, R"({"url":"","ticketId":"T"})"}, nullptr,
+      {"201 without a URL",
+       {201, {}, R"({"url":"","ticketId":"T"})"},
+       nullptr,
        "suporte: servidor não devolveu a URL do chat"},
-      {"200 with a blank URL", {200, {}, R"({"url":" \t"})"}, nullptr,
-       "suporte: servidor não devolveu a URL do chat"},
+      {"200 with a blank URL", {200, {}, R"({"url":" \t"})"}, nullptr, "suporte: servidor não devolveu a URL do chat"},
       {"200 not JSON", {200, {}, "ok"}, nullptr, "suporte: resposta inválida: ", true},
-      {"200 with a number for the URL", {200, {}, R"({"url":5})"}, nullptr,
+      {"200 with a number for the URL",
+       {200, {}, R"({"url":5})"},
+       nullptr,
        "suporte: resposta inválida: json: cannot unmarshal number into field SupportSession.url of type string"},
       {"500 word between blanks", {500, {}, "  boom \n"}, nullptr, "suporte HTTP 500: boom"},
-      {"at most 8192 bytes are read", {502, {}, std::string(10000, 'x')}, nullptr,
+      {"at most 8192 bytes are read",
+       {502, {}, std::string(10000, 'x')},
+       nullptr,
        "suporte HTTP 502: " + std::string(8192, 'x')},
       {"the cut drops a split character", {503, {}, x8191 + "é tail"}, nullptr, "suporte HTTP 503: " + x8191},
   };

@@ -33,7 +33,8 @@ class Netns : public ::testing::Test {
     if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
     ASSERT_EQ(ns_.rfind("cvt-arp-", 0), 0u) << ns_;
     // The harness made that namespace itself, so it is never the host's.
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
     ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
     ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;

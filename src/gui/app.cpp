@@ -407,8 +407,8 @@ base::Error App::OpenURL(const std::string& url) {
   if (!IsWebURL(url)) return base::Errorf("gui: not an absolute http or https URL: {}", url);
   if (opts_.URLOpener) return opts_.URLOpener(url);
   // The URL is one argument of its own: no shell sees it.
-  auto r = platform::StartDetached(platform::Command{"xdg-open", {url}, ""}, platform::DetachOptions{
-      platform::DetachVia::Direct});
+  auto r = platform::StartDetached(platform::Command{"xdg-open", {url}, ""},
+                                   platform::DetachOptions{platform::DetachVia::Direct});
   if (!r) return base::Wrap(r.error(), "gui: open URL");
   return {};
 }

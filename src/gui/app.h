@@ -107,8 +107,8 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void SetOnClosed(std::function<void()> fn) { onClosed_ = std::move(fn); }
 
  private:
-  friend DialogPtr newDialog(DialogKind, std::string, WidgetPtr, std::string, std::string,
-                             std::function<void(bool)>, const WindowPtr&);
+  friend DialogPtr newDialog(DialogKind, std::string, WidgetPtr, std::string, std::string, std::function<void(bool)>,
+                             const WindowPtr&);
   Dialog() = default;
   DialogKind kind_ = DialogKind::Information;
   std::string title_;
@@ -160,7 +160,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void RequestFocus();
   int FocusRequests() const { return focusRequests_; }
   // Gives a widget of the window the keyboard focus.
-  void Focus(const WidgetPtr& w) { focused_ = w; ++focusRequests_; }
+  void Focus(const WidgetPtr& w) {
+    focused_ = w;
+    ++focusRequests_;
+  }
   WidgetPtr Focused() const { return focused_.lock(); }
   // What the window's own close button does instead of closing it.
   void SetCloseIntercept(std::function<void()> fn) { closeIntercept_ = std::move(fn); }
@@ -288,8 +291,8 @@ class App {
   std::vector<WindowPtr> windows_;  // UI thread
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // headless loop
-  std::deque<Task> queue_;      // guarded by mu_
+  std::condition_variable cv_;       // headless loop
+  std::deque<Task> queue_;           // guarded by mu_
   State state_ = State::NotStarted;  // guarded by mu_
   bool quit_ = false;                // guarded by mu_
   std::thread::id uiThread_;         // guarded by mu_

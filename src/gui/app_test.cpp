@@ -167,8 +167,10 @@ TEST(Dialogs, StackPerWindowAndAnswersReachTheirCallbacks) {
   b->Show();
   std::vector<std::string> answers;
   ShowInformation("Info", "primeiro", a);
-  ShowConfirm("Pergunta", "Continuar?", [&](bool yes) { answers.push_back(yes ? "a:yes" : "a:no"); }, a);
-  ShowConfirm("Outra", "Continuar?", [&](bool yes) { answers.push_back(yes ? "b:yes" : "b:no"); }, b);
+  ShowConfirm(
+      "Pergunta", "Continuar?", [&](bool yes) { answers.push_back(yes ? "a:yes" : "a:no"); }, a);
+  ShowConfirm(
+      "Outra", "Continuar?", [&](bool yes) { answers.push_back(yes ? "b:yes" : "b:no"); }, b);
   d.Pump();
   ASSERT_EQ(a->Dialogs().size(), 2u);
   ASSERT_EQ(b->Dialogs().size(), 1u);
@@ -182,7 +184,7 @@ TEST(Dialogs, StackPerWindowAndAnswersReachTheirCallbacks) {
   EXPECT_TRUE(d.AnswerDialog(a, false));
   EXPECT_EQ(answers, std::vector<std::string>{"a:no"});
   EXPECT_EQ(a->TopDialog()->Title(), "Info");
-  EXPECT_EQ(b->Dialogs().size(), 1u);  // B's stack is its own
+  EXPECT_EQ(b->Dialogs().size(), 1u);     // B's stack is its own
   EXPECT_FALSE(d.AnswerDialog(a, true));  // an information has no confirm
   EXPECT_TRUE(d.Tap(a, ok));
   EXPECT_TRUE(a->Dialogs().empty());
@@ -202,12 +204,13 @@ TEST(Dialogs, FormDialogHandsBackTheEntryText) {
   entry->SetPlaceholder("Ex.: 192.168.1.50");
   std::string got = "unset";
   bool confirmed = false;
-  auto dlg = NewForm("Adicionar impressora por IP", "Adicionar", "Cancelar", {{"IP", entry}},
-                     [&](bool ok) {
-                       confirmed = ok;
-                       got = entry->Text();
-                     },
-                     w);
+  auto dlg = NewForm(
+      "Adicionar impressora por IP", "Adicionar", "Cancelar", {{"IP", entry}},
+      [&](bool ok) {
+        confirmed = ok;
+        got = entry->Text();
+      },
+      w);
   dlg->Resize(360, 140);
   dlg->Show();
   w->Focus(entry);
@@ -279,8 +282,10 @@ TEST(Tray, HeadlessNotificationAreaMenuIsReplacedWholeAndDisabledItemsRefuse) {
   auto build = [&](bool running) {
     return Menu{"Corvane",
                 {NewMenuItem("Impressoras…", [&] { hits.push_back("printers"); }), NewMenuSeparator(),
-                 NewMenuItem("Iniciar serviço", [&] { hits.push_back("start"); }, running),
-                 NewMenuItem("Parar serviço", [&] { hits.push_back("stop"); }, !running)}};
+                 NewMenuItem(
+                     "Iniciar serviço", [&] { hits.push_back("start"); }, running),
+                 NewMenuItem(
+                     "Parar serviço", [&] { hits.push_back("stop"); }, !running)}};
   };
   app->GetDesktop()->SetSystemTrayMenu(build(true));
   EXPECT_FALSE(d.ActivateTrayItem("Iniciar serviço"));

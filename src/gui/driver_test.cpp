@@ -40,27 +40,28 @@ struct Everything {
     auto help = NewButtonWithIcon("Pedir ajuda", Icon::Help, [this] { events.push_back("help"); });
     auto header = NewBorder(nullptr, nullptr, nullptr, help,
                             NewVBox({identity, NewHBox({status, NewSeparator(), NewLabel("IP: —")})}));
-    list = NewList([this] { return rows; },
-                   [] {
-                     auto open = NewButtonWithIcon("Abrir", Icon::Forward, nullptr);
-                     open->SetIconPlacement(IconPlacement::Trailing);
-                     open->SetImportance(Importance::Low);
-                     auto title = NewLabel("Impressora");
-                     title->SetBold(true);
-                     title->SetEllipsis(true);
-                     return NewBorder(nullptr, nullptr, NewLabel("—"), open, NewVBox({title, NewLabel("ip · modelo · série")}));
-                   },
-                   [this](int i, const WidgetPtr& t) {
-                     auto b = std::static_pointer_cast<Border>(t);
-                     auto st = std::static_pointer_cast<Label>(b->Left());
-                     st->SetText(i == 0 ? "OK" : "Off");
-                     st->SetImportance(i == 0 ? Importance::Success : Importance::Danger);
-                     auto centre = std::static_pointer_cast<Box>(b->Centre());
-                     std::static_pointer_cast<Label>(centre->Children()[0])->SetText("Impressora " + std::to_string(i));
-                     std::static_pointer_cast<Button>(b->Right())->SetOnTapped([this, i] {
-                       events.push_back("open " + std::to_string(i));
-                     });
-                   });
+    list = NewList(
+        [this] { return rows; },
+        [] {
+          auto open = NewButtonWithIcon("Abrir", Icon::Forward, nullptr);
+          open->SetIconPlacement(IconPlacement::Trailing);
+          open->SetImportance(Importance::Low);
+          auto title = NewLabel("Impressora");
+          title->SetBold(true);
+          title->SetEllipsis(true);
+          return NewBorder(nullptr, nullptr, NewLabel("—"), open, NewVBox({title, NewLabel("ip · modelo · série")}));
+        },
+        [this](int i, const WidgetPtr& t) {
+          auto b = std::static_pointer_cast<Border>(t);
+          auto st = std::static_pointer_cast<Label>(b->Left());
+          st->SetText(i == 0 ? "OK" : "Off");
+          st->SetImportance(i == 0 ? Importance::Success : Importance::Danger);
+          auto centre = std::static_pointer_cast<Box>(b->Centre());
+          std::static_pointer_cast<Label>(centre->Children()[0])->SetText("Impressora " + std::to_string(i));
+          std::static_pointer_cast<Button>(b->Right())->SetOnTapped([this, i] {
+            events.push_back("open " + std::to_string(i));
+          });
+        });
     list->SetOnSelected([this](int i) {
       events.push_back("row " + std::to_string(i));
       list->Unselect(i);
@@ -71,9 +72,8 @@ struct Everything {
     auto printers = NewBorder(NewVBox({NewHBox({scanBtn}), scanLine, NewSeparator()}), nullptr, nullptr, nullptr,
                               NewStack({empty, list}));
     name->SetPlaceholder("Como o técnico o deve chamar");
-    problem = NewSelect({"Não imprime", "Papel encravado", "Outro"}, [this](const std::string& s) {
-      events.push_back("problem " + s);
-    });
+    problem = NewSelect({"Não imprime", "Papel encravado", "Outro"},
+                        [this](const std::string& s) { events.push_back("problem " + s); });
     problem->SetPlaceholder("Escolha o tipo de problema");
     description->SetPlaceholder("Conte o que está a acontecer");
     auto form = NewForm({{"Nome", name}, {"Problema", problem}, {"Descrição", description}});
@@ -84,8 +84,8 @@ struct Everything {
     tabs->SetOnSelected([this](int i) { events.push_back("tab " + std::to_string(i)); });
     auto footer = NewLabel("Serviço v… · bandeja v2.4.7");
     footer->SetAlignment(Align::Center);
-    win->SetContent(NewBorder(NewVBox({header, NewSeparator()}), NewVBox({NewSeparator(), footer}), nullptr, nullptr,
-                              tabs));
+    win->SetContent(
+        NewBorder(NewVBox({header, NewSeparator()}), NewVBox({NewSeparator(), footer}), nullptr, nullptr, tabs));
     win->Resize(700, 500);
     win->Show();
     d.Pump();

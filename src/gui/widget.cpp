@@ -190,9 +190,7 @@ void Separator::Arrange(const Metrics& m, Rect r) {
   vertical_ = r.H > r.W;
 }
 
-std::string ProgressBar::Text() const {
-  return fmt::format("{}%", static_cast<int>(std::lround(Shown() * 100)));
-}
+std::string ProgressBar::Text() const { return fmt::format("{}%", static_cast<int>(std::lround(Shown() * 100))); }
 
 Size ProgressBar::Measure(const Metrics& m, float) { return {100, frameHeight(m)}; }
 
@@ -313,8 +311,10 @@ Size List::Measure(const Metrics& m, float width) {
     }
   }
   float w = 0;
-  if (!spare_.empty()) w = spare_.back()->Measure(m, width).W;
-  else if (!shown_.empty()) w = shown_.front().second->Measure(m, width).W;
+  if (!spare_.empty())
+    w = spare_.back()->Measure(m, width).W;
+  else if (!shown_.empty())
+    w = shown_.front().second->Measure(m, width).W;
   return {w, rowH_};
 }
 

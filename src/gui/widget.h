@@ -38,11 +38,11 @@ struct Rect {
 inline constexpr float kUnbounded = std::numeric_limits<float>::infinity();
 
 // Fixed spacing of the toolkit's look.
-inline constexpr float kPadding = 4;       // around padded content, between box items
-inline constexpr float kTextInset = 4;     // left and right of a label's text
-inline constexpr float kFramePadX = 10;    // inside buttons, entries, selects
+inline constexpr float kPadding = 4;     // around padded content, between box items
+inline constexpr float kTextInset = 4;   // left and right of a label's text
+inline constexpr float kFramePadX = 10;  // inside buttons, entries, selects
 inline constexpr float kFramePadY = 4;
-inline constexpr float kScrollMin = 32;    // a scroll area's minimum side
+inline constexpr float kScrollMin = 32;  // a scroll area's minimum side
 
 // How the renderer or the headless driver measures text.
 class Metrics {
@@ -69,7 +69,7 @@ enum class Kind {
   Tabs,
   List,
   ProgressBar,
-  Box,        // vertical or horizontal box
+  Box,  // vertical or horizontal box
   Border,
   Padded,
   Stack,
@@ -81,9 +81,9 @@ enum class Kind {
 
 // The colour role of a label's text or a button's face.
 enum class Importance {
-  Medium,   // normal
-  High,     // the accent colour; the prominent button
-  Low,      // a button without a face
+  Medium,  // normal
+  High,    // the accent colour; the prominent button
+  Low,     // a button without a face
   Success,
   Danger,
 };
@@ -239,7 +239,10 @@ class Entry : public Widget {
   void SetPlaceholder(std::string p) { placeholder_ = std::move(p); }
   bool MultiLine() const { return multiLine_; }
   // Multi-line with this many visible rows.
-  void SetMultiLine(int rows) { multiLine_ = true; rows_ = rows < 1 ? 1 : rows; }
+  void SetMultiLine(int rows) {
+    multiLine_ = true;
+    rows_ = rows < 1 ? 1 : rows;
+  }
   int Rows() const { return multiLine_ ? rows_ : 1; }
   bool Wrap() const { return wrap_; }
   void SetWrap(bool on) { wrap_ = on; }
@@ -420,8 +423,12 @@ class Box : public Widget {
 class Border : public Widget {
  public:
   Border(WidgetPtr top, WidgetPtr bottom, WidgetPtr left, WidgetPtr right, WidgetPtr centre)
-      : Widget(Kind::Border), top_(std::move(top)), bottom_(std::move(bottom)), left_(std::move(left)),
-        right_(std::move(right)), centre_(std::move(centre)) {}
+      : Widget(Kind::Border),
+        top_(std::move(top)),
+        bottom_(std::move(bottom)),
+        left_(std::move(left)),
+        right_(std::move(right)),
+        centre_(std::move(centre)) {}
   WidgetPtr Top() const { return top_; }
   WidgetPtr Bottom() const { return bottom_; }
   WidgetPtr Left() const { return left_; }

@@ -17,7 +17,7 @@ TEST(Metrics, WrapsAtBlanksAndLineBreaks) {
   };
   const Case cases[] = {
       {"um dois tres", 1000, {"um dois tres"}},
-      {"um dois tres", 50, {"um dois", "tres"}},    // "um dois" is 49 px
+      {"um dois tres", 50, {"um dois", "tres"}},  // "um dois" is 49 px
       {"um dois tres", 48, {"um", "dois", "tres"}},
       {"palavralonga x", 20, {"palavralonga", "x"}},  // a long word keeps its line
       {"a\nb c", 1000, {"a", "b c"}},
@@ -92,8 +92,8 @@ TEST(Layout, BoxesStackAndHiddenItemsTakeNoRoom) {
   auto a = NewButton("aa", nullptr), b = NewButton("bbbb", nullptr), c = NewButton("c", nullptr);
   auto h = NewHBox({a, b, c});
   Size s = h->Measure(m, kUnbounded);
-  EXPECT_EQ(s.W, a->Measure(m, kUnbounded).W + b->Measure(m, kUnbounded).W + c->Measure(m, kUnbounded).W +
-                     2 * kPadding);
+  EXPECT_EQ(s.W,
+            a->Measure(m, kUnbounded).W + b->Measure(m, kUnbounded).W + c->Measure(m, kUnbounded).W + 2 * kPadding);
   b->Hide();
   h->Arrange(m, Rect{10, 20, 500, 40});
   EXPECT_EQ(c->Bounds().X, 10 + a->Bounds().W + kPadding);
@@ -181,8 +181,9 @@ TEST(List, TenThousandRowsAskOnlyForTheRowsInView) {
 
 TEST(List, ShrinkingLengthDropsRowsOutOfRange) {
   int n = 5;
-  auto list = NewList([&] { return n; }, [] { return NewLabel(""); },
-                      [](int i, const WidgetPtr& w) { std::static_pointer_cast<Label>(w)->SetText(std::to_string(i)); });
+  auto list =
+      NewList([&] { return n; }, [] { return NewLabel(""); },
+              [](int i, const WidgetPtr& w) { std::static_pointer_cast<Label>(w)->SetText(std::to_string(i)); });
   list->Arrange(m, Rect{0, 0, 100, 500});
   EXPECT_EQ(list->ShownRows().size(), 5u);
   n = 2;

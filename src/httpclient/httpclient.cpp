@@ -121,8 +121,8 @@ struct Transfer {
     }
     size_t colon = trimmed.find(':');
     if (t->in_headers && colon != std::string_view::npos) {
-      t->resp->Headers.push_back(
-          {std::string(base::TrimSpace(trimmed.substr(0, colon))), std::string(base::TrimSpace(trimmed.substr(colon + 1)))});
+      t->resp->Headers.push_back({std::string(base::TrimSpace(trimmed.substr(0, colon))),
+                                  std::string(base::TrimSpace(trimmed.substr(colon + 1)))});
     }
     return line.size();
   }
@@ -162,8 +162,7 @@ struct Hop {
 
 class Exchange {
  public:
-  Exchange(const Options& opts, const base::Context& ctx, const Request& req)
-      : opts_(opts), ctx_(ctx), req_(req) {
+  Exchange(const Options& opts, const base::Context& ctx, const Request& req) : opts_(opts), ctx_(ctx), req_(req) {
     if (opts_.Timeout > base::Duration::zero()) deadline_ = base::Clock::now() + opts_.Timeout;
   }
 
@@ -428,8 +427,8 @@ base::Result<Response> Client::Post(const base::Context& ctx, const std::string&
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }

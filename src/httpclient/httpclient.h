@@ -57,9 +57,9 @@ struct Request {
 struct Response {
   int Status = 0;
   httpclient::Headers Headers{};  // the final answer's, in order
-  std::string Body{};  // up to MaxBody bytes (empty when OnBody took them)
+  std::string Body{};             // up to MaxBody bytes (empty when OnBody took them)
   bool Truncated = false;
-  std::string URL{};    // the URL that gave the final answer
+  std::string URL{};  // the URL that gave the final answer
   int Redirects = 0;  // redirects followed on the way
 
   // First value of a header, name compared without case; "" when absent.

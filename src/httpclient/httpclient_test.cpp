@@ -77,8 +77,8 @@ TEST(Client, BodyCapCutsCleanly) {
     size_t size;
     bool sink;
   };
-  const Case cases[] = {{kCap - 1, false}, {kCap, false}, {kCap + 1, false}, {300 * 1024, false},
-                        {300 * 1024, true}, {0, false}};
+  const Case cases[] = {{kCap - 1, false},   {kCap, false},      {kCap + 1, false},
+                        {300 * 1024, false}, {300 * 1024, true}, {0, false}};
   Client c({.Timeout = 10s});
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.size << (tc.sink ? " into a sink" : ""));
@@ -161,7 +161,7 @@ TEST(Client, RedirectsChangeThePostAsBrowsersDo) {
     std::string want;
   };
   const Case cases[] = {
-      {301, "page via GET body="}, {302, "page via GET body="}, {303, "page via GET body="},
+      {301, "page via GET body="},      {302, "page via GET body="},      {303, "page via GET body="},
       {307, "page via POST body=data"}, {308, "page via POST body=data"},
   };
   int port = 31050;

@@ -21,8 +21,8 @@ void putU32(std::string& out, uint32_t v) {
 }
 
 base::Error tooLong(const std::string& name, const char* what, size_t size) {
-  return base::Wrapf(ErrValueTooLong, "{} ({} of {}: {} bytes)", ErrValueTooLong.Message(), what,
-                     base::Quote(name), size);
+  return base::Wrapf(ErrValueTooLong, "{} ({} of {}: {} bytes)", ErrValueTooLong.Message(), what, base::Quote(name),
+                     size);
 }
 
 // One value record per value; values after the first carry an empty name,
@@ -61,9 +61,7 @@ Attr Keyword(std::string name, std::vector<std::string> values) {
   return Attr{kTagKeyword, std::move(name), std::move(values)};
 }
 Attr URI(std::string name, std::string value) { return Attr{kTagURI, std::move(name), {std::move(value)}}; }
-Attr MimeType(std::string name, std::string value) {
-  return Attr{kTagMimeType, std::move(name), {std::move(value)}};
-}
+Attr MimeType(std::string name, std::string value) { return Attr{kTagMimeType, std::move(name), {std::move(value)}}; }
 Attr Integer(std::string name, int32_t value) { return Attr{kTagInteger, std::move(name), {encodeInt(value)}}; }
 Attr Boolean(std::string name, bool value) {
   return Attr{kTagBoolean, std::move(name), {std::string(1, value ? '\x01' : '\x00')}};

@@ -57,8 +57,8 @@ TEST(Encode, JobGroupAndDocumentFollowTheOperationGroup) {
                     {Integer("copies", 2), Boolean("fit", true), Attr{0x44, "empty", {}}}, "DOC");
   ASSERT_TRUE(got) << got.error().Message();
   std::string tail = Record(0x49, "document-format", "text/plain") + Bytes({0x02}) +
-                     Record(0x21, "copies", Bytes({0, 0, 0, 2})) + Record(0x22, "fit", Bytes({1})) +
-                     Bytes({0x03}) + "DOC";
+                     Record(0x21, "copies", Bytes({0, 0, 0, 2})) + Record(0x22, "fit", Bytes({1})) + Bytes({0x03}) +
+                     "DOC";
   EXPECT_EQ(got->substr(0, 8), Bytes({0x01, 0x01, 0x00, 0x02, 0x01, 0x02, 0x03, 0x04}));
   EXPECT_TRUE(got->ends_with(tail)) << "an attribute without values writes nothing; the document follows 0x03";
 }
@@ -96,9 +96,8 @@ TEST(Encode, IntegerConstructorIsBigEndianTwosComplement) {
 TEST(ParseResponse, ReadsHeaderGroupsAndMultipleValues) {
   std::string d = kHeader + Bytes({0x01}) + Record(0x47, "attributes-charset", "utf-8") + Bytes({0x04}) +
                   Record(0x44, "printer-state-reasons", "none") + Record(0x44, "", "toner-low") +
-                  Record(0x44, "", "media-empty") + Record(0x23, "printer-state", Bytes({0, 0, 0, 3})) +
-                  Bytes({0x01}) + Record(0x41, "status-message", " not found ") + Bytes({0x03}) +
-                  "%!PS document bytes";
+                  Record(0x44, "", "media-empty") + Record(0x23, "printer-state", Bytes({0, 0, 0, 3})) + Bytes({0x01}) +
+                  Record(0x41, "status-message", " not found ") + Bytes({0x03}) + "%!PS document bytes";
   auto r = ParseExact(d);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Version, 0x0200);
@@ -131,8 +130,7 @@ TEST(ParseResponse, EncodedValuesReadBack) {
 
 TEST(ParseResponse, DropsValuesWithoutGroupOrName) {
   std::string d = kHeader + Record(0x44, "before-any-group", "x") + Bytes({0x04}) + Record(0x44, "", "orphan") +
-                  Record(0x44, "printer-name", "P") + Bytes({0x05}) + Record(0x44, "", "orphan-too") +
-                  Bytes({0x03});
+                  Record(0x44, "printer-name", "P") + Bytes({0x05}) + Record(0x44, "", "orphan-too") + Bytes({0x03});
   auto r = ParseExact(d);
   ASSERT_TRUE(r);
   EXPECT_THAT(r->Group(0x04), ::testing::SizeIs(1));
@@ -141,8 +139,8 @@ TEST(ParseResponse, DropsValuesWithoutGroupOrName) {
 }
 
 TEST(ParseResponse, TruncatedInputKeepsWhatCameBefore) {
-  std::string body = Bytes({0x04}) + Record(0x42, "printer-name", "Front Desk") +
-                     Record(0x23, "printer-state", Bytes({0, 0, 0, 4}));
+  std::string body =
+      Bytes({0x04}) + Record(0x42, "printer-name", "Front Desk") + Record(0x23, "printer-state", Bytes({0, 0, 0, 4}));
   std::string full = kHeader + body + Bytes({0x03});
   size_t second = kHeader.size() + 1 + Record(0x42, "printer-name", "Front Desk").size();
   struct Case {
@@ -218,7 +216,11 @@ TEST(DecodeValue, ValuesAsText) {
       {"boolean 2", 0x22, Bytes({2}), "1"},
       {"keyword with spaces", 0x44, " idle ", "idle"},
       {"out-of-band no-value", 0x13, "", ""},
-      {"text keeps inner bytes", 0x41, "\tSala 3 - Configura\xc3\xa7\xc3\xb5" "es\n", "Sala 3 - Configura\xc3\xa7\xc3\xb5" "es"},
+      {"text keeps inner bytes", 0x41,
+       "\tSala 3 - Configura\xc3\xa7\xc3\xb5"
+       "es\n",
+       "Sala 3 - Configura\xc3\xa7\xc3\xb5"
+       "es"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,7 @@ uint16_t getU16(std::string_view d, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(d[at]) << 8) | static_cast<uint8_t>(d[at + 1]));
 }
 
-uint32_t getU32(std::string_view d, size_t at) {
-  return (uint32_t{getU16(d, at)} << 16) | getU16(d, at + 2);
-}
+uint32_t getU32(std::string_view d, size_t at) { return (uint32_t{getU16(d, at)} << 16) | getU16(d, at + 2); }
 
 // Reads a 2-byte length and that many bytes at *pos; false (and *pos
 // unchanged) when the data ends inside either piece.

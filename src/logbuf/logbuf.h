@@ -95,8 +95,8 @@ class RotatingFile : public base::LogSink {
 
  private:
   base::Error openExistingOrNew(size_t write_len);  // mu_ held
-  base::Error rotate();                              // mu_ held
-  base::Error openNew();                             // mu_ held
+  base::Error rotate();                             // mu_ held
+  base::Error openNew();                            // mu_ held
 
   const std::string path_;
   const int64_t max_;

@@ -90,8 +90,8 @@ TEST(LogLevelRank, TrimmedCaseBlindNamesAndInfoForTheRest) {
     const char* name;
     int want;
   };
-  const Case cases[] = {{"debug", 0}, {" DEBUG\t", 0}, {"info", 1}, {"", 1}, {"verbose", 1}, {"warn", 2},
-                        {"Warning", 2}, {"error", 3}, {"ERROR ", 3}, {"WARN", 2}, {"INFO", 1}, {"DEBUG", 0}};
+  const Case cases[] = {{"debug", 0},   {" DEBUG\t", 0}, {"info", 1},   {"", 1},     {"verbose", 1}, {"warn", 2},
+                        {"Warning", 2}, {"error", 3},    {"ERROR ", 3}, {"WARN", 2}, {"INFO", 1},    {"DEBUG", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logLevelRank(c.name), c.want);
@@ -203,8 +203,8 @@ TEST(Sink, LogLevelFiltersStandardOutputRingAndFileAlike) {
     // The "logging to file" line goes to the standard logger only.
     auto std_lines = std_logger->Lines();
     ASSERT_EQ(std_lines.size(), 1u);
-    EXPECT_TRUE(Shaped(std_lines[0], "####/##/## ##:##:## [agent] logging to file: " + dir.File("logs/agent.log") +
-                                          " (max 5 MB)"))
+    EXPECT_TRUE(Shaped(std_lines[0],
+                       "####/##/## ##:##:## [agent] logging to file: " + dir.File("logs/agent.log") + " (max 5 MB)"))
         << std_lines[0];
   }
 }
@@ -239,8 +239,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_.empty()) unsetenv("TZ");
-    else setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", old_.c_str(), 1);
     tzset();
   }
 

@@ -16,8 +16,8 @@
 namespace corvane::platform {
 
 // Flags of a row as /proc/net/arp prints them (linux/if_arp.h).
-inline constexpr uint32_t kNeighbourComplete = 0x02;  // ATF_COM: the hardware address is valid
-inline constexpr uint32_t kNeighbourPermanent = 0x04; // ATF_PERM: set by hand, never expires
+inline constexpr uint32_t kNeighbourComplete = 0x02;   // ATF_COM: the hardware address is valid
+inline constexpr uint32_t kNeighbourPermanent = 0x04;  // ATF_PERM: set by hand, never expires
 
 // One row of the neighbour table.
 struct Neighbour {

@@ -31,14 +31,15 @@ std::string TempFile(const std::string& content) {
 const char* kArpHeader = "IP address       HW type     Flags       HW address            Mask     Device\n";
 
 TEST(ParseProcNetArp, RowsWithTheirFlagsAndAddressesHeaderAndJunkPassedOver) {
-  std::string text = std::string(kArpHeader) +
-                     "192.168.1.1      0x1         0x2         00:1a:2B:ff:04:50     *        eth0\n"
-                     "192.168.1.7      0x1         0x0         00:00:00:00:00:00     *        eth0\n"
-                     "10.0.0.9         0x1         0x6         02:00:00:00:00:09     *        br-lan\n"
-                     "not-an-ip        0x1         0x2         02:00:00:00:00:0a     *        eth0\n"
-                     "10.0.0.10        0x1         0x2\n"
-                     "10.0.0.11        0x20        0x2         80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:a1:b2:c3 * ib0\n"
-                     "10.0.0.12        0x1         0x2         zz:00:00:00:00:0c     *        eth0";  // no final newline
+  std::string text =
+      std::string(kArpHeader) +
+      "192.168.1.1      0x1         0x2         00:1a:2B:ff:04:50     *        eth0\n"
+      "192.168.1.7      0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+      "10.0.0.9         0x1         0x6         02:00:00:00:00:09     *        br-lan\n"
+      "not-an-ip        0x1         0x2         02:00:00:00:00:0a     *        eth0\n"
+      "10.0.0.10        0x1         0x2\n"
+      "10.0.0.11        0x20        0x2         80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:a1:b2:c3 * ib0\n"
+      "10.0.0.12        0x1         0x2         zz:00:00:00:00:0c     *        eth0";  // no final newline
   auto rows = ParseProcNetArp(text);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].ip, IP(192, 168, 1, 1));
@@ -124,20 +125,26 @@ TEST(BestRoute, LongestMaskThenLowestMetricThenFirstListed) {
       {"default only", {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0)}, IP(1, 1, 1, 1), "eth0"},
       {"lower metric default wins",
        {R("wlan0", 0, 0, IP(10, 0, 1, 1), upgw, 600), R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 100)},
-       IP(1, 1, 1, 1), "eth0"},
+       IP(1, 1, 1, 1),
+       "eth0"},
       {"equal metric: first listed",
-       {R("a", 0, 0, IP(10, 0, 1, 1), upgw, 5), R("b", 0, 0, IP(10, 0, 0, 1), upgw, 5)}, IP(1, 1, 1, 1), "a"},
+       {R("a", 0, 0, IP(10, 0, 1, 1), upgw, 5), R("b", 0, 0, IP(10, 0, 0, 1), upgw, 5)},
+       IP(1, 1, 1, 1),
+       "a"},
       {"longer prefix beats a lower metric",
        {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0), R("vpn0", IP(1, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 900)},
-       IP(1, 1, 1, 1), "vpn0"},
+       IP(1, 1, 1, 1),
+       "vpn0"},
       {"a route that is down is passed over",
        {R("eth0", 0, 0, IP(10, 0, 0, 1), kRouteGateway, 0), R("eth1", 0, 0, IP(10, 0, 1, 1), upgw, 50)},
-       IP(1, 1, 1, 1), "eth1"},
-      {"no route holds the target", {R("eth0", IP(10, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 0)}, IP(1, 1, 1, 1),
-       nullptr},
+       IP(1, 1, 1, 1),
+       "eth1"},
+      {"no route holds the target", {R("eth0", IP(10, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 0)}, IP(1, 1, 1, 1), nullptr},
       {"a reject route as best match refuses",
-       {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0), R("*", IP(1, 1, 1, 0), IP(255, 255, 255, 0), 0, up | kRouteReject, 0)},
-       IP(1, 1, 1, 1), nullptr},
+       {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0),
+        R("*", IP(1, 1, 1, 0), IP(255, 255, 255, 0), 0, up | kRouteReject, 0)},
+       IP(1, 1, 1, 1),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,7 +100,9 @@ TEST(NetInterfaces, ListsLinksOfAPrivateNamespaceWithFlagsMACsAndMasks) {
   }
   // A fresh namespace's loopback is down; the alias label's address belongs to va.
   EXPECT_EQ(got["lo"], "up=false loopback=true p2p=false mac= ipv4=");
-  EXPECT_EQ(got["va"], "up=true loopback=false p2p=false mac=02:11:22:33:44:55 ipv4=192.0.2.5/255.255.255.0,198.51.100.7/255.255.0.0");
+  EXPECT_EQ(
+      got["va"],
+      "up=true loopback=false p2p=false mac=02:11:22:33:44:55 ipv4=192.0.2.5/255.255.255.0,198.51.100.7/255.255.0.0");
   EXPECT_EQ(got["vb"], "up=false loopback=false p2p=false mac=02:aa:bb:cc:dd:ee ipv4=");
   EXPECT_EQ(got["t0"], "up=true loopback=false p2p=true mac= ipv4=203.0.113.1/255.255.255.255");
   EXPECT_EQ(got.count("va:1"), 0u);
@@ -115,8 +117,8 @@ TEST(IPv4Address, PrefixLengthOnlyForContiguousMasks) {
     int want;
   };
   const Case cases[] = {
-      {0xffffff00, 24}, {0xffff0000, 16}, {0xffffffff, 32}, {0, 0}, {0x80000000, 1},
-      {0xff00ff00, -1}, {0x00ffffff, -1}, {0xfffffffe, 31},
+      {0xffffff00, 24}, {0xffff0000, 16}, {0xffffffff, 32}, {0, 0},
+      {0x80000000, 1},  {0xff00ff00, -1}, {0x00ffffff, -1}, {0xfffffffe, 31},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mask);

@@ -28,7 +28,8 @@ namespace {
 
 // What the helper processes report back through the pipe.
 struct Report {
-  char kind;  // 'P': the program's process id; 'C': chdir failed; 'E': exec failed; 'F': fork failed; 'U': changing the account failed
+  char kind;  // 'P': the program's process id; 'C': chdir failed; 'E': exec failed; 'F': fork failed; 'U': changing the
+              // account failed
   int value;  // process id or errno
 };
 
@@ -148,8 +149,8 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   auto program = lookPath(cmd.Path);
   if (!program) return program.error();
 
-  bool via_systemd = opts.Via == DetachVia::SystemdRun ||
-                     (opts.Via == DetachVia::Auto && geteuid() == 0 && UnderSystemd());
+  bool via_systemd =
+      opts.Via == DetachVia::SystemdRun || (opts.Via == DetachVia::Auto && geteuid() == 0 && UnderSystemd());
   std::vector<std::string> words;
   std::string exec_path = *program;
   if (via_systemd) {
@@ -260,7 +261,8 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 
-  if (fail_kind == 'U') return base::Errorf("start {}: become user {}: {}", *program, opts.UID, base::ErrnoText(fail_errno));
+  if (fail_kind == 'U')
+    return base::Errorf("start {}: become user {}: {}", *program, opts.UID, base::ErrnoText(fail_errno));
   if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, base::ErrnoText(fail_errno));
   if (fail_kind != 0) {
     return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, base::ErrnoText(fail_errno));
@@ -276,7 +278,8 @@ base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const D
   if (ms < 0) ms = 0;
   // sleep takes fractions here (coreutils and busybox alike).
   std::string seconds = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  Command sh{"/bin/sh", {"-c", "sleep \"$1\" && shift && exec \"$@\"", "corvane-delayed-start", seconds, *program}, cmd.Dir};
+  Command sh{
+      "/bin/sh", {"-c", "sleep \"$1\" && shift && exec \"$@\"", "corvane-delayed-start", seconds, *program}, cmd.Dir};
   sh.Args.insert(sh.Args.end(), cmd.Args.begin(), cmd.Args.end());
   return StartDetached(sh, opts);
 }

@@ -60,7 +60,7 @@ base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const D
 
 // What a program that was waited for gave.
 struct RunResult {
-  int ExitCode = -1;  // -1 when it ended by a signal
+  int ExitCode = -1;   // -1 when it ended by a signal
   std::string Output;  // its standard output (standard error is dropped)
 };
 

@@ -151,8 +151,10 @@ TEST(Detached, ThroughSystemdRunTheProgramGoesIntoAScopeOfItsOwn) {
   // the program, as `systemd-run --scope` does.
   std::string fake = tmp.Path() + "/systemd-run";
   std::ofstream(fake) << "#!/bin/sh\n"
-                         "printf '%s\\n' \"$@\" >\"" + tmp.Path() + "/args\"\n"
-                         "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
+                         "printf '%s\\n' \"$@\" >\"" +
+                             tmp.Path() +
+                             "/args\"\n"
+                             "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (tmp.Path() + ":" + old_path).c_str(), 1);

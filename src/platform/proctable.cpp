@@ -67,7 +67,8 @@ base::Result<std::vector<int>> FindProcessesByName(const std::string& name) {
   std::string want = base::ToLowerASCII(name);
   std::vector<int> out;
   for (const auto& p : *list) {
-    if (base::ToLowerASCII(baseName(p.Exe)) == want || (!p.Argv0.empty() && base::ToLowerASCII(baseName(p.Argv0)) == want)) {
+    if (base::ToLowerASCII(baseName(p.Exe)) == want ||
+        (!p.Argv0.empty() && base::ToLowerASCII(baseName(p.Argv0)) == want)) {
       out.push_back(p.PID);
     }
   }

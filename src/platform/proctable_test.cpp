@@ -123,8 +123,12 @@ TEST(Dirs, SystemInstallFoldersAndTheMappedBaseFolders) {
     bool want;
   };
   const Case cases[] = {
-      {"/opt/Corvane/CorvaneTray.exe", true}, {"/usr/lib/corvane", true},   {"/opt", false},
-      {"/optional/Corvane", false},           {"/home/ana/opt/x", false},   {"/opt/../home/ana/x", false},
+      {"/opt/Corvane/CorvaneTray.exe", true},
+      {"/usr/lib/corvane", true},
+      {"/opt", false},
+      {"/optional/Corvane", false},
+      {"/home/ana/opt/x", false},
+      {"/opt/../home/ana/x", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSystemInstallDir(c.path), c.want) << c.path;
@@ -183,19 +187,20 @@ TEST(Dirs, ExecutablePermissionsAreReset) {
 TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
   testing::TempDir tmp{"cvt-ptab", 0755};
   std::string fake = tmp.Path() + "/loginctl";
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "if [ \"$1\" = list-sessions ]; then\n"
-                         "  printf '%s\\n' ' 3 0 root seat0 tty1' ' 7 65534 nobody' ' 8 65534 nobody seat0 tty2' "
-                         "' 9 65534 nobody seat0 tty7'\n"
-                         "  exit 0\nfi\n"
-                         "case \"$2\" in\n"
-                         "3) printf 'Type=tty\\nActive=yes\\nClass=user\\nRemote=no\\nUser=0\\nName=root\\n' ;;\n"
-                         "7) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=yes\\nUser=65534\\nName=nobody\\n' ;;\n"
-                         "8) printf 'Type=x11\\nActive=no\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n' ;;\n"
-                         "9) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n"
-                         "Display=:1\\n' ;;\n"
-                         "*) exit 1 ;;\n"
-                         "esac\n";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = list-sessions ]; then\n"
+         "  printf '%s\\n' ' 3 0 root seat0 tty1' ' 7 65534 nobody' ' 8 65534 nobody seat0 tty2' "
+         "' 9 65534 nobody seat0 tty7'\n"
+         "  exit 0\nfi\n"
+         "case \"$2\" in\n"
+         "3) printf 'Type=tty\\nActive=yes\\nClass=user\\nRemote=no\\nUser=0\\nName=root\\n' ;;\n"
+         "7) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=yes\\nUser=65534\\nName=nobody\\n' ;;\n"
+         "8) printf 'Type=x11\\nActive=no\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n' ;;\n"
+         "9) printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=no\\nUser=65534\\nName=nobody\\n"
+         "Display=:1\\n' ;;\n"
+         "*) exit 1 ;;\n"
+         "esac\n";
   fs::permissions(fake, fs::perms(0755));
   std::string path = tmp.Path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   EnvVar p("PATH", path.c_str());
@@ -206,8 +211,8 @@ TEST(Session, TheActiveGraphicalSessionIsFoundAndAProgramRunsThereAsItsUser) {
   EXPECT_EQ(s->User, "nobody");
   EXPECT_EQ(s->Display, ":1");
   auto env = SessionEnvironment(*s);
-  EXPECT_THAT(env, ::testing::IsSupersetOf({"USER=nobody", "LOGNAME=nobody", "DISPLAY=:1", "XDG_SESSION_ID=9",
-                                            "XDG_SESSION_TYPE=x11"}));
+  EXPECT_THAT(env, ::testing::IsSupersetOf(
+                       {"USER=nobody", "LOGNAME=nobody", "DISPLAY=:1", "XDG_SESSION_ID=9", "XDG_SESSION_TYPE=x11"}));
 
   if (geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
   fs::create_directory(tmp.Path() + "/open");

@@ -11,7 +11,6 @@
 namespace corvane::platform {
 namespace {
 
-
 bool ParseHex(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);

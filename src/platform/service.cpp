@@ -164,19 +164,12 @@ class EmulatedServiceManager : public ServiceManager {
     std::string lock = ShellQuote(dir + "/lock");
     std::string pid = ShellQuote(dir + "/pid");
     std::string free = "flock -n " + lock + " true 2>/dev/null";
-    return "if [ -f " + conf + " ] && ! " + free + "; then\n" +
-           "  svc_pid=$(cat " + pid + " 2>/dev/null)\n" +
-           "  if [ -n \"$svc_pid\" ]; then\n" +
-           "    kill -TERM \"$svc_pid\" 2>/dev/null\n" +
-           "    n=0\n" +
-           "    while [ \"$n\" -lt 300 ] && ! " + free + "; do sleep 0.1; n=$((n + 1)); done\n" +
-           "    if ! " + free + "; then\n" +
-           "      kill -KILL \"$svc_pid\" 2>/dev/null\n" +
-           "      n=0\n" +
-           "      while [ \"$n\" -lt 50 ] && ! " + free + "; do sleep 0.1; n=$((n + 1)); done\n" +
-           "    fi\n" +
-           "  fi\n" +
-           "fi\n";
+    return "if [ -f " + conf + " ] && ! " + free + "; then\n" + "  svc_pid=$(cat " + pid + " 2>/dev/null)\n" +
+           "  if [ -n \"$svc_pid\" ]; then\n" + "    kill -TERM \"$svc_pid\" 2>/dev/null\n" + "    n=0\n" +
+           "    while [ \"$n\" -lt 300 ] && ! " + free + "; do sleep 0.1; n=$((n + 1)); done\n" + "    if ! " + free +
+           "; then\n" + "      kill -KILL \"$svc_pid\" 2>/dev/null\n" + "      n=0\n" +
+           "      while [ \"$n\" -lt 50 ] && ! " + free + "; do sleep 0.1; n=$((n + 1)); done\n" + "    fi\n" +
+           "  fi\n" + "fi\n";
   }
 
   std::string StartScript(const std::string& name) const override {
@@ -191,10 +184,8 @@ class EmulatedServiceManager : public ServiceManager {
     // so "$!" is the service's process id and the lock lives with it.
     return "if [ -f " + ShellQuote(dir + "/service.json") + " ] && flock -n " + lock + " true 2>/dev/null; then\n" +
            "  ( " + cd + "exec 9>>" + lock + " && flock -n 9 && exec setsid " + program +
-           " </dev/null >/dev/null 2>&1 ) &\n" +
-           "  echo \"$!\" >" + ShellQuote(dir + "/pid.tmp") + " && mv -f " + ShellQuote(dir + "/pid.tmp") + " " +
-           ShellQuote(dir + "/pid") + "\n" +
-           "fi\n";
+           " </dev/null >/dev/null 2>&1 ) &\n" + "  echo \"$!\" >" + ShellQuote(dir + "/pid.tmp") + " && mv -f " +
+           ShellQuote(dir + "/pid.tmp") + " " + ShellQuote(dir + "/pid") + "\n" + "fi\n";
   }
 
  private:

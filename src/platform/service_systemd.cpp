@@ -52,12 +52,23 @@ std::string execWord(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -94,7 +105,8 @@ class SystemdServiceManager : public ServiceManager {
     if (auto err = Stop(name, 30s)) return err;
     if (auto err = systemctl({"disable", unit(name)}, kChangeLimit)) return err;
     std::string path = unitPath(name);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove {}: {}", path, base::ErrnoText(errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::Errorf("remove {}: {}", path, base::ErrnoText(errno));
     return systemctl({"daemon-reload"}, kChangeLimit);
   }
 

@@ -80,8 +80,7 @@ TEST(EmulatedServices, RoundTripThroughInstallStartKillStopAndUninstall) {
   ASSERT_TRUE(m.Install(testService(r.top)).ok());
   EXPECT_EQ(m.Install(testService(r.top)).Message(), "service CorvaneTest already exists");
   EXPECT_EQ(stateOf(m), ServiceState::Stopped);
-  EXPECT_EQ(fs::status(r.root + "/CorvaneTest/service.json").permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(r.root + "/CorvaneTest/service.json").permissions() & fs::perms::all, fs::perms(0644));
 
   ASSERT_TRUE(m.Start("CorvaneTest").ok());
   EXPECT_EQ(stateOf(m), ServiceState::Running) << "the program holds the lock";

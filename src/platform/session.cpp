@@ -39,10 +39,10 @@ base::Result<UserSession> ActiveGraphicalSession() {
   for (const auto& row : lines(list->Output)) {
     std::string id = row.substr(0, row.find_first_of(" \t"));
     auto show = RunAndWait({"loginctl",
-                     {"show-session", id, "--no-pager", "-p", "Active", "-p", "Type", "-p", "Class", "-p", "Remote",
-                      "-p", "User", "-p", "Name", "-p", "Display"},
-                     ""},
-                    kLoginctlLimit);
+                            {"show-session", id, "--no-pager", "-p", "Active", "-p", "Type", "-p", "Class", "-p",
+                             "Remote", "-p", "User", "-p", "Name", "-p", "Display"},
+                            ""},
+                           kLoginctlLimit);
     if (!show || show->ExitCode != 0) continue;  // the session ended meanwhile
     UserSession s;
     s.ID = id;
@@ -94,8 +94,10 @@ std::vector<std::string> SessionEnvironment(const UserSession& s) {
   struct stat st {};
   if (stat(runtime.c_str(), &st) == 0) {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    if (stat((runtime + "/bus").c_str(), &st) == 0) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-    if (s.Type == "wayland" && stat((runtime + "/wayland-0").c_str(), &st) == 0) env.push_back("WAYLAND_DISPLAY=wayland-0");
+    if (stat((runtime + "/bus").c_str(), &st) == 0)
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    if (s.Type == "wayland" && stat((runtime + "/wayland-0").c_str(), &st) == 0)
+      env.push_back("WAYLAND_DISPLAY=wayland-0");
   }
   if (!s.Display.empty()) env.push_back("DISPLAY=" + s.Display);
   return env;

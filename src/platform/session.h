@@ -12,7 +12,7 @@
 namespace corvane::platform {
 
 struct UserSession {
-  std::string ID;       // logind's session id
+  std::string ID;  // logind's session id
   int UID = -1;
   std::string User;     // account name
   std::string Type;     // "x11", "wayland" or "mir"

@@ -34,15 +34,27 @@ struct FakeSystemd {
     std::string log = ShellQuote(top + "/calls"), state = ShellQuote(top + "/state");
     write(top + "/bin/systemctl",
           "#!/bin/sh\n"
-          "echo \"$*\" >>" + log + "\n"
-          "case \"$1\" in\n"
-          "show)\n"
-          "  if [ -f " + ShellQuote(units) + "/\"$3\" ]; then echo LoadState=loaded; else echo LoadState=not-found; fi\n"
-          "  echo \"ActiveState=$(cat " + state + " 2>/dev/null || echo inactive)\" ;;\n"
-          "start) echo active >" + state + " ;;\n"
-          "stop) [ -f " + ShellQuote(top + "/stubborn") + " ] || echo inactive >" + state + " ;;\n"
-          "kill) echo failed >" + state + " ;;\n"
-          "esac\n");
+          "echo \"$*\" >>" +
+              log +
+              "\n"
+              "case \"$1\" in\n"
+              "show)\n"
+              "  if [ -f " +
+              ShellQuote(units) +
+              "/\"$3\" ]; then echo LoadState=loaded; else echo LoadState=not-found; fi\n"
+              "  echo \"ActiveState=$(cat " +
+              state +
+              " 2>/dev/null || echo inactive)\" ;;\n"
+              "start) echo active >" +
+              state +
+              " ;;\n"
+              "stop) [ -f " +
+              ShellQuote(top + "/stubborn") + " ] || echo inactive >" + state +
+              " ;;\n"
+              "kill) echo failed >" +
+              state +
+              " ;;\n"
+              "esac\n");
     const char* p = std::getenv("PATH");
     oldPath = p != nullptr ? p : "";
     setenv("PATH", (top + "/bin:" + oldPath).c_str(), 1);
@@ -142,8 +154,9 @@ TEST(SystemdServices, AServiceThatIgnoresTheStopIsKilledAfterTheWait) {
 
 TEST(SystemdServices, FailuresOfSystemctlAreErrorsAndUndoTheInstall) {
   FakeSystemd f;
-  FakeSystemd::write(f.top + "/bin/systemctl", "#!/bin/sh\n[ \"$1\" = show ] && echo LoadState=not-found\n"
-                                               "[ \"$1\" = enable ] && exit 1\nexit 0\n");
+  FakeSystemd::write(f.top + "/bin/systemctl",
+                     "#!/bin/sh\n[ \"$1\" = show ] && echo LoadState=not-found\n"
+                     "[ \"$1\" = enable ] && exit 1\nexit 0\n");
   auto err = f.mgr->Install(agentService());
   EXPECT_EQ(err.Message(), "service VarnholtCorvane: systemctl enable: exit status 1");
   EXPECT_FALSE(fs::exists(f.units + "/VarnholtCorvane.service"));

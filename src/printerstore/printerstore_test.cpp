@@ -237,7 +237,9 @@ TEST(Load, AReadErrorIsReportedAndLeavesTheFileAlone) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct rlimit lim {64, 64};
+    struct rlimit lim {
+      64, 64
+    };
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
     while (open("/dev/null", O_RDONLY) >= 0) {
     }
@@ -287,8 +289,8 @@ TEST(UpsertIdentity, CreatesWithCleanMACsAndMergesIntoAKnownEntry) {
   Dir dir;
   auto store = Store::New(dir / "printers.json");
   const base::Time before = base::Time::Now();
-  store->UpsertIdentity("10.0.0.5", {"00:11:22:AA:BB:CC", "00:00:00:00:00:00", " 00:11:22:aa:bb:cc "}, "CNX1",
-                        "ACME", "02:00:00:00:00:01");
+  store->UpsertIdentity("10.0.0.5", {"00:11:22:AA:BB:CC", "00:00:00:00:00:00", " 00:11:22:aa:bb:cc "}, "CNX1", "ACME",
+                        "02:00:00:00:00:01");
   auto p = store->GetIdentity("10.0.0.5");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->IP, "10.0.0.5");
@@ -309,7 +311,7 @@ TEST(UpsertIdentity, CreatesWithCleanMACsAndMergesIntoAKnownEntry) {
   EXPECT_EQ(q->MACAddresses, (MACs{"00:11:22:aa:bb:cc", "00:11:22:aa:bb:dd"}));
   EXPECT_EQ(q->SerialNumber, "CNX1");  // an empty serial keeps the stored one
   EXPECT_EQ(q->SysDescr, "ACME");
-  EXPECT_EQ(q->LastGatewayMAC, "");    // an empty gateway MAC clears it
+  EXPECT_EQ(q->LastGatewayMAC, "");  // an empty gateway MAC clears it
   EXPECT_EQ(q->ConsecutiveFailures, 0);
   EXPECT_EQ(q->FirstSeenAt, p->FirstSeenAt);
   EXPECT_TRUE(q->LastSeenAt.After(p->LastSeenAt));
@@ -451,8 +453,9 @@ TEST(Store, NullEntriesCountAndDeleteButAreNoIdentity) {
 }
 
 TEST(CleaningOfMACLists, DedupAndMerge) {
-  EXPECT_EQ(detail::dedupLower({" AA:BB:CC:DD:EE:01", "aa:bb:cc:dd:ee:01", "", "ff-ff-ff-ff-ff-ff", "aa:bb:cc:dd:ee:02"}),
-            (MACs{"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"}));
+  EXPECT_EQ(
+      detail::dedupLower({" AA:BB:CC:DD:EE:01", "aa:bb:cc:dd:ee:01", "", "ff-ff-ff-ff-ff-ff", "aa:bb:cc:dd:ee:02"}),
+      (MACs{"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"}));
   EXPECT_EQ(detail::mergeLower({"AA:BB:CC:DD:EE:02", "00:00:00:00:00:00"}, {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"}),
             (MACs{"aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:01"}));
   EXPECT_TRUE(detail::dedupLower({}).empty());

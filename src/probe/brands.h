@@ -12,7 +12,7 @@ namespace corvane::probe {
 // Canonical brand spellings. First match wins, so the long forms come before
 // the short ones they contain (Hewlett-Packard before HP).
 inline constexpr std::array<std::string_view, 16> kBrands = {
-    "Hewlett-Packard", "Konica Minolta", "Kyocera", "Brother", "Lexmark", "Samsung", "Canon", "Epson",
+    "Hewlett-Packard", "Konica Minolta", "Kyocera", "Brother", "Lexmark", "Samsung", "Canon",  "Epson",
     "Xerox",           "Ricoh",          "Sharp",   "Zebra",   "Oki",     "Toshiba", "Pantum", "HP",
 };
 
@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 16> kBrands = {
 // (lower case; found anywhere in the text). Longer forms such as
 // "10/100/1000", "11b/g/n" or "fast ethernet" contain one of them.
 inline constexpr std::array<std::string_view, 12> kInterfaceNoise = {
-    "built-in", "print server", "network interface", "internal print", "10/100",       "gigabit",
-    "11b/g",    "11a/b/g",      "802.11",            "wi-fi",          "wireless lan", "ethernet",
+    "built-in", "print server", "network interface", "internal print", "10/100", "gigabit", "11b/g", "11a/b/g",
+    "802.11",   "wi-fi",        "wireless lan",      "ethernet",
 };
 
 // The first brand of kBrands found anywhere in s (case ignored), in the

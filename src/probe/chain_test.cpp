@@ -30,11 +30,11 @@ using namespace testutil;
 using namespace std::chrono_literals;
 
 const base::Context kCtx;  // probes here end by their time-outs
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testpeer::Message;
 using testpeer::Name;
 using testpeer::Responder;
@@ -141,9 +141,9 @@ TEST(ResolveSkipping, IPPFromIppeveprinterThenTheSerialFromMDNSAndNoWebPage) {
 // One scripted printer on 127.0.0.182: IPP on 631 (nothing when empty),
 // mDNS replies to the _ipp question, web pages on port 80.
 struct Scripted {
-  std::string ipp;                          // IPP answer body at /ipp/print
-  std::vector<std::string> mdns;            // datagrams
-  std::map<std::string, std::string> web;   // path -> page
+  std::string ipp;                         // IPP answer body at /ipp/print
+  std::vector<std::string> mdns;           // datagrams
+  std::map<std::string, std::string> web;  // path -> page
 };
 
 struct Peers {
@@ -189,35 +189,58 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        std::nullopt,
        {.Manufacturer = " HP ", .Model = "HP  LaserJet 400", .Serial = "CN12345678", .Source = "snmp"},
        {.Manufacturer = "HP", .Model = "LaserJet 400", .Serial = "CN12345678", .Source = "snmp"},
-       {}, 0, 0, {}},
+       {},
+       0,
+       0,
+       {}},
       {"ipp skipped: mDNS, then the web pages",
        {NameAndMarkerOnly("x"), {model_only_mdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
        SkipSet{{"ipp", true}, {"mdns", false}},
        {},
-       {.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "PHBQA12345", .Hostname = "Sala 3",
+       {.Manufacturer = "HP",
+        .Model = "LaserJet Pro M404dn",
+        .Serial = "PHBQA12345",
+        .Hostname = "Sala 3",
         .Source = "mdns+ews:/DevMgmt/ProductConfigDyn.xml"},
-       {"mdns", "ews"}, 0, 4, page1},
+       {"mdns", "ews"},
+       0,
+       4,
+       page1},
       {"an IPP answer with only a host name is merged and the chain goes on",
        {NameAndMarkerOnly("Recepcao"), {full_mdns}, {}},
        SkipSet{{"ipp", false}},
        {.Source = "snmp"},
-       {.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "VNB3K12345", .Hostname = "Recepcao",
+       {.Manufacturer = "HP",
+        .Model = "LaserJet Pro M404dn",
+        .Serial = "VNB3K12345",
+        .Hostname = "Recepcao",
         .Source = "snmp+ipp:631/ipp/print+mdns",
         .Markers = MarkerSet{.Entries = {Marker{"Black Toner", "black", "", 60}}}},
-       {"ipp", "mdns"}, 1, 4, {}},
+       {"ipp", "mdns"},
+       1,
+       4,
+       {}},
       {"mDNS repeating what is known adds no line",
        {"", {model_only_mdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
        SkipSet{{"ipp", true}},
        {.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3", .Source = "snmp+mdns"},
-       {.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "PHBQA12345", .Hostname = "Sala 3",
+       {.Manufacturer = "HP",
+        .Model = "LaserJet Pro M404dn",
+        .Serial = "PHBQA12345",
+        .Hostname = "Sala 3",
         .Source = "snmp+mdns+ews:/DevMgmt/ProductConfigDyn.xml"},
-       {"ews"}, 0, 4, page1},
+       {"ews"},
+       0,
+       4,
+       page1},
       {"probers that find nothing are passed over",
        {"", {}, {{"/status.htm", "<p>Serial Number: XK12-3456</p>\n<p>Model: Kyocera ECOSYS P3145dn</p>"}}},
        std::nullopt,
        {},
        {.Manufacturer = "Kyocera", .Model = "ECOSYS P3145dn", .Serial = "XK12-3456", .Source = "ews:/status.htm"},
-       {"ews"}, 0, 4,
+       {"ews"},
+       0,
+       4,
        {"/DevMgmt/ProductConfigDyn.xml", "/DevMgmt/ProductStatusDyn.xml", "/etc/mnt_info.csv",
         "/general/information.html?kind=item", "/wcd/system_device.xml", "/PRESENTATION/HTML/TOP/PRTINFO.HTML",
         "/status.htm"}},
@@ -226,7 +249,10 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        std::nullopt,
        {.Model = " Brother HL-L2350DW ", .Source = "snmp"},
        {.Manufacturer = "Brother", .Model = "HL-L2350DW", .Source = "snmp"},
-       {}, 0, 4, std::vector<std::string>(ewsPages.begin(), ewsPages.end())},
+       {},
+       0,
+       4,
+       std::vector<std::string>(ewsPages.begin(), ewsPages.end())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +280,12 @@ TEST(ResolveSkipping, LogLineQuotesTheFieldsLikePercentQ) {
   Scripted s{"", {MDNSReply("Recepção", {"usb_MFG=ACME \"Labs\"", "usb_MDL=LP\x01 4000\\x", "sn=VNB3K12345"})}, {}};
   Peers peers(s);
   auto sink = std::make_shared<base::MemorySink>();
-  Identity got = New(base::Logger("[probe] ", sink)).ResolveSkipping(kCtx, kScriptedIP, kTimeout, SkipSet{{"ipp", true}}, {});
+  Identity got =
+      New(base::Logger("[probe] ", sink)).ResolveSkipping(kCtx, kScriptedIP, kTimeout, SkipSet{{"ipp", true}}, {});
   EXPECT_EQ(got.Model, "LP\x01 4000\\x");
-  EXPECT_THAT(Messages(*sink), ElementsAre(R"(mdns: ip=127.0.0.182 manufacturer="ACME \"Labs\"" model="LP\x01 4000\\x" )"
-                                           R"(serial="VNB3K12345" hostname="Recepção")"));
+  EXPECT_THAT(Messages(*sink),
+              ElementsAre(R"(mdns: ip=127.0.0.182 manufacturer="ACME \"Labs\"" model="LP\x01 4000\\x" )"
+                          R"(serial="VNB3K12345" hostname="Recepção")"));
 }
 
 TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
@@ -270,19 +298,28 @@ TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
     size_t want_mdns_questions;
   };
   const Case cases[] = {
-      {"IPP with a model: mDNS is not asked", {named_ipp, {model_mdns}, {}},
-       Identity{.Manufacturer = "Brother", .Model = "HL-L2350DW", .Source = "ipp:631/ipp/print"}, 0},
-      {"IPP with only a printer name: mDNS values added", {NameAndMarkerOnly("Recepcao"), {model_mdns}, {}},
-       Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Recepcao",
+      {"IPP with a model: mDNS is not asked",
+       {named_ipp, {model_mdns}, {}},
+       Identity{.Manufacturer = "Brother", .Model = "HL-L2350DW", .Source = "ipp:631/ipp/print"},
+       0},
+      {"IPP with only a printer name: mDNS values added",
+       {NameAndMarkerOnly("Recepcao"), {model_mdns}, {}},
+       Identity{.Manufacturer = "HP",
+                .Model = "LaserJet Pro M404dn",
+                .Hostname = "Recepcao",
                 .Source = "ipp:631/ipp/print+mdns",
                 .Markers = MarkerSet{.Entries = {Marker{"Black Toner", "black", "", 60}}}},
        4},
-      {"IPP with only a printer name and a silent mDNS", {NameAndMarkerOnly("Recepcao"), {}, {}},
-       Identity{.Hostname = "Recepcao", .Source = "ipp:631/ipp/print",
+      {"IPP with only a printer name and a silent mDNS",
+       {NameAndMarkerOnly("Recepcao"), {}, {}},
+       Identity{.Hostname = "Recepcao",
+                .Source = "ipp:631/ipp/print",
                 .Markers = MarkerSet{.Entries = {Marker{"Black Toner", "black", "", 60}}}},
        4},
-      {"no IPP: mDNS alone", {"", {model_mdns}, {}},
-       Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3", .Source = "mdns"}, 4},
+      {"no IPP: mDNS alone",
+       {"", {model_mdns}, {}},
+       Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3", .Source = "mdns"},
+       4},
       {"neither", {"", {}, {}}, std::nullopt, 4},
   };
   for (const auto& c : cases) {

@@ -78,8 +78,7 @@ base::Result<std::string> buildIPPRequest(const std::string& ip, int port, const
 // none on a transport failure, an HTTP status other than 200 or an
 // unreadable response.
 std::optional<ippwire::AttrMap> ippGetAttributes(const base::Context& ctx, const httpclient::Client& client,
-                                                 const std::string& ip,
-                                                 int port, const std::string& path);
+                                                 const std::string& ip, int port, const std::string& path);
 std::optional<ippwire::AttrMap> parseIPPResponse(std::string_view body);
 Identity identityFromIPP(const ippwire::AttrMap& attrs);
 std::optional<MarkerSet> markersFromIPP(const ippwire::AttrMap& attrs);

@@ -69,8 +69,10 @@ std::string join(const std::vector<std::string>& alternatives) {
 // Every pattern of the scraper, compiled once when the program starts and
 // read-only afterwards (RE2 objects may be shared between threads).
 struct ewsPatterns {
-  Pattern serialElement = compile(R"((?is)<(?:[a-z]+:)?(?:SerialNumber|serial_number|DeviceSerialNumber)>\s*([^<\s][^<]{2,40})</)");
-  Pattern modelElement = compile(R"((?is)<(?:[a-z]+:)?(?:MakeAndModel|ProductName|ModelName|model_name)>\s*([^<\s][^<]{2,60})</)");
+  Pattern serialElement =
+      compile(R"((?is)<(?:[a-z]+:)?(?:SerialNumber|serial_number|DeviceSerialNumber)>\s*([^<\s][^<]{2,40})</)");
+  Pattern modelElement =
+      compile(R"((?is)<(?:[a-z]+:)?(?:MakeAndModel|ProductName|ModelName|model_name)>\s*([^<\s][^<]{2,60})</)");
   Pattern title = compile(R"((?is)<title>\s*([^<]{3,80})\s*</title>)");
   Pattern tags = compile(R"((?s)<[^>]*>)");
   std::vector<Pattern> serialLabels = labelled({

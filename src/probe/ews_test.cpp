@@ -20,10 +20,10 @@ using namespace detail;
 using namespace std::chrono_literals;
 
 const base::Context kCtx;  // probes here end by their time-outs
-using ::testing::ElementsAre;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::ElementsAre;
 
 // The web prober only knows ports 80 and 443, so the printers of these
 // tests have addresses of their own: 127.0.0.184 for most, 127.0.0.185 for
@@ -69,34 +69,28 @@ TEST(ScrapePage, WhatEachKindOfPageTells) {
       {"Portuguese table row: label cell, then the serial's cell",
        "<table><tr><td>Nome do modelo<td>Brother HL-L2350DW series</tr>"
        "<tr><td class=\"l\">Número de série<td>E78451K9N123456</tr></table>",
-       Identity{.Manufacturer = "Brother", .Model = "HL-L2350DW series", .Serial = "E78451K9N123456",
-                .Source = "ews:/p"}},
-      {"label, colon and the value",
-       "<p>Printer Model: Lexmark MS810dn</p>\n<p>Serial Number: 4513ABC99</p>",
+       Identity{
+           .Manufacturer = "Brother", .Model = "HL-L2350DW series", .Serial = "E78451K9N123456", .Source = "ews:/p"}},
+      {"label, colon and the value", "<p>Printer Model: Lexmark MS810dn</p>\n<p>Serial Number: 4513ABC99</p>",
        Identity{.Manufacturer = "Lexmark", .Model = "MS810dn", .Serial = "4513ABC99", .Source = "ews:/p"}},
       {"German and Spanish labels", "Seriennummer = XK12-3456\nModelo: ECOSYS M2040dn KYOCERA",
-       Identity{.Manufacturer = "Kyocera", .Model = "ECOSYS M2040dn KYOCERA", .Serial = "XK12-3456",
-                .Source = "ews:/p"}},
+       Identity{
+           .Manufacturer = "Kyocera", .Model = "ECOSYS M2040dn KYOCERA", .Serial = "XK12-3456", .Source = "ews:/p"}},
       {"a title with a brand names the model when nothing else does",
        "<html><head><title> KONICA MINOLTA bizhub C258 </title></head><body>Serial No.: A7R0123456</body></html>",
-       Identity{.Manufacturer = "Konica Minolta", .Model = "bizhub C258", .Serial = "A7R0123456",
-                .Source = "ews:/p"}},
+       Identity{.Manufacturer = "Konica Minolta", .Model = "bizhub C258", .Serial = "A7R0123456", .Source = "ews:/p"}},
       {"a title without a brand is ignored", "<title>Web Image Monitor</title>", std::nullopt},
       {"the element model wins over the title",
        "<title>Canon MF643C</title><ModelName>Canon imageCLASS MF643Cdw</ModelName>",
        Identity{.Manufacturer = "Canon", .Model = "imageCLASS MF643Cdw", .Source = "ews:/p"}},
-      {"printer name without a brand is the host name",
-       "<tr><td>Printer Name:</td><td>Recepcao-2andar</td></tr>",
+      {"printer name without a brand is the host name", "<tr><td>Printer Name:</td><td>Recepcao-2andar</td></tr>",
        Identity{.Hostname = "Recepcao-2andar", .Source = "ews:/p"}},
       {"printer name with brand and model is the model",
        "<td>Device Name: Xerox VersaLink C405</td><td>Host Name: XRX9C934E0A1B2C</td>",
-       Identity{.Manufacturer = "Xerox", .Model = "VersaLink C405", .Hostname = "XRX9C934E0A1B2C",
-                .Source = "ews:/p"}},
-      {"a host-name field wins over the printer name",
-       "Machine Name: Sala 3\nNome do host: npi0a1b2c.local",
+       Identity{.Manufacturer = "Xerox", .Model = "VersaLink C405", .Hostname = "XRX9C934E0A1B2C", .Source = "ews:/p"}},
+      {"a host-name field wins over the printer name", "Machine Name: Sala 3\nNome do host: npi0a1b2c.local",
        Identity{.Hostname = "npi0a1b2c", .Source = "ews:/p"}},
-      {"a model label holding noise is passed over",
-       "Model: Built-in Ethernet\n<title>Brother HL-L8360CDW</title>",
+      {"a model label holding noise is passed over", "Model: Built-in Ethernet\n<title>Brother HL-L8360CDW</title>",
        Identity{.Manufacturer = "Brother", .Model = "HL-L8360CDW", .Source = "ews:/p"}},
       {"an implausible serial is dropped", "Serial Number: 0000000000", std::nullopt},
       {"nothing", "<html><body>Welcome</body></html>", std::nullopt},
@@ -138,7 +132,9 @@ TEST(EWS, FirstPageGivesEverythingAndNoSecondPageIsFetched) {
   http.Handle("/DevMgmt/ProductConfigDyn.xml", [](const HttpRequest&) { return Page(kProductConfig, "text/xml"); });
   auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "PHBQA12345",
+  EXPECT_EQ(*id, (Identity{.Manufacturer = "HP",
+                           .Model = "LaserJet Pro M404dn",
+                           .Serial = "PHBQA12345",
                            .Source = "ews:/DevMgmt/ProductConfigDyn.xml"}));
   auto reqs = http.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -152,8 +148,9 @@ TEST(EWS, PagesMergeInOrderUntilModelAndSerialAreKnown) {
   http.Handle("*", NotFound);
   http.Handle("/DevMgmt/ProductStatusDyn.xml", [](const HttpRequest&) { return Page("<status>ready</status>"); });
   http.Handle("/general/information.html", [](const HttpRequest&) {
-    return Page("<p>Nome do modelo: <b>Brother MFC-L8900CDW</b></p>\n<p>Node Name: BRN3C2AF4</p>\n"
-                "<p>Host Name: BRN3C2AF4</p>\n");
+    return Page(
+        "<p>Nome do modelo: <b>Brother MFC-L8900CDW</b></p>\n<p>Node Name: BRN3C2AF4</p>\n"
+        "<p>Host Name: BRN3C2AF4</p>\n");
   });
   http.Handle("/wcd/system_device.xml", [](const HttpRequest&) {
     return HttpReply{500, {}, "<SerialNumber>NOTREAD123</SerialNumber>"};
@@ -166,13 +163,15 @@ TEST(EWS, PagesMergeInOrderUntilModelAndSerialAreKnown) {
   ASSERT_TRUE(id);
   // The information page gave model and host name, /status.htm the serial;
   // its own model stays out, since the field was filled.
-  EXPECT_EQ(*id, (Identity{.Manufacturer = "Brother", .Model = "MFC-L8900CDW", .Serial = "E78451K9N1",
+  EXPECT_EQ(*id, (Identity{.Manufacturer = "Brother",
+                           .Model = "MFC-L8900CDW",
+                           .Serial = "E78451K9N1",
                            .Hostname = "BRN3C2AF4",
                            .Source = "ews:/general/information.html?kind=item+ews:/status.htm"}));
-  EXPECT_THAT(Targets(http), ElementsAre("/DevMgmt/ProductConfigDyn.xml", "/DevMgmt/ProductStatusDyn.xml",
-                                         "/etc/mnt_info.csv", "/general/information.html?kind=item",
-                                         "/wcd/system_device.xml", "/PRESENTATION/HTML/TOP/PRTINFO.HTML",
-                                         "/status.htm"));
+  EXPECT_THAT(Targets(http),
+              ElementsAre("/DevMgmt/ProductConfigDyn.xml", "/DevMgmt/ProductStatusDyn.xml", "/etc/mnt_info.csv",
+                          "/general/information.html?kind=item", "/wcd/system_device.xml",
+                          "/PRESENTATION/HTML/TOP/PRTINFO.HTML", "/status.htm"));
 }
 
 TEST(EWS, HomePageLastAndOnlyAHostName) {
@@ -193,9 +192,7 @@ TEST(EWS, HomePageLastAndOnlyAHostName) {
 TEST(EWS, RedirectsTwoHopsFollowedAThirdTakenAsTheAnswer) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", NotFound);
-  auto hop = [](const char* to) {
-    return [to](const HttpRequest&) { return HttpReply{302, {{"Location", to}}, ""}; };
-  };
+  auto hop = [](const char* to) { return [to](const HttpRequest&) { return HttpReply{302, {{"Location", to}}, ""}; }; };
   // Page 1: three hops, so the third redirect is its answer and it fails.
   http.Handle("/DevMgmt/ProductConfigDyn.xml", hop("/r1"));
   http.Handle("/r1", hop("/r2"));
@@ -207,17 +204,19 @@ TEST(EWS, RedirectsTwoHopsFollowedAThirdTakenAsTheAnswer) {
   http.Handle("/s2", [](const HttpRequest&) { return Page("Modelo: Epson WF-C5790\nS/N: X3B9012345"); });
   auto id = EWS(kCtx, kPrinterIP, 2s);
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, (Identity{.Manufacturer = "Epson", .Model = "WF-C5790", .Serial = "X3B9012345",
+  EXPECT_EQ(*id, (Identity{.Manufacturer = "Epson",
+                           .Model = "WF-C5790",
+                           .Serial = "X3B9012345",
                            .Source = "ews:/DevMgmt/ProductStatusDyn.xml"}));
-  EXPECT_THAT(Targets(http), ElementsAre("/DevMgmt/ProductConfigDyn.xml", "/r1", "/r2",
-                                         "/DevMgmt/ProductStatusDyn.xml", "/s1", "/s2"));
+  EXPECT_THAT(Targets(http), ElementsAre("/DevMgmt/ProductConfigDyn.xml", "/r1", "/r2", "/DevMgmt/ProductStatusDyn.xml",
+                                         "/s1", "/s2"));
 }
 
 TEST(EWS, PageBodyIsReadUpTo512KiB) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", NotFound);
-  std::string big = "<title>HP Color LaserJet MFP M479fdw</title>" + std::string(kEWSBodyCap, ' ') +
-                    "Serial Number: BEYONDCAP1";
+  std::string big =
+      "<title>HP Color LaserJet MFP M479fdw</title>" + std::string(kEWSBodyCap, ' ') + "Serial Number: BEYONDCAP1";
   http.Handle("/DevMgmt/ProductConfigDyn.xml", [big](const HttpRequest&) { return Page(big); });
   auto id = EWS(kCtx, kPrinterIP, 5s);
   ASSERT_TRUE(id);

@@ -84,8 +84,7 @@ void Normalize(Identity& id) {
 
 std::string DisplayName(const Identity& id) {
   if (id.Model.empty()) return "";
-  if (!id.Manufacturer.empty() &&
-      !base::ToLowerASCII(id.Model).starts_with(base::ToLowerASCII(id.Manufacturer))) {
+  if (!id.Manufacturer.empty() && !base::ToLowerASCII(id.Model).starts_with(base::ToLowerASCII(id.Manufacturer))) {
     return id.Manufacturer + " " + id.Model;
   }
   return id.Model;
@@ -93,9 +92,7 @@ std::string DisplayName(const Identity& id) {
 
 namespace detail {
 
-bool informative(const Identity& id) {
-  return !id.Manufacturer.empty() || !id.Model.empty() || !id.Serial.empty();
-}
+bool informative(const Identity& id) { return !id.Manufacturer.empty() || !id.Model.empty() || !id.Serial.empty(); }
 bool hasHostname(const Identity& id) { return !id.Hostname.empty(); }
 bool worthKeeping(const Identity& id) { return informative(id) || hasHostname(id); }
 

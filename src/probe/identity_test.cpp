@@ -54,10 +54,20 @@ TEST(IsPlausibleSerial, PatternJunkAndRepeatedCharacters) {
     bool want;
   };
   const Case cases[] = {
-      {"CN12-34567", true}, {"E78451K9N123456", true}, {"XXXX", false}, {"0000", false},
-      {"N/A", false},       {"abc", false},           {"Unknown", false}, {"NotSet", false},
-      {"SerialNumber", false}, {"000000000000", false}, {"-ABCD", false},  {"AB CD", false},
-      {"ABCD", true},       {std::string(32, 'a') + "b", false},
+      {"CN12-34567", true},
+      {"E78451K9N123456", true},
+      {"XXXX", false},
+      {"0000", false},
+      {"N/A", false},
+      {"abc", false},
+      {"Unknown", false},
+      {"NotSet", false},
+      {"SerialNumber", false},
+      {"000000000000", false},
+      {"-ABCD", false},
+      {"AB CD", false},
+      {"ABCD", true},
+      {std::string(32, 'a') + "b", false},
       {"A1234567890123456789012345678901", true},  // 32 characters
   };
   for (const auto& c : cases) EXPECT_EQ(isPlausibleSerial(c.serial), c.want) << c.serial;
@@ -96,7 +106,7 @@ TEST(DetectBrand, TableOrderWins) {
       {"Kyocera ECOSYS M2040dn", "Kyocera"},
       {"hp officejet", "HP"},
       {"Sharp MX-3050N with Brother inside", "Brother"},  // table order, not text order
-      {"Shpx", "HP"},  // plain substring search: "hp" anywhere
+      {"Shpx", "HP"},                                     // plain substring search: "hp" anywhere
       {"ACME LaserPrint", ""},
       {"OKI C332", "Oki"},
       {"", ""},
@@ -163,7 +173,8 @@ TEST(Normalize, CleansDerivesTheBrandAndTrimsIt) {
   const Case cases[] = {
       {"brand from the model", {.Model = "Brother HL-L2350DW"}, {.Manufacturer = "Brother", .Model = "HL-L2350DW"}},
       {"model equal to the brand stays", {.Manufacturer = "HP", .Model = "HP"}, {.Manufacturer = "HP", .Model = "HP"}},
-      {"repeated brand", {.Manufacturer = "HP", .Model = "HP HP LaserJet 400"},
+      {"repeated brand",
+       {.Manufacturer = "HP", .Model = "HP HP LaserJet 400"},
        {.Manufacturer = "HP", .Model = "LaserJet 400"}},
       {"no brand known", {.Model = " (ACME  4000) "}, {.Model = "ACME 4000"}},
       {"junk serial, uuid and hostname cleaned",
@@ -189,11 +200,21 @@ TEST(DisplayName, ManufacturerOnlyWhenTheModelLacksIt) {
 TEST(Merge, FillsGapsAndJoinsSources) {
   MarkerSet ms{{{"Black", "black", "toner", 40}}, {"none"}};
   Identity target{.Model = "HL-1", .State = "idle", .Source = "ipp:631/ipp/print+mdns"};
-  Identity other{.Manufacturer = "Brother", .Model = "other", .Serial = "E123", .Hostname = "brw",
-                 .State = "error", .Source = "mdns", .Markers = ms};
+  Identity other{.Manufacturer = "Brother",
+                 .Model = "other",
+                 .Serial = "E123",
+                 .Hostname = "brw",
+                 .State = "error",
+                 .Source = "mdns",
+                 .Markers = ms};
   merge(target, &other);
-  EXPECT_EQ(target, (Identity{.Manufacturer = "Brother", .Model = "HL-1", .Serial = "E123", .Hostname = "brw",
-                              .State = "idle", .Source = "ipp:631/ipp/print+mdns", .Markers = ms}));
+  EXPECT_EQ(target, (Identity{.Manufacturer = "Brother",
+                              .Model = "HL-1",
+                              .Serial = "E123",
+                              .Hostname = "brw",
+                              .State = "idle",
+                              .Source = "ipp:631/ipp/print+mdns",
+                              .Markers = ms}));
   Identity web{.Source = "ews:/info"};
   merge(target, &web);
   EXPECT_EQ(target.Source, "ipp:631/ipp/print+mdns+ews:/info");
@@ -217,12 +238,13 @@ TEST(MarkerSet, UsableNeedsALevelAndAColour) {
 }
 
 TEST(IdentityJSON, EmptyKeysAreLeftOutButLevelsStay) {
-  Identity id{.Manufacturer = "Brother", .Model = "HL-1", .Source = "ipp:80/",
+  Identity id{.Manufacturer = "Brother",
+              .Model = "HL-1",
+              .Source = "ipp:80/",
               .Markers = MarkerSet{{{"Black", "black", "", -1}}, {}}};
   nlohmann::ordered_json j = id;
-  EXPECT_EQ(base::DumpJSON(j),
-            R"({"manufacturer":"Brother","model":"HL-1","source":"ipp:80/",)"
-            R"("markers":{"entries":[{"name":"Black","colour":"black","level":-1}]}})");
+  EXPECT_EQ(base::DumpJSON(j), R"({"manufacturer":"Brother","model":"HL-1","source":"ipp:80/",)"
+                               R"("markers":{"entries":[{"name":"Black","colour":"black","level":-1}]}})");
   nlohmann::json plain = Identity{};
   EXPECT_EQ(base::DumpJSON(plain), "{}");
 }

@@ -24,12 +24,10 @@ const std::vector<ippPlace> ippPlaces = {
 };
 
 const std::vector<std::string> ippRequestedAttributes = {
-    "printer-make-and-model", "printer-device-id",  "printer-info",
-    "printer-dns-sd-name",    "printer-name",       "printer-uuid",
-    "printer-serial-number",  "printer-firmware-string-version",
-    "printer-state",          "printer-state-reasons",
-    "marker-names",           "marker-colors",      "marker-types",
-    "marker-levels",          "marker-high-levels",
+    "printer-make-and-model", "printer-device-id",     "printer-info",          "printer-dns-sd-name",
+    "printer-name",           "printer-uuid",          "printer-serial-number", "printer-firmware-string-version",
+    "printer-state",          "printer-state-reasons", "marker-names",          "marker-colors",
+    "marker-types",           "marker-levels",         "marker-high-levels",
 };
 
 namespace {
@@ -42,16 +40,24 @@ struct colourName {
 };
 
 constexpr std::array<colourName, 4> kColourCodes = {{
-    {"#000000", "black"}, {"#00ffff", "cyan"}, {"#ff00ff", "magenta"}, {"#ffff00", "yellow"},
+    {"#000000", "black"},
+    {"#00ffff", "cyan"},
+    {"#ff00ff", "magenta"},
+    {"#ffff00", "yellow"},
 }};
 
 constexpr std::array<colourName, 10> kColourWords = {{
-    {"black", "black"}, {"preto", "black"}, {"negro", "black"},
-    {"cyan", "cyan"}, {"ciano", "cyan"}, {"cian", "cyan"},
+    {"black", "black"},
+    {"preto", "black"},
+    {"negro", "black"},
+    {"cyan", "cyan"},
+    {"ciano", "cyan"},
+    {"cian", "cyan"},
     {"magenta", "magenta"},
-    {"yellow", "yellow"}, {"amarelo", "yellow"}, {"amarillo", "yellow"},
+    {"yellow", "yellow"},
+    {"amarelo", "yellow"},
+    {"amarillo", "yellow"},
 }};
-
 
 std::string stateName(std::string_view v) {
   if (v == "3") return "idle";

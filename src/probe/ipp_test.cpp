@@ -15,10 +15,10 @@ using namespace testutil;
 using namespace std::chrono_literals;
 
 const base::Context kCtx;  // probes here end by their time-outs
-using ::testing::ElementsAre;
 using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
+using ::testing::ElementsAre;
 
 std::string Text(std::string_view name, std::string_view value) { return Record(0x41, name, value); }
 
@@ -34,8 +34,11 @@ TEST(IdentityFromIPP, SourcesOfMakeModelSerialAndHostname) {
         {"printer-make-and-model", {"Hewlett-Packard LaserJet Something"}},
         {"printer-uuid", {"urn:uuid:3c9a1b2e-0000-4000-8000-001122334455"}},
         {"printer-state", {"4"}}},
-       {.Manufacturer = "HP", .Model = "LaserJet 400 M401dne", .Serial = "CNCF123456",
-        .UUID = "3c9a1b2e-0000-4000-8000-001122334455", .State = "printing"}},
+       {.Manufacturer = "HP",
+        .Model = "LaserJet 400 M401dne",
+        .Serial = "CNCF123456",
+        .UUID = "3c9a1b2e-0000-4000-8000-001122334455",
+        .State = "printing"}},
       {"serial attribute before the device ID's",
        {{"printer-device-id", {"MFG:Brother;MDL:HL-L2350DW;SN:FROMDEVID;"}}, {"printer-serial-number", {"E12345"}}},
        {.Manufacturer = "Brother", .Model = "HL-L2350DW", .Serial = "E12345"}},
@@ -49,13 +52,16 @@ TEST(IdentityFromIPP, SourcesOfMakeModelSerialAndHostname) {
        {{"printer-make-and-model", {"IPP Everywhere"}}, {"printer-info", {"Canon MF643C"}}, {"printer-state", {"5"}}},
        {.Manufacturer = "Canon", .Model = "MF643C", .State = "error"}},
       {"printer-info without a brand is ignored",
-       {{"printer-info", {"Sala 3 - Recepção"}}, {"printer-state", {"7"}}}, {}},
+       {{"printer-info", {"Sala 3 - Recepção"}}, {"printer-state", {"7"}}},
+       {}},
       {"host name from the DNS-SD name, else the printer name",
        {{"printer-dns-sd-name", {"192.168.0.9"}}, {"printer-name", {"BRW0080927AFBCE.local."}}},
        {.Hostname = "BRW0080927AFBCE"}},
-      {"uuid prefix only in lower case", {{"printer-uuid", {"URN:UUID:AB-12"}}, {"printer-dns-sd-name", {"Front Desk"}}},
+      {"uuid prefix only in lower case",
+       {{"printer-uuid", {"URN:UUID:AB-12"}}, {"printer-dns-sd-name", {"Front Desk"}}},
        {.UUID = "URN:UUID:AB-12", .Hostname = "Front Desk"}},
-      {"uuid without prefix", {{"printer-uuid", {" 3c9a1b2e "}}, {"printer-name", {"p"}}},
+      {"uuid without prefix",
+       {{"printer-uuid", {" 3c9a1b2e "}}, {"printer-name", {"p"}}},
        {.UUID = "3c9a1b2e", .Hostname = "p"}},
   };
   for (const auto& c : cases) {
@@ -76,10 +82,10 @@ TEST(MarkersFromIPP, LevelsColoursAndMissingSupplies) {
   auto got = markersFromIPP(attrs);
   ASSERT_TRUE(got);
   EXPECT_THAT(got->StateReasons, ElementsAre("none"));
-  EXPECT_THAT(got->Entries, ElementsAre(Marker{"Black Toner", "black", "toner", 37}, Marker{"Cyan", "cyan", "toner", 25},
-                                        Marker{"M", "magenta", "toner", -1}, Marker{"Y", "yellow", "", 100},
-                                        Marker{"Toner Preto", "black", "", 0}, Marker{"Drum", "", "", 0},
-                                        Marker{"", "", "", -1}));
+  EXPECT_THAT(got->Entries,
+              ElementsAre(Marker{"Black Toner", "black", "toner", 37}, Marker{"Cyan", "cyan", "toner", 25},
+                          Marker{"M", "magenta", "toner", -1}, Marker{"Y", "yellow", "", 100},
+                          Marker{"Toner Preto", "black", "", 0}, Marker{"Drum", "", "", 0}, Marker{"", "", "", -1}));
   EXPECT_TRUE(got->Usable());
 
   attrs["printer-state-reasons"] = {"toner-low-warning", "marker-supply-missing-error"};
@@ -99,9 +105,19 @@ TEST(MarkerLevel, ScalesByTheHighLevelAndCaps) {
     int want;
   };
   const Case cases[] = {
-      {"50", "200", 25}, {"150", "", 100}, {"-3", "100", -1}, {"-1", "", -1},  {" 42 ", " 100 ", 42},
-      {"7", "0", 7},     {"7", "-2", 7},   {"30", "60", 50},  {"x", "100", -1}, {"", "", -1},
-      {"+5", "10", 50},  {"99999999999", "", 100}, {"99999999999999999999", "", -1},
+      {"50", "200", 25},
+      {"150", "", 100},
+      {"-3", "100", -1},
+      {"-1", "", -1},
+      {" 42 ", " 100 ", 42},
+      {"7", "0", 7},
+      {"7", "-2", 7},
+      {"30", "60", 50},
+      {"x", "100", -1},
+      {"", "", -1},
+      {"+5", "10", 50},
+      {"99999999999", "", 100},
+      {"99999999999999999999", "", -1},
       {"9223372036854775807", "9223372036854775807", 100},
   };
   for (const auto& c : cases) EXPECT_EQ(markerLevel(c.level, c.high), c.want) << c.level << "/" << c.high;
@@ -114,9 +130,11 @@ TEST(MarkerColour, CodesThenWordsOfColourThenOfName) {
     const char* want;
   };
   const Case cases[] = {
-      {"#FF00FF", "", "magenta"},          {"", "Toner Preto", "black"},       {"none", "Drum Unit", ""},
-      {"Cyan-Ink", "", "cyan"},            {"", "Cartucho AMARELO", "yellow"}, {"", "tonercian", ""},
-      {"#123456", "Negro/Black", "black"}, {"", "Magenta2", "magenta"},        {"ciano", "black", "cyan"},
+      {"#FF00FF", "", "magenta"},          {"", "Toner Preto", "black"},
+      {"none", "Drum Unit", ""},           {"Cyan-Ink", "", "cyan"},
+      {"", "Cartucho AMARELO", "yellow"},  {"", "tonercian", ""},
+      {"#123456", "Negro/Black", "black"}, {"", "Magenta2", "magenta"},
+      {"ciano", "black", "cyan"},
   };
   for (const auto& c : cases) EXPECT_EQ(markerColour(c.colour, c.name), c.want) << c.colour << " " << c.name;
   EXPECT_TRUE(hasMissingSupplyReason({"x", "Marker-Supply-MISSING"}));
@@ -181,9 +199,8 @@ TEST(IPP, FirstPlaceWorthKeepingWins) {
   srv.Handle("/ipp/print", [](const HttpRequest&) {
     return IppReply(Answer(0, Record(0x23, "printer-state", std::string("\0\0\0\3", 4))));
   });
-  srv.Handle("/ipp/printer", [](const HttpRequest&) {
-    return IppReply(Answer(0, Text("printer-dns-sd-name", "Front Desk Laser")));
-  });
+  srv.Handle("/ipp/printer",
+             [](const HttpRequest&) { return IppReply(Answer(0, Text("printer-dns-sd-name", "Front Desk Laser"))); });
   srv.Handle("/ipp", [](const HttpRequest&) { return IppReply(Answer(0, Text("printer-make-and-model", "Epson"))); });
   auto id = IPP(kCtx, "127.0.0.151", 2s);
   ASSERT_TRUE(id);
@@ -194,7 +211,8 @@ TEST(IPP, FirstPlaceWorthKeepingWins) {
 TEST(IPP, BodyIsReadUpToTheCap) {
   HttpFixture srv("127.0.0.152", 631);
   std::string attrs = Text("printer-make-and-model", "Lexmark MS810");
-  for (int i = 0; attrs.size() < 300 * 1024; ++i) attrs += Text("x-filler-" + std::to_string(i), std::string(1000, 'f'));
+  for (int i = 0; attrs.size() < 300 * 1024; ++i)
+    attrs += Text("x-filler-" + std::to_string(i), std::string(1000, 'f'));
   attrs += Text("printer-serial-number", "BEYONDTHECAP");
   std::string body = Answer(0, attrs);
   ASSERT_GT(body.size(), 300u * 1024);
@@ -280,7 +298,9 @@ TEST(IPP, NothingAnswersOrTheAddressIsNotIPv4) {
 TEST(IPP, GarbageAnswersAreMisses) {
   HttpFixture srv("127.0.0.157", 631);
   srv.Handle("/ipp/print", [](const HttpRequest&) { return IppReply("1234567"); });  // shorter than a header
-  srv.Handle("/ipp/printer", [](const HttpRequest&) { return HttpReply{200, {{"Content-Type", "text/html"}}, "<html>hello</html>"}; });
+  srv.Handle("/ipp/printer", [](const HttpRequest&) {
+    return HttpReply{200, {{"Content-Type", "text/html"}}, "<html>hello</html>"};
+  });
   srv.Handle("/ipp", [](const HttpRequest&) { return IppReply(Answer(0, "")); });  // no attributes
   srv.Handle("/", [](const HttpRequest&) {
     return IppReply(Answer(0, Text("printer-make-and-model", "Printer") + Text("printer-name", "192.168.0.7")));

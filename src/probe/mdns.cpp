@@ -106,7 +106,6 @@ void useRecord(const ldns_rr* rr, mdnsRecords& records) {
   }
 }
 
-
 struct fdCloser {
   int fd;
   ~fdCloser() {

@@ -100,9 +100,8 @@ TEST(InstanceName, ThePartBeforeAServiceType) {
 
 TEST(MergeTXTEntries, KeysTrimmedAndLowerCasedFirstValueStays) {
   std::map<std::string, std::string> m;
-  mergeTXTEntries({"txtvers=1", " SN =  CN12345678  ", "noequals", "=orphan", "ty=HP One", "TY=HP Two",
-                   "empty=", "note=a=b"},
-                  m);
+  mergeTXTEntries(
+      {"txtvers=1", " SN =  CN12345678  ", "noequals", "=orphan", "ty=HP One", "TY=HP Two", "empty=", "note=a=b"}, m);
   EXPECT_THAT(m, ElementsAre(Pair("empty", ""), Pair("note", "a=b"), Pair("sn", "CN12345678"), Pair("txtvers", "1"),
                              Pair("ty", "HP One")));
   mergeTXTEntries({"sn=LATER", "usb_MFG=HP"}, m);
@@ -130,9 +129,11 @@ TEST(IdentityFromTXT, KeysInOrderOfPrecedence) {
       {"ty without a brand gives the model alone",
        {{"ty", "LaserPrint 4000dn"}, {"usb_mfg", "ACME"}},
        {.Model = "LaserPrint 4000dn"}},
-      {"usb_mfg stays when usb_mdl is there", {{"usb_mfg", "ACME"}, {"usb_mdl", "LP 4000"}},
+      {"usb_mfg stays when usb_mdl is there",
+       {{"usb_mfg", "ACME"}, {"usb_mdl", "LP 4000"}},
        {.Manufacturer = "ACME", .Model = "LP 4000"}},
-      {"serial keys in order", {{"serial", "THIRD123"}, {"serialnumber", "SECOND12"}, {"usb_sn", "FOURTH12"}},
+      {"serial keys in order",
+       {{"serial", "THIRD123"}, {"serialnumber", "SECOND12"}, {"usb_sn", "FOURTH12"}},
        {.Serial = "SECOND12"}},
       {"empty sn passes on", {{"sn", ""}, {"usb_sn", "USBSN1234"}}, {.Serial = "USBSN1234"}},
       {"implausible serial is dropped", {{"sn", "N/A"}}, {}},
@@ -204,7 +205,8 @@ TEST(CollectMDNSRecords, RecordByRecord) {
   std::string truncated = full.Bytes().substr(0, full.RecordOffset(2) + 8);  // inside the TXT's header
   std::string bad_question = std::string("\0\0\x84\0\0\1\0\0\0\0\0\1", 12) + "\x04_ipp\x04_tc";
   // A name that points at itself.
-  std::string loop = std::string("\0\0\x84\0\0\0\0\1\0\0\0\0", 12) + std::string("\xc0\x0c\0\x10\0\1\0\0\0\x78\0\0", 12);
+  std::string loop =
+      std::string("\0\0\x84\0\0\0\0\1\0\0\0\0", 12) + std::string("\xc0\x0c\0\x10\0\1\0\0\0\x78\0\0", 12);
 
   struct Case {
     const char* name;
@@ -212,17 +214,26 @@ TEST(CollectMDNSRecords, RecordByRecord) {
     mdnsRecords want;
   };
   const Case cases[] = {
-      {"a printer's reply", {full.Bytes()},
-       {.TXT = {{"sn", "VNB3K12345"}, {"txtvers", "1"}, {"ty", "HP LaserJet"}, {"usb_mdl", "LaserJet Pro M404dn"},
+      {"a printer's reply",
+       {full.Bytes()},
+       {.TXT = {{"sn", "VNB3K12345"},
+                {"txtvers", "1"},
+                {"ty", "HP LaserJet"},
+                {"usb_mdl", "LaserJet Pro M404dn"},
                 {"usb_mfg", "HP"}},
         .Instance = "Office Laser",
         .SRVTarget = "NPI0A1B2C.local."}},
-      {"first instance and first target stay", {answers_first.Bytes(), full.Bytes()},
-       {.TXT = {{"sn", "VNB3K12345"}, {"txtvers", "1"}, {"ty", "Kyocera ECOSYS M2040dn"},
-                {"usb_mdl", "LaserJet Pro M404dn"}, {"usb_mfg", "HP"}},
+      {"first instance and first target stay",
+       {answers_first.Bytes(), full.Bytes()},
+       {.TXT = {{"sn", "VNB3K12345"},
+                {"txtvers", "1"},
+                {"ty", "Kyocera ECOSYS M2040dn"},
+                {"usb_mdl", "LaserJet Pro M404dn"},
+                {"usb_mfg", "HP"}},
         .Instance = "Sala 3",
         .SRVTarget = "KM1234.local."}},
-      {"truncated third record: the first two stay", {truncated},
+      {"truncated third record: the first two stay",
+       {truncated},
        {.Instance = "Office Laser", .SRVTarget = "NPI0A1B2C.local."}},
       {"broken answer: the additional section is not reached", {broken_answer_bytes}, {.Instance = "Front"}},
       {"broken question drops the datagram", {bad_question}, {}},
@@ -282,8 +293,10 @@ TEST(MDNS, IdentityFromAPrintersReplyAndTheFourQuestions) {
                       .Bytes()});
   auto got = TimedMDNS(kPrinterIP, kWindow);
   ASSERT_TRUE(got.id);
-  EXPECT_EQ(*got.id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn",
-                               .UUID = "564e4333-4b31-3233-3435-a0b3cc0a1b2c", .Hostname = "Office Laser",
+  EXPECT_EQ(*got.id, (Identity{.Manufacturer = "HP",
+                               .Model = "LaserJet Pro M404dn",
+                               .UUID = "564e4333-4b31-3233-3435-a0b3cc0a1b2c",
+                               .Hostname = "Office Laser",
                                .Source = "mdns"}));
   EXPECT_GE(got.took, kWindow) << "the window stays open for later replies";
 
@@ -315,8 +328,11 @@ TEST(MDNS, EveryReplyOfTheWindowCountsAndFirstValuesStay) {
   ASSERT_TRUE(id);
   // The address-like instance came first and is kept, so the host name is
   // the SRV target's.
-  EXPECT_EQ(*id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Serial = "VNB3K12345",
-                           .Hostname = "NPI0A1B2C", .Source = "mdns"}));
+  EXPECT_EQ(*id, (Identity{.Manufacturer = "HP",
+                           .Model = "LaserJet Pro M404dn",
+                           .Serial = "VNB3K12345",
+                           .Hostname = "NPI0A1B2C",
+                           .Source = "mdns"}));
 }
 
 TEST(MDNS, TruncatedDatagramKeepsTheRecordsBeforeTheBrokenOne) {
@@ -330,8 +346,9 @@ TEST(MDNS, TruncatedDatagramKeepsTheRecordsBeforeTheBrokenOne) {
   printer.Answer("_ipp._tcp.local.", {cut});
   auto id = MDNS(kCtx, kPrinterIP, kWindow);
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3 Laser",
-                           .Source = "mdns"}));
+  EXPECT_EQ(
+      *id,
+      (Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3 Laser", .Source = "mdns"}));
 }
 
 TEST(MDNS, NothingWorthKeeping) {

@@ -27,7 +27,7 @@ struct Marker {
   std::string Name{};    // as the printer gives it
   std::string Colour{};  // "black", "cyan", "magenta", "yellow" or ""
   std::string Type{};    // as the printer gives it ("toner")
-  int Level = -1;      // percent 0..100, -1 when unknown
+  int Level = -1;        // percent 0..100, -1 when unknown
   friend bool operator==(const Marker&, const Marker&) = default;
 };
 

@@ -43,8 +43,8 @@ constexpr std::array<std::string_view, 5> kProtocolNoise = {
 };
 
 constexpr std::array<std::string_view, 12> kSerialJunk = {
-    "unknown", "none", "n/a", "na", "null", "notset", "not-set", "000000000000", "0000000000", "00000000", "0",
-    "serialnumber",
+    "unknown", "none",         "n/a",        "na",       "null", "notset",
+    "not-set", "000000000000", "0000000000", "00000000", "0",    "serialnumber",
 };
 
 // Patterns are compiled once; RE2 objects are safe to share between threads.

@@ -14,9 +14,9 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-
 base::Error typeError(const std::string& path, std::string_view want, const json& got) {
-  return base::Errorf("json: cannot unmarshal {} into catalog field {} of type {}", base::JSONTypeName(got), path, want);
+  return base::Errorf("json: cannot unmarshal {} into catalog field {} of type {}", base::JSONTypeName(got), path,
+                      want);
 }
 
 std::string join(const std::string& path, std::string_view key) {
@@ -71,8 +71,7 @@ base::Error getFloat(const json& obj, std::string_view key, const std::string& p
   return {};
 }
 
-base::Error getStrings(const json& obj, std::string_view key, const std::string& path,
-                       std::vector<std::string>& out) {
+base::Error getStrings(const json& obj, std::string_view key, const std::string& path, std::vector<std::string>& out) {
   const json* v = member(obj, key);
   if (!v) return {};
   std::string p = join(path, key);

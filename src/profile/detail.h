@@ -30,7 +30,6 @@ bool sysObjectIDMatches(std::string_view pattern, std::string_view sys_object_id
 // Models with a pattern matching the OID, in catalog order, each once.
 std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sys_object_id);
 
-
 // Lookups over one catalog, built once per snapshot by the store, so that a
 // resolution neither walks every model's patterns nor takes the pattern
 // cache's lock for each layer. Answers exactly as MatchModel and MatchLayer
@@ -41,8 +40,8 @@ class MatchIndex {
   MatchIndex() = default;
   explicit MatchIndex(const Catalog& catalog);
 
-  const Model* matchModel(const std::vector<Model>& models, std::string_view sys_object_id,
-                          std::string_view sys_descr, std::string_view model_text) const;
+  const Model* matchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
+                          std::string_view model_text) const;
   LayerMatch matchLayer(const std::vector<Layer>& layers, std::string_view sys_object_id,
                         std::string_view sys_descr) const;
 
@@ -62,7 +61,7 @@ class MatchIndex {
   OIDIndex models_;
   OIDIndex layers_;
   std::vector<std::vector<std::string>> aliases_;  // by model: trimmed, lower-cased, none empty
-  std::vector<RegexLayer> regexLayers_;             // layers whose selector regex compiles, in order
+  std::vector<RegexLayer> regexLayers_;            // layers whose selector regex compiles, in order
 };
 
 // ---- patterns ----

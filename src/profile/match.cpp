@@ -70,9 +70,6 @@ bool containsFold(std::string_view text, std::string_view alias) {
                      [&](char t, char a) { return t == lower(a); }) != text.end();
 }
 
-
-
-
 // Pattern cache: compiled once per distinct text for the life of the
 // process; invalid patterns are cached as null. Never destroyed, so that
 // a task still running at exit does not meet a freed cache.
@@ -101,7 +98,6 @@ std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models,
   }
   return out;
 }
-
 
 std::string translateGroupNames(std::string_view p) {
   std::string out;
@@ -176,8 +172,7 @@ std::vector<std::string_view> match(const re2::RE2& re, std::string_view text) {
   int n = re.NumberOfCapturingGroups() + 1;
   if (n <= 0) return {};
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, pieces.data(),
-                n)) {
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, pieces.data(), n)) {
     return {};
   }
   std::vector<std::string_view> groups;
@@ -278,8 +273,8 @@ LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_
   // lists together in catalog order.
   size_t h = 0, r = 0;
   while (h < hits.size() || r < regexLayers_.size()) {
-    uint32_t pos = std::min(h < hits.size() ? hits[h] : UINT32_MAX,
-                            r < regexLayers_.size() ? regexLayers_[r].pos : UINT32_MAX);
+    uint32_t pos =
+        std::min(h < hits.size() ? hits[h] : UINT32_MAX, r < regexLayers_.size() ? regexLayers_[r].pos : UINT32_MAX);
     bool oid_hit = h < hits.size() && hits[h] == pos;
     const re2::RE2* re = r < regexLayers_.size() && regexLayers_[r].pos == pos ? regexLayers_[r].re : nullptr;
     if (oid_hit) ++h;
@@ -306,8 +301,8 @@ LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_
 
 }  // namespace detail
 
-const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id,
-                        std::string_view sys_descr, std::string_view model_text) {
+const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
+                        std::string_view model_text) {
   auto claimants = detail::sysObjectIDClaimants(models, sys_object_id);
   if (claimants.size() == 1) return claimants.front();
 

@@ -147,9 +147,8 @@ Resolved Merge(const std::vector<Layer>& ordered) {
     }
     for (const auto& c : d.Counters) counters.add(c, overlayCounter);
     for (const auto& c : d.Consumables) {
-      consumables.add(c, [](Consumable& merged, const Consumable& later) {
-        merged = detail::overlayConsumable(merged, later);
-      });
+      consumables.add(
+          c, [](Consumable& merged, const Consumable& later) { merged = detail::overlayConsumable(merged, later); });
     }
   }
 

@@ -53,10 +53,10 @@ struct Quirks {
 
 // One place to read a value.
 struct Source {
-  std::string OID{};         // no leading dot; one ending ".*" is never requested
-  std::string Confidence{};  // "STANDARD", "VENDOR", "DERIVED": orders the sources
-  std::string Extract{};     // pattern: the first group, or the whole match, is the value
-  double Scale = 0;          // multiplier of a numeric value when non-zero
+  std::string OID{};                             // no leading dot; one ending ".*" is never requested
+  std::string Confidence{};                      // "STANDARD", "VENDOR", "DERIVED": orders the sources
+  std::string Extract{};                         // pattern: the first group, or the whole match, is the value
+  double Scale = 0;                              // multiplier of a numeric value when non-zero
   std::map<std::string, std::string> Mapping{};  // replaces a value found among its keys
   friend bool operator==(const Source&, const Source&) = default;
 };
@@ -139,11 +139,11 @@ struct Model {
 struct Catalog {
   int64_t CatalogVersion = 0;  // 0 while none is held
   std::string SchemaVersion{};
-  std::string Checksum{};  // stored, never verified
+  std::string Checksum{};         // stored, never verified
   std::vector<Layer> Profiles{};  // order matters: equal priorities go to the later layer
   std::vector<Model> Models{};
   std::vector<std::string> RemovedKeys{};  // in a delta: layer keys to drop
-  bool Partial = false;                     // a delta to apply to the held catalog
+  bool Partial = false;                    // a delta to apply to the held catalog
 };
 
 // Layer key to its document.
@@ -167,8 +167,8 @@ struct Resolved {
 // the candidate (the claimants when two or more claim it, else every model)
 // with the longest alias found in "<model text> <sysDescr>", without case;
 // on equal lengths the first. Null when none.
-const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id,
-                        std::string_view sys_descr, std::string_view model_text);
+const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
+                        std::string_view model_text);
 
 struct LayerMatch {
   std::string Key{};       // empty when no selector applies

@@ -117,8 +117,13 @@ TEST(MatchLayer, HighestPriorityWinsAndTheLaterOnTies) {
     LayerMatch want;
   };
   const Case cases[] = {
-      {"two layers at priority 10: the later one", "1.3.6.1.4.1.11.2.3.9.1", "HP LaserJet  2.14.1  M404", {"ten-b", ""}},
-      {"a regex hit gives the trimmed firmware group", "1.3.6.1.4.1.11.7", "HP LaserJet  2.14.1  M404",
+      {"two layers at priority 10: the later one",
+       "1.3.6.1.4.1.11.2.3.9.1",
+       "HP LaserJet  2.14.1  M404",
+       {"ten-b", ""}},
+      {"a regex hit gives the trimmed firmware group",
+       "1.3.6.1.4.1.11.7",
+       "HP LaserJet  2.14.1  M404",
        {"ten-a", "2.14.1"}},
       {"priority 0 beats a negative one", "1.3.6.1.4.1.11.5", "Officejet", {"zero", ""}},
       {"a negative priority beats no match", "", "Officejet Pro", {"negative", ""}},
@@ -146,16 +151,20 @@ TEST(MatchIndex, AgreesWithTheListWalks) {
   };
   auto pattern = [&] {
     switch (rng() % 8) {
-      case 0: return std::string(".*");
-      case 1: return std::string("..*");
-      case 2: return std::string("");
-      case 3: return oid() + ".*";
-      default: return oid();
+      case 0:
+        return std::string(".*");
+      case 1:
+        return std::string("..*");
+      case 2:
+        return std::string("");
+      case 3:
+        return oid() + ".*";
+      default:
+        return oid();
     }
   };
   const std::vector<std::string> words = {"Alpha", "alpha 2", "BETA", "beta", "Éclair", "éCLAIR x", " ", "", "Ga"};
-  const std::vector<std::string> regexes = {"", "alpha", "(?<firmware>[0-9]+)", "(", "BETA (?<firmware>\\S+)?",
-                                            "^$"};
+  const std::vector<std::string> regexes = {"", "alpha", "(?<firmware>[0-9]+)", "(", "BETA (?<firmware>\\S+)?", "^$"};
   Catalog cat;
   for (int i = 0; i < 300; ++i) {
     Model m;

@@ -56,7 +56,7 @@ class CatalogServer {
 
  private:
   std::mutex mu_;
-  std::deque<HttpReply> script_;  // guarded by mu_
+  std::deque<HttpReply> script_;     // guarded by mu_
   HttpFixture srv_{"127.0.0.1", 0};  // last: stops before the script goes
 };
 
@@ -177,12 +177,12 @@ TEST(Store, RequestsCarrySinceTagAndTokenAndErrorsKeepTheCatalog) {
     std::string if_none_match;
   };
   const Want want[] = {
-      {first, ""},                      // version 0: the full catalog
-      {first + "&since=7", "\"v7\""},   // 304: version and tag stay
-      {first + "&since=7", "\"v7\""},   // 500
-      {first + "&since=7", "\"v7\""},   // undecodable
-      {first + "&since=7", "\"v7\""},   // wrong types
-      {first + "&since=7", "\"v7\""},   // full catalog without a tag
+      {first, ""},                     // version 0: the full catalog
+      {first + "&since=7", "\"v7\""},  // 304: version and tag stay
+      {first + "&since=7", "\"v7\""},  // 500
+      {first + "&since=7", "\"v7\""},  // undecodable
+      {first + "&since=7", "\"v7\""},  // wrong types
+      {first + "&since=7", "\"v7\""},  // full catalog without a tag
       {first + "&since=9", ""},
   };
   for (size_t i = 0; i < reqs.size(); ++i) {
@@ -195,8 +195,8 @@ TEST(Store, RequestsCarrySinceTagAndTokenAndErrorsKeepTheCatalog) {
   EXPECT_EQ(ReadCache(cache)["etag"], "");
   EXPECT_EQ(ReadCache(cache)["catalog"]["catalogVersion"], 9);
   for (const auto& line : sink->Lines()) EXPECT_THAT(line, Not(HasSubstr(kToken))) << "the token is never logged";
-  EXPECT_THAT(sink->Lines(), ElementsAre(HasSubstr("catalog updated: version 7"),
-                                         HasSubstr("catalog updated: version 9")))
+  EXPECT_THAT(sink->Lines(),
+              ElementsAre(HasSubstr("catalog updated: version 7"), HasSubstr("catalog updated: version 9")))
       << "304 and errors log nothing";
 }
 
@@ -207,19 +207,24 @@ TEST(Store, DeltaMovesChangedLayersLastAndKeepsModels) {
   auto store = NewStore(cache, srv.BaseURL(), kToken, std::make_shared<base::MemorySink>());
 
   auto layer = [](std::string key, json selector) {
-    return json{{"key", key}, {"scope", "x"}, {"revision", 1},
-                {"document", {{"schemaVersion", "1.0.0"}, {"extends", key == "base" ? json() : json{"base"}},
-                              {"selector", selector}}}};
+    return json{
+        {"key", key},
+        {"scope", "x"},
+        {"revision", 1},
+        {"document",
+         {{"schemaVersion", "1.0.0"}, {"extends", key == "base" ? json() : json{"base"}}, {"selector", selector}}}};
   };
   json sel = {{"sysObjectId", {"1.3.6.1.4.1.5.*"}}, {"priority", 10}};
   json held = {
       {"catalogVersion", 7},
       {"schemaVersion", "1.0.0"},
       {"checksum", "held-sum"},
-      {"profiles", {layer("base", json::object()), layer("p1", sel), layer("p2", sel), layer("p3", sel),
-                    layer("p4", {{"sysDescrRegex", "other"}})}},
-      {"models", {{{"id", "m1"}, {"manufacturer", "A"}, {"model", "One"}},
-                  {{"id", "m2"}, {"manufacturer", "A"}, {"model", "Two"}}}},
+      {"profiles",
+       {layer("base", json::object()), layer("p1", sel), layer("p2", sel), layer("p3", sel),
+        layer("p4", {{"sysDescrRegex", "other"}})}},
+      {"models",
+       {{{"id", "m1"}, {"manufacturer", "A"}, {"model", "One"}},
+        {{"id", "m2"}, {"manufacturer", "A"}, {"model", "Two"}}}},
   };
   srv.Push(CatalogReply(held, "\"h\""));
   ASSERT_FALSE(store->Refresh(base::Context()));
@@ -263,7 +268,8 @@ TEST(Store, CacheFileMatchesTheGoldenFileAndLoadsBack) {
 
   auto text = base::ReadFile(cache);
   ASSERT_TRUE(text) << text.error();
-  if (std::getenv("PROFILE_UPDATE_GOLDEN")) testutil::WriteText(std::string(PROFILE_TESTDATA) + "/catalog.golden.json", *text);
+  if (std::getenv("PROFILE_UPDATE_GOLDEN"))
+    testutil::WriteText(std::string(PROFILE_TESTDATA) + "/catalog.golden.json", *text);
   EXPECT_EQ(*text, testutil::ReadTestdata("catalog.golden.json"))
       << "after a deliberate format change: PROFILE_UPDATE_GOLDEN=1 profile_test, then review the diff";
   struct stat st {};

@@ -82,8 +82,9 @@ int sourceRank(std::string_view confidence) {
 
 std::vector<Source> sortedSources(const std::vector<Source>& sources) {
   std::vector<Source> out = sources;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Source& a, const Source& b) { return sourceRank(a.Confidence) < sourceRank(b.Confidence); });
+  std::stable_sort(out.begin(), out.end(), [](const Source& a, const Source& b) {
+    return sourceRank(a.Confidence) < sourceRank(b.Confidence);
+  });
   return out;
 }
 

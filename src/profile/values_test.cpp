@@ -22,8 +22,8 @@ Source Src(std::string oid, std::string confidence = "") {
 }
 
 TEST(Sources, RankOrdersAndKeepsTiesStable) {
-  const std::vector<Source> in = {Src("v", "VENDOR"), Src("s", "STANDARD"), Src("none"), Src("d", "DERIVED"),
-                                  Src("lower", "standard"), Src("s2", "STANDARD")};
+  const std::vector<Source> in = {Src("v", "VENDOR"),  Src("s", "STANDARD"),     Src("none"),
+                                  Src("d", "DERIVED"), Src("lower", "standard"), Src("s2", "STANDARD")};
   std::vector<std::string> got;
   for (const auto& s : detail::sortedSources(in)) got.push_back(s.OID);
   EXPECT_THAT(got, ElementsAre("s", "s2", "v", "none", "lower", "d"));
@@ -155,7 +155,7 @@ TEST(CounterValues, SourcesThenDerivedPasses) {
       Ctr("D1", {}, "TOTAL - 200"),
       Ctr("BAD", {}, "TOTAL / 0"),
   };
-  const RawValues raw = {{"1.1", "-1"}, {"1.2", "1200"}, {"2.1", "1.5e3"}, {"3.1", "word"},
+  const RawValues raw = {{"1.1", "-1"},  {"1.2", "1200"},  {"2.1", "1.5e3"}, {"3.1", "word"},
                          {"4.1", "NaN"}, {"5.1", "1e300"}, {"9.1", "3"}};
   CounterTable got = CounterValues(p, raw);
   EXPECT_EQ(got, (CounterTable{{"TOTAL", 1200},
@@ -181,7 +181,7 @@ TEST(QueryOIDs, IdentityThenRankedCountersThenOIDConsumables) {
     c.MaxOID = std::move(max);
     return c;
   };
-  p.Consumables = {cons("", "3.1", "3.2"), cons("OID", "3.3", ""), cons("oid", "3.4", "3.5"),
+  p.Consumables = {cons("", "3.1", "3.2"),      cons("OID", "3.3", ""),     cons("oid", "3.4", "3.5"),
                    cons("INDEX", "3.6", "3.7"), cons(" OID", "3.8", "3.9"), cons("OID", "1.1", "3.10")};
   EXPECT_THAT(QueryOIDs(p), ElementsAre("1.1", "1.2", ".1.4", "2.2", "2.1", "2.3", "3.1", "3.2", "3.3", "3.10"));
 }

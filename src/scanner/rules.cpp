@@ -19,30 +19,57 @@ using namespace std::chrono_literals;
 // The trailing spaces of "hp ", "oki " and "tsc " keep them from matching
 // inside other words.
 constexpr std::array<std::string_view, 27> kPrinterKeywords = {
-    "printer", "print",  "hp ",     "laserjet", "officejet", "pagewide", "kyocera", "ecosys",  "taskalfa",
-    "canon",   "imagerunner", "imageclass", "epson", "stylus", "ecotank", "brother", "lexmark", "xerox",
-    "ricoh",   "konica", "minolta", "sharp",  "okidata", "oki ", "zebra", "datamax", "tsc "};
+    "printer", "print",       "hp ",        "laserjet", "officejet", "pagewide", "kyocera", "ecosys",  "taskalfa",
+    "canon",   "imagerunner", "imageclass", "epson",    "stylus",    "ecotank",  "brother", "lexmark", "xerox",
+    "ricoh",   "konica",      "minolta",    "sharp",    "okidata",   "oki ",     "zebra",   "datamax", "tsc "};
 
-constexpr std::array<std::string_view, 27> kNonPrinterWords = {
-    "dvr",          "nvr",          "hikvision",      "dahua",          "hanwha",
-    "avigilon",     "ip camera",    "network camera", "surveillance",   "cctv",
-    "ipcam",        "mikrotik",     "ubiquiti",       "unifi",          "cisco ios",
-    "juniper",      "fortigate",    "layer 2 switch", "layer 3 switch", "managed switch",
-    "wireless access point", "access point", "synology", "qnap", "network attached storage",
-    "smart-ups",    "powerware"};
+constexpr std::array<std::string_view, 27> kNonPrinterWords = {"dvr",
+                                                               "nvr",
+                                                               "hikvision",
+                                                               "dahua",
+                                                               "hanwha",
+                                                               "avigilon",
+                                                               "ip camera",
+                                                               "network camera",
+                                                               "surveillance",
+                                                               "cctv",
+                                                               "ipcam",
+                                                               "mikrotik",
+                                                               "ubiquiti",
+                                                               "unifi",
+                                                               "cisco ios",
+                                                               "juniper",
+                                                               "fortigate",
+                                                               "layer 2 switch",
+                                                               "layer 3 switch",
+                                                               "managed switch",
+                                                               "wireless access point",
+                                                               "access point",
+                                                               "synology",
+                                                               "qnap",
+                                                               "network attached storage",
+                                                               "smart-ups",
+                                                               "powerware"};
 
 constexpr std::array<std::string_view, 33> kWebNonPrinterWords = {
-    "dvr",          "nvr",          "hikvision",    "dahua",        "hanwha",         "avigilon",    "ip camera",
-    "network camera", "surveillance", "cctv",       "ipcam",        "mikrotik",       "ubiquiti",    "unifi",
-    "synology",     "qnap",         "smart-ups",    "ups management", "tp-link",      "tplink",      "d-link",
-    "dlink",        "netgear",      "linksys",      "tenda",        "zyxel",          "asus router", "asus wireless",
-    "asus rt-",     "wireless router", "router login", "router admin", "admin - tl-"};
+    "dvr",          "nvr",          "hikvision",      "dahua",        "hanwha",
+    "avigilon",     "ip camera",    "network camera", "surveillance", "cctv",
+    "ipcam",        "mikrotik",     "ubiquiti",       "unifi",        "synology",
+    "qnap",         "smart-ups",    "ups management", "tp-link",      "tplink",
+    "d-link",       "dlink",        "netgear",        "linksys",      "tenda",
+    "zyxel",        "asus router",  "asus wireless",  "asus rt-",     "wireless router",
+    "router login", "router admin", "admin - tl-"};
 
 constexpr std::string_view kPrinterNameOID = "1.3.6.1.2.1.43.5.1.1.16.1";
-constexpr std::array<std::string_view, 9> kModelDescrOIDs = {
-    "1.3.6.1.2.1.25.3.2.1.3.1",         "1.3.6.1.2.1.25.3.2.1.3.2",     kPrinterNameOID,
-    "1.3.6.1.4.1.1248.1.1.3.1.3.0",     "1.3.6.1.4.1.1248.1.1.2.1.1.0", "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
-    "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0", "1.3.6.1.4.1.1602.1.1.1.1.0", "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+constexpr std::array<std::string_view, 9> kModelDescrOIDs = {"1.3.6.1.2.1.25.3.2.1.3.1",
+                                                             "1.3.6.1.2.1.25.3.2.1.3.2",
+                                                             kPrinterNameOID,
+                                                             "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+                                                             "1.3.6.1.4.1.1248.1.1.2.1.1.0",
+                                                             "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
+                                                             "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
+                                                             "1.3.6.1.4.1.1602.1.1.1.1.0",
+                                                             "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
 constexpr std::array<std::string_view, 2> kPrinterMibOIDs = {"1.3.6.1.2.1.43.10.2.1.4.1.1", kPrinterNameOID};
 
 constexpr size_t kWebBodyLimit = 8192;

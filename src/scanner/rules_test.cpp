@@ -23,7 +23,13 @@ TEST(IsPrinterDevice, PortsSnmpAndTheWebCheckInOrder) {
     bool wantWebCheck;
   };
   const Case cases[] = {
-      {"camera words veto even port 515", {515, 9100}, "Hikvision Network Camera DS-2CD", "", false, true, false,
+      {"camera words veto even port 515",
+       {515, 9100},
+       "Hikvision Network Camera DS-2CD",
+       "",
+       false,
+       true,
+       false,
        false},
       {"515 alone, no SNMP", {515}, "", "", false, false, true, false},
       {"9100 with a printer keyword", {9100}, "Brother NC-8300h", "", false, false, true, false},
@@ -37,8 +43,7 @@ TEST(IsPrinterDevice, PortsSnmpAndTheWebCheckInOrder) {
       {"80 alone without SNMP: no web check", {80}, "", "", false, true, false, false},
       {"80 and 631 without SNMP: the page decides", {80, 631}, "", "", false, true, true, true},
       {"631 alone without SNMP: the page decides", {631}, "", "", false, false, false, true},
-      {"80 with a non-printer SNMP description: the page decides", {80}, "Linux box 5.10", "", false, true, true,
-       true},
+      {"80 with a non-printer SNMP description: the page decides", {80}, "Linux box 5.10", "", false, true, true, true},
       {"80 with a managed switch", {80}, "HPE managed switch 1920", "", false, true, false, false},
   };
   for (const auto& c : cases) {
@@ -91,11 +96,17 @@ TEST(BestModelDescr, SkipsNoiseAndBrandlessPrinterNames) {
     std::string want;
   };
   const Case cases[] = {
-      {"hrDeviceDescr.1 first", {{kHrDevice1, " Canon iR-ADV C5535 "}, {kHrDevice2, "other"}}, "", "Canon iR-ADV C5535"},
+      {"hrDeviceDescr.1 first",
+       {{kHrDevice1, " Canon iR-ADV C5535 "}, {kHrDevice2, "other"}},
+       "",
+       "Canon iR-ADV C5535"},
       {"interface text passed over for hrDeviceDescr.2",
-       {{kHrDevice1, "Fast Ethernet network interface"}, {kHrDevice2, "Brother HL-L2350DW"}}, "",
+       {{kHrDevice1, "Fast Ethernet network interface"}, {kHrDevice2, "Brother HL-L2350DW"}},
+       "",
        "Brother HL-L2350DW"},
-      {"user-given printer name passed over", {{kPrinterName, "Copy room 2"}, {kCanonObject, "iR C3025"}}, "",
+      {"user-given printer name passed over",
+       {{kPrinterName, "Copy room 2"}, {kCanonObject, "iR C3025"}},
+       "",
        "iR C3025"},
       {"printer name with a brand", {{kPrinterName, "Kyocera TASKalfa 3253ci"}}, "", "Kyocera TASKalfa 3253ci"},
       {"the description when it has a brand", {}, " Xerox WorkCentre 6515 ", "Xerox WorkCentre 6515"},
@@ -124,7 +135,8 @@ TEST(ExtractManufacturerModel, BrandsAndTheSixtyByteCut) {
       {"61 bytes with Canon", canon61, "Canon", canon61.substr(0, 60) + "…"},
       {"61 bytes without brand", std::string(61, 'z'), "", ""},
       {"cut never splits a character", utf8, "Epson", "Epson " + std::string(53, 'a') + "…"},
-      {"cut is trimmed", "Ricoh " + std::string(53, 'b') + "  more text", "Ricoh", "Ricoh " + std::string(53, 'b') + "…"},
+      {"cut is trimmed", "Ricoh " + std::string(53, 'b') + "  more text", "Ricoh",
+       "Ricoh " + std::string(53, 'b') + "…"},
       {"long HP form first", "Hewlett-Packard HP LaserJet 4250", "Hewlett-Packard", "Hewlett-Packard HP LaserJet 4250"},
       {"empty", "", "", ""},
   };

@@ -37,14 +37,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<int, 5> kPorts = {9100, 515, 631, 80, 443};
 constexpr size_t kPhaseWidth = 100;  // host tasks at once in each phase
 
-const std::vector<std::string> kScanOIDs = {
-    "1.3.6.1.2.1.1.1.0",         "1.3.6.1.2.1.1.5.0",
-    "1.3.6.1.2.1.25.3.2.1.3.1",  "1.3.6.1.2.1.25.3.2.1.3.2",
-    "1.3.6.1.2.1.43.5.1.1.16.1", "1.3.6.1.2.1.43.10.2.1.4.1.1",
-    "1.3.6.1.2.1.43.5.1.1.17.1", "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-    "1.3.6.1.4.1.1248.1.1.2.1.1.0", "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
-    "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0", "1.3.6.1.4.1.1602.1.1.1.1.0",
-    "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+const std::vector<std::string> kScanOIDs = {"1.3.6.1.2.1.1.1.0",
+                                            "1.3.6.1.2.1.1.5.0",
+                                            "1.3.6.1.2.1.25.3.2.1.3.1",
+                                            "1.3.6.1.2.1.25.3.2.1.3.2",
+                                            "1.3.6.1.2.1.43.5.1.1.16.1",
+                                            "1.3.6.1.2.1.43.10.2.1.4.1.1",
+                                            "1.3.6.1.2.1.43.5.1.1.17.1",
+                                            "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+                                            "1.3.6.1.4.1.1248.1.1.2.1.1.0",
+                                            "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
+                                            "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
+                                            "1.3.6.1.4.1.1602.1.1.1.1.0",
+                                            "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
 constexpr std::string_view kSysDescrOID = "1.3.6.1.2.1.1.1.0";
 constexpr std::string_view kSysNameOID = "1.3.6.1.2.1.1.5.0";
 constexpr std::string_view kSerialOID = "1.3.6.1.2.1.43.5.1.1.17.1";
@@ -58,7 +63,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   }
   return "";
 }
-
 
 std::string formatIPv4(uint32_t ip) {
   in_addr a{htonl(ip)};
@@ -74,8 +78,8 @@ class SystemResolver : public ReverseResolver {
   std::vector<std::string> LookupAddr(const std::string& ip, base::Duration timeout) const override {
     auto addr = base::ParseIPv4(ip);
     if (!addr) return {};
-    const std::string name = fmt::format("{}.{}.{}.{}.in-addr.arpa", *addr & 0xff, (*addr >> 8) & 0xff,
-                                         (*addr >> 16) & 0xff, *addr >> 24);
+    const std::string name =
+        fmt::format("{}.{}.{}.{}.in-addr.arpa", *addr & 0xff, (*addr >> 8) & 0xff, (*addr >> 16) & 0xff, *addr >> 24);
     struct __res_state st;
     std::memset(&st, 0, sizeof st);
     if (res_ninit(&st) != 0) return {};
@@ -159,8 +163,7 @@ std::vector<int> tcpScan(const base::Context& ctx, const std::string& ip, base::
       }
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-        open.push_back(pending[i].port);
+      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) open.push_back(pending[i].port);
       close(pending[i].fd);
     }
     pending = std::move(still);
@@ -426,8 +429,7 @@ base::Result<std::vector<DiscoveredHost>> Scanner::Scan(const base::Context& ctx
         [&] { snmp = phase(ctx, *hosts, [&](const std::string& ip) { return snmpClassify(ctx, ip, t2, r); }); });
   }
   if (base::Error err = ctx.Err()) return err;
-  auto merged =
-      detail::merge(std::move(tcp), snmp, [&](const DiscoveredHost& h) { return isPrinterDevice(ctx, h); });
+  auto merged = detail::merge(std::move(tcp), snmp, [&](const DiscoveredHost& h) { return isPrinterDevice(ctx, h); });
   if (base::Error err = ctx.Err()) return err;
   logger_.Printf("scan complete: {} hosts found ({} printer candidates)", merged.size(), countPrinters(merged));
   return merged;

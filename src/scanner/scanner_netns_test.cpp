@@ -51,7 +51,8 @@ class Netns : public ::testing::Test {
     ns_ = Env("CORVANE_NETNS");
     if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
     ASSERT_EQ(ns_.rfind("cvt-scan-", 0), 0u) << ns_;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
     ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
     ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;

@@ -13,7 +13,8 @@ const base::Context kCtx;  // reads here end by their time-outs
 
 class FixedInterfaces : public platform::NetInterfaces {
  public:
-  explicit FixedInterfaces(std::vector<platform::Interface> list, bool fail = false) : list_(std::move(list)), fail_(fail) {}
+  explicit FixedInterfaces(std::vector<platform::Interface> list, bool fail = false)
+      : list_(std::move(list)), fail_(fail) {}
   base::Result<std::vector<platform::Interface>> List() const override {
     if (fail_) return base::New("listing failed");
     return list_;
@@ -101,15 +102,23 @@ TEST(Scan, InvalidCIDRIsLoggedAndGivesNone) {
 TEST(Merge, SnmpPhaseFillsOnlyHostsWithoutTheirOwnSnmpAnswer) {
   DiscoveredHost bare{.IP = "10.0.0.2", .OpenPorts = {9100}};
   DiscoveredHost own{.IP = "10.0.0.3", .OpenPorts = {80}, .SnmpSysDescr = "Linux", .SerialNumber = "OWN"};
-  DiscoveredHost named{.IP = "10.0.0.4", .Hostname = " dns-name ", .OpenPorts = {515}, .IsPrinter = true,
-                       .Manufacturer = "Keep"};
+  DiscoveredHost named{
+      .IP = "10.0.0.4", .Hostname = " dns-name ", .OpenPorts = {515}, .IsPrinter = true, .Manufacturer = "Keep"};
   DiscoveredHost snmpOnly{.IP = "10.0.0.9", .SnmpSysDescr = "Ricoh IM C3000", .IsPrinter = true};
   const std::vector<DiscoveredHost> snmp = {
-      {.IP = "10.0.0.2", .Hostname = "", .SnmpSysDescr = "Brother NC-8300h", .SnmpSysName = "brn01",
-       .SnmpModelDescr = "Brother HL-L6400DW", .IsPrinter = true, .SerialNumber = "SNMPSERIAL",
+      {.IP = "10.0.0.2",
+       .Hostname = "",
+       .SnmpSysDescr = "Brother NC-8300h",
+       .SnmpSysName = "brn01",
+       .SnmpModelDescr = "Brother HL-L6400DW",
+       .IsPrinter = true,
+       .SerialNumber = "SNMPSERIAL",
        .HasPrinterMib = true},
       {.IP = "10.0.0.3", .SnmpSysDescr = "Epson", .SnmpSysName = "other", .SerialNumber = "X"},
-      {.IP = "10.0.0.4", .Hostname = "snmp-name", .SnmpSysDescr = "Oki C332", .SnmpSysName = "oki",
+      {.IP = "10.0.0.4",
+       .Hostname = "snmp-name",
+       .SnmpSysDescr = "Oki C332",
+       .SnmpSysName = "oki",
        .SnmpModelDescr = "Oki C332"},
       snmpOnly,
   };
@@ -135,8 +144,8 @@ TEST(Merge, SnmpPhaseFillsOnlyHostsWithoutTheirOwnSnmpAnswer) {
 }
 
 TEST(DiscoveredHostJSON, KeysInOrderEmptyOnesLeftOut) {
-  DiscoveredHost h{.IP = "10.0.0.2", .OpenPorts = {515, 9100}, .SnmpSysDescr = "d", .IsPrinter = false,
-                   .HasPrinterMib = true};
+  DiscoveredHost h{
+      .IP = "10.0.0.2", .OpenPorts = {515, 9100}, .SnmpSysDescr = "d", .IsPrinter = false, .HasPrinterMib = true};
   EXPECT_EQ(nlohmann::ordered_json(h).dump(),
             R"({"ip":"10.0.0.2","openPorts":[515,9100],"snmpSysDescr":"d","isPrinter":false})");
   DiscoveredHost full{"1.2.3.4", "n", {80}, "d", "s", "m", true, "Canon", "Canon X", "SER", false};
@@ -181,13 +190,9 @@ TEST(HttpHasPrinterContent, FirstEightKiBAnyStatusVetoWordsFirst) {
 TEST(HttpHasPrinterContent, FollowsOneRedirectOnly) {
   const std::string ip = "127.0.0.222";
   testing::HttpFixture web(ip, 80);
-  web.Handle("/", [](const testing::HttpRequest&) { return reply(302, {{"Location", "/home"}}, "");
-  });
-  web.Handle("/home", [](const testing::HttpRequest&) {
-    return reply(302, {{"Location", "/page"}}, "moved");
-  });
-  web.Handle("/page", [](const testing::HttpRequest&) { return reply(200, {}, "Epson printer");
-  });
+  web.Handle("/", [](const testing::HttpRequest&) { return reply(302, {{"Location", "/home"}}, ""); });
+  web.Handle("/home", [](const testing::HttpRequest&) { return reply(302, {{"Location", "/page"}}, "moved"); });
+  web.Handle("/page", [](const testing::HttpRequest&) { return reply(200, {}, "Epson printer"); });
   EXPECT_FALSE(httpHasPrinterContent(kCtx, ip, 2s));  // the second redirect is final: "moved"
   EXPECT_EQ(web.Requests().size(), 2u);
 }

@@ -33,9 +33,7 @@ TEST(GetInterfaceMACs, SharedAgents) {
   }
 }
 
-TEST(GetInterfaceMACs, NoRungAnswersGivesNone) {
-  EXPECT_FALSE(GetInterfaceMACs(testing::kSilentPeer, 150ms));
-}
+TEST(GetInterfaceMACs, NoRungAnswersGivesNone) { EXPECT_FALSE(GetInterfaceMACs(testing::kSilentPeer, 150ms)); }
 
 }  // namespace
 }  // namespace corvane::snmpifaces

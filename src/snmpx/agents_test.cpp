@@ -115,7 +115,9 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
                   },
                   c.uncached),
               c.uncached);
-    EXPECT_EQ(GetsDuring(c.counter, [&] { EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, 200ms)); }, 1), 1u);
+    EXPECT_EQ(GetsDuring(
+                  c.counter, [&] { EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, 200ms)); }, 1),
+              1u);
   }
 
   auto v2 = Negotiate(kCtx, peers::kSnmpdV2cPublic, DefaultLadder, 500ms);
@@ -127,8 +129,8 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
   }));
   while (sixty_one.size() < 61) sixty_one.push_back("1.3.6.1.2.1.1.1.0");
   std::vector<VarBind> got;
-  EXPECT_EQ(GetsDuring({peers::kSnmpdV2cPublic, "v2c", "public"},
-                       [&] { got = *Get(kCtx, *v2->session, sixty_one); }, 2),
+  EXPECT_EQ(GetsDuring(
+                {peers::kSnmpdV2cPublic, "v2c", "public"}, [&] { got = *Get(kCtx, *v2->session, sixty_one); }, 2),
             2u);
   ASSERT_EQ(got.size(), 61u);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -141,7 +143,8 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
   ASSERT_TRUE(v1);
   const std::vector<std::string> asked = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.77.0", "1.3.6.1.2.1.1.5.0",
                                           "1.3.6.1.2.1.1.78.0"};
-  EXPECT_EQ(GetsDuring({peers::kSnmpdV1Private, "v1", "private"}, [&] { got = *Get(kCtx, *v1->session, asked); }, 3),
+  EXPECT_EQ(GetsDuring(
+                {peers::kSnmpdV1Private, "v1", "private"}, [&] { got = *Get(kCtx, *v1->session, asked); }, 3),
             3u);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Bytes, "ACME LaserPrint 2100n; FW 1.02; v1 only");
@@ -280,8 +283,8 @@ TEST(Agents, WalkYieldsWhatSnmpwalkShows) {
       return base::Error{};
     });
     EXPECT_FALSE(err) << err.Message();
-    peers::CliResult cli = peers::RunSnmpCli({"snmpwalk", c.dialect.Version ? "-v2c" : "-v1", "-c",
-                                              c.dialect.Community, "-On", "-t", "2", "-r", "1", c.ip, c.root});
+    peers::CliResult cli = peers::RunSnmpCli({"snmpwalk", c.dialect.Version ? "-v2c" : "-v1", "-c", c.dialect.Community,
+                                              "-On", "-t", "2", "-r", "1", c.ip, c.root});
     ASSERT_EQ(cli.exit_code, 0) << cli.err;
     const std::vector<CliBinding> theirs = ParseSnmpwalk(cli.out);
     EXPECT_GE(theirs.size(), c.at_least);
@@ -338,8 +341,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   SetOutcome out = Set(kCtx, ip, nullptr, 1s, rw);
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.dialect, (Dialect{1, "private"}));
-  peers::CliResult cli =
-      peers::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-On", "-Oqv", "-Ox", ip, rw.Name});
+  peers::CliResult cli = peers::RunSnmpCli({"snmpget", "-v2c", "-c", "public", "-On", "-Oqv", "-Ox", ip, rw.Name});
   EXPECT_EQ(Unhex(cli.out), rw.Bytes) << cli.out;
   EXPECT_EQ(ValueOf(*Get(kCtx, *s, {rw.Name}), rw.Name), rw.Bytes);
   rw.Bytes = before[0].Bytes;
@@ -397,7 +399,9 @@ TEST(Agents, HundredConcurrentTasksWithMoreThan1024DescriptorsOpen) {
   const Target targets[] = {
       {peers::kSnmpdReadWrite, DefaultLadder, {{1, "public"}, {0, "public"}}, "ACME Office Hub 10; FW 3.0"},
       {peers::kSnmpdReadWrite, V1SemanticsLadder, {{0, "public"}}, "ACME Office Hub 10; FW 3.0"},
-      {peers::kSnmpsimPrinter, DefaultLadder, {{1, "public"}, {0, "public"}},
+      {peers::kSnmpsimPrinter,
+       DefaultLadder,
+       {{1, "public"}, {0, "public"}},
        "ACME LaserPrint 4000dn; FW 2.14.1; SN CNX1234567"},
       {peers::kSnmpsimPrinter, V2CLadder, {{1, "public"}}, "ACME LaserPrint 4000dn; FW 2.14.1; SN CNX1234567"},
   };

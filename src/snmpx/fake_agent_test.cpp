@@ -23,8 +23,8 @@ const base::Context kCtx;
 using testing::FakeSnmpAgent;
 using Lines = std::vector<std::string>;
 
-constexpr auto kWait = 400ms;        // per attempt, for answers that come
-constexpr auto kShortWait = 150ms;   // per attempt, where the agent stays silent
+constexpr auto kWait = 400ms;       // per attempt, for answers that come
+constexpr auto kShortWait = 150ms;  // per attempt, where the agent stays silent
 
 const std::string kProbe = "1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.1.2.0,1.3.6.1.2.1.1.3.0";
 
@@ -146,7 +146,10 @@ TEST(GetV2c, ChunkRulesAndPerObjectFallback) {
   };
   const Case cases[] = {
       {"one missing object is kept as noSuchObject",
-       {"1.3.6.1.4.1.5.1.0"}, {".1.3.6.1.4.1.5.1.0"}, {asn::NoSuchObject}, {"1.3.6.1.4.1.5.1.0"}},
+       {"1.3.6.1.4.1.5.1.0"},
+       {".1.3.6.1.4.1.5.1.0"},
+       {asn::NoSuchObject},
+       {"1.3.6.1.4.1.5.1.0"}},
       {"two empty bindings are read again one by one",
        {"1.3.6.1.4.1.5.1.0", "1.3.6.1.4.1.5.2.0"},
        {".1.3.6.1.4.1.5.1.0", ".1.3.6.1.4.1.5.2.0"},
@@ -225,12 +228,13 @@ TEST(Session, SettingsChangeTheRequestsThatFollow) {
   s->SetMaxOIDs(2);
   s->SetMaxOIDs(0);  // ignored
   EXPECT_EQ(s->max_oids(), 2);
-  auto got = *Get(kCtx, *s, {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0",
-                      "1.3.6.1.4.1.7.5.0"});
+  auto got =
+      *Get(kCtx, *s,
+           {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0", "1.3.6.1.4.1.7.5.0"});
   EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(log.New(), (Lines{"get v2c public 1.3.6.1.4.1.7.1.0,1.3.6.1.4.1.7.2.0",
-                              "get v2c public 1.3.6.1.4.1.7.3.0,1.3.6.1.4.1.7.4.0",
-                              "get v2c public 1.3.6.1.4.1.7.5.0"}));
+  EXPECT_EQ(log.New(),
+            (Lines{"get v2c public 1.3.6.1.4.1.7.1.0,1.3.6.1.4.1.7.2.0",
+                   "get v2c public 1.3.6.1.4.1.7.3.0,1.3.6.1.4.1.7.4.0", "get v2c public 1.3.6.1.4.1.7.5.0"}));
 
   // Two tries by default: both dropped. With three resends the fourth try
   // is answered (the object is missing: noSuchObject).
@@ -313,8 +317,8 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->dialect, (Dialect{0, "private"}));
   // Every silent rung is asked twice (one resend).
-  EXPECT_EQ(log.New(), Probes({"v2c public", "v2c public", "v1 public", "v1 public", "v2c private", "v2c private",
-                               "v1 private"}));
+  EXPECT_EQ(log.New(),
+            Probes({"v2c public", "v2c public", "v1 public", "v1 public", "v2c private", "v2c private", "v1 private"}));
   EXPECT_EQ(detail::CachedDialect(ip), (Dialect{0, "private"}));
 
   EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, kShortWait));
@@ -322,8 +326,8 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
 
   // V2CLadder pins v2c: the v1 winner is not tried first.
   EXPECT_TRUE(Negotiate(kCtx, ip, V2CLadder, kShortWait));
-  EXPECT_EQ(log.New(), Probes({"v2c public", "v2c public", "v2c private", "v2c private", "v1 public", "v1 public",
-                               "v1 private"}));
+  EXPECT_EQ(log.New(),
+            Probes({"v2c public", "v2c public", "v2c private", "v2c private", "v1 public", "v1 public", "v1 private"}));
 
   // The winner leads even where the ladder lacks it.
   auto scan = Negotiate(kCtx, ip, ScanLadder, kShortWait);
@@ -391,7 +395,9 @@ TEST(Set, SendsEveryTypeAsGiven) {
   };
   const VarBind cases[] = {
       vb(1, asn::Integer, -2147483648LL, 0, ""),
-      vb(2, asn::OctetString, 0, 0, "Sala 3 - Configura\xc3\xa7\xc3\xb5" "es"),
+      vb(2, asn::OctetString, 0, 0,
+         "Sala 3 - Configura\xc3\xa7\xc3\xb5"
+         "es"),
       vb(3, asn::ObjectIdentifier, 0, 0, ".1.3.6.1.4.1.99999.1.4000"),
       vb(4, asn::IPAddress, 0, 0, "192.168.200.7"),
       vb(5, asn::Counter32, 0, 4294967295u, ""),
@@ -548,11 +554,17 @@ TEST(Walk, ErrorsEndTheWalk) {
     std::string want_err;  // "" for the time-out
   };
   const Case cases[] = {
-      {"repeat", 1, {".1.3.6.1.4.1.7.1.0"},
+      {"repeat",
+       1,
+       {".1.3.6.1.4.1.7.1.0"},
        "snmpx: walk .1.3.6.1.4.1.7: agent answered .1.3.6.1.4.1.7.1.0 after .1.3.6.1.4.1.7.1.0"},
-      {"repeat", 0, {".1.3.6.1.4.1.7.1.0"},
+      {"repeat",
+       0,
+       {".1.3.6.1.4.1.7.1.0"},
        "snmpx: walk .1.3.6.1.4.1.7: agent answered .1.3.6.1.4.1.7.1.0 after .1.3.6.1.4.1.7.1.0"},
-      {"back", 1, {".1.3.6.1.4.1.7.2.0"},
+      {"back",
+       1,
+       {".1.3.6.1.4.1.7.2.0"},
        "snmpx: walk .1.3.6.1.4.1.7: agent answered .1.3.6.1.4.1.7.1.5 after .1.3.6.1.4.1.7.2.0"},
       {"generr", 1, {}, "snmpx: walk .1.3.6.1.4.1.7: agent answered GenErr (index 1)"},
       {"generr", 0, {".1.3.6.1.4.1.7.1.0"}, "snmpx: walk .1.3.6.1.4.1.7: agent answered GenErr (index 1)"},
@@ -677,8 +689,8 @@ TEST(Cancel, AnEndedContextSendsNothing) {
 
   EXPECT_TRUE(base::Is(Negotiate(ended, ip, DefaultLadder, kWait).error(), base::ErrCanceled));
   EXPECT_TRUE(base::Is(Get(ended, *s, {"1.3.6.1.2.1.1.1.0"}).error(), base::ErrCanceled));
-  EXPECT_TRUE(base::Is(Walk(ended, *s, "1.3.6.1.2.1.1", [](const VarBind&) { return base::Error{}; }),
-                       base::ErrCanceled));
+  EXPECT_TRUE(
+      base::Is(Walk(ended, *s, "1.3.6.1.2.1.1", [](const VarBind&) { return base::Error{}; }), base::ErrCanceled));
   SetOutcome out = Set(ended, ip, nullptr, kWait, vb);
   EXPECT_TRUE(base::Is(out.err, base::ErrCanceled)) << out.err;
   EXPECT_EQ(out.dialect, Dialect{});

@@ -31,7 +31,7 @@ using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
 // What the library's callback saw for the request in flight.
 struct Waiter {
   bool done = false;
-  int op = 0;      // NETSNMP_CALLBACK_OP_*
+  int op = 0;       // NETSNMP_CALLBACK_OP_*
   PduPtr response;  // a clone, set for a received response
 };
 

@@ -169,10 +169,25 @@ std::string FormatOID(const std::vector<uint64_t>& sub) {
 
 std::string StatusName(long status) {
   static const char* const kNames[] = {
-      "NoError",      "TooBig",       "NoSuchName",    "BadValue",          "ReadOnly",
-      "GenErr",       "NoAccess",     "WrongType",     "WrongLength",       "WrongEncoding",
-      "WrongValue",   "NoCreation",   "InconsistentValue", "ResourceUnavailable", "CommitFailed",
-      "UndoFailed",   "AuthorizationError", "NotWritable", "InconsistentName",
+      "NoError",
+      "TooBig",
+      "NoSuchName",
+      "BadValue",
+      "ReadOnly",
+      "GenErr",
+      "NoAccess",
+      "WrongType",
+      "WrongLength",
+      "WrongEncoding",
+      "WrongValue",
+      "NoCreation",
+      "InconsistentValue",
+      "ResourceUnavailable",
+      "CommitFailed",
+      "UndoFailed",
+      "AuthorizationError",
+      "NotWritable",
+      "InconsistentName",
   };
   if (status >= 0 && status < long(std::size(kNames))) return kNames[status];
   return "SNMPError(" + std::to_string(status) + ")";

@@ -57,10 +57,14 @@ TEST(Ladder, LadderForTrimsAndIgnoresCase) {
     const Ladder* want;
   };
   const Case cases[] = {
-      {"V2C", &V2CLadder},          {" v2c\t", &V2CLadder},
-      {"V1_SEMANTICS", &V1SemanticsLadder}, {"\n v1_Semantics ", &V1SemanticsLadder},
-      {"", &DefaultLadder},         {"V1", &DefaultLadder},
-      {"V2", &DefaultLadder},       {"V2C V1_SEMANTICS", &DefaultLadder},
+      {"V2C", &V2CLadder},
+      {" v2c\t", &V2CLadder},
+      {"V1_SEMANTICS", &V1SemanticsLadder},
+      {"\n v1_Semantics ", &V1SemanticsLadder},
+      {"", &DefaultLadder},
+      {"V1", &DefaultLadder},
+      {"V2", &DefaultLadder},
+      {"V2C V1_SEMANTICS", &DefaultLadder},
       {"v1-semantics", &DefaultLadder},
   };
   for (const auto& c : cases) {
@@ -86,19 +90,33 @@ TEST(OrderedLadder, CachedWinnerLeadsUnlessTheLadderPinsAnotherVersion) {
   };
   const Case cases[] = {
       {"nothing cached", std::nullopt, DefaultLadder, {"v2c/public", "v1/public", "v2c/private", "v1/private"}},
-      {"pinned v2c ignores a v1 winner", Dialect{0, "public"}, V2CLadder,
+      {"pinned v2c ignores a v1 winner",
+       Dialect{0, "public"},
+       V2CLadder,
        {"v2c/public", "v2c/private", "v1/public", "v1/private"}},
-      {"default ladder puts the winner first", Dialect{0, "public"}, DefaultLadder,
+      {"default ladder puts the winner first",
+       Dialect{0, "public"},
+       DefaultLadder,
        {"v1/public", "v2c/public", "v2c/private", "v1/private"}},
-      {"a winner already first appears once", Dialect{1, "public"}, DefaultLadder,
+      {"a winner already first appears once",
+       Dialect{1, "public"},
+       DefaultLadder,
        {"v2c/public", "v1/public", "v2c/private", "v1/private"}},
-      {"pinned v2c keeps a v2c winner first", Dialect{1, "private"}, V2CLadder,
+      {"pinned v2c keeps a v2c winner first",
+       Dialect{1, "private"},
+       V2CLadder,
        {"v2c/private", "v2c/public", "v1/public", "v1/private"}},
-      {"pinned v1 ignores a v2c winner", Dialect{1, "public"}, V1SemanticsLadder,
+      {"pinned v1 ignores a v2c winner",
+       Dialect{1, "public"},
+       V1SemanticsLadder,
        {"v1/public", "v1/private", "v2c/public", "v2c/private"}},
-      {"a winner the ladder lacks still leads", Dialect{0, "private"}, ScanLadder,
+      {"a winner the ladder lacks still leads",
+       Dialect{0, "private"},
+       ScanLadder,
        {"v1/private", "v2c/public", "v1/public"}},
-      {"unknown community leads", Dialect{1, "c0mm"}, SetLadder,
+      {"unknown community leads",
+       Dialect{1, "c0mm"},
+       SetLadder,
        {"v2c/c0mm", "v2c/private", "v1/private", "v2c/public", "v1/public"}},
       {"empty ladder", Dialect{0, "public"}, Ladder{}, {"v1/public"}},
   };
@@ -129,8 +147,8 @@ TEST(Values, IsUsableRejectsTheFourEmptyTypes) {
     vb.Type = t;
     EXPECT_FALSE(IsUsable(vb)) << int(t);
   }
-  for (uint8_t t : {asn::Integer, asn::OctetString, asn::ObjectIdentifier, asn::IPAddress, asn::Counter32,
-                    asn::Gauge32, asn::TimeTicks, asn::Opaque, asn::Counter64}) {
+  for (uint8_t t : {asn::Integer, asn::OctetString, asn::ObjectIdentifier, asn::IPAddress, asn::Counter32, asn::Gauge32,
+                    asn::TimeTicks, asn::Opaque, asn::Counter64}) {
     VarBind vb;
     vb.Type = t;
     EXPECT_TRUE(IsUsable(vb)) << int(t);
@@ -162,10 +180,32 @@ TEST(Text, ValidTargetIsPlainDottedIPv4Only) {
     EXPECT_TRUE(detail::ValidTarget(ok)) << ok;
   }
   const std::string_view bad[] = {
-      "", "localhost", "printer.example", "127.0.0.1:161", "udp:127.0.0.1", "127.0.0.1/32", " 127.0.0.1",
-      "127.0.0.1 ", "127.0.0.1\n", "127.1", "2130706433", "0x7f.0.0.1", "127.0.0.01", "127.000.0.1",
-      "127.0.0.256", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3", "::1", "+1.2.3.4", "1.2.3.-4", "1.2.3.4a",
-      std::string_view("127.0.0.1\0x", 11), "１.2.3.4", "1234.1.1.1",
+      "",
+      "localhost",
+      "printer.example",
+      "127.0.0.1:161",
+      "udp:127.0.0.1",
+      "127.0.0.1/32",
+      " 127.0.0.1",
+      "127.0.0.1 ",
+      "127.0.0.1\n",
+      "127.1",
+      "2130706433",
+      "0x7f.0.0.1",
+      "127.0.0.01",
+      "127.000.0.1",
+      "127.0.0.256",
+      "1.2.3.4.5",
+      "1.2.3.",
+      ".1.2.3",
+      "1..2.3",
+      "::1",
+      "+1.2.3.4",
+      "1.2.3.-4",
+      "1.2.3.4a",
+      std::string_view("127.0.0.1\0x", 11),
+      "１.2.3.4",
+      "1234.1.1.1",
   };
   for (std::string_view b : bad) EXPECT_FALSE(detail::ValidTarget(b)) << b;
 }
@@ -196,9 +236,9 @@ TEST(Targets, EntryPointsNeverAimAnythingAtATextThatIsNotPlainIPv4) {
   addr.sin_addr.s_addr = htonl(base::ParseIPv4(kIp).value());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind 127.0.0.101:161 (needs root)";
 
-  const std::string targets[] = {"127.0.0.101:161", "udp:127.0.0.101", "udp:127.0.0.101:161", "127.0.0.101.",
-                                 " 127.0.0.101", "127.0.0.101\t", "127.101", "2130706533", "0x7f.0.0.101",
-                                 "0177.0.0.101", "127.0.0.0101"};
+  const std::string targets[] = {
+      "127.0.0.101:161", "udp:127.0.0.101", "udp:127.0.0.101:161", "127.0.0.101.", " 127.0.0.101", "127.0.0.101\t",
+      "127.101",         "2130706533",      "0x7f.0.0.101",        "0177.0.0.101", "127.0.0.0101"};
   VarBind vb;
   vb.Name = "1.3.6.1.2.1.1.5.0";
   vb.Type = asn::OctetString;

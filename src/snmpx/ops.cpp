@@ -111,8 +111,7 @@ base::Result<Negotiated> Negotiate(const base::Context& ctx, std::string_view ta
                                    base::Duration timeout) {
   if (!detail::ValidTarget(target)) return detail::invalidTarget(target);
   const Ladder rungs = detail::orderedLadder(target, ladder);
-  return detail::TryRungs(ctx, target, rungs, timeout,
-                          [&](const Dialect& d) { detail::RememberDialect(target, d); });
+  return detail::TryRungs(ctx, target, rungs, timeout, [&](const Dialect& d) { detail::RememberDialect(target, d); });
 }
 
 base::Result<std::vector<VarBind>> Get(const base::Context& ctx, Session& session,
@@ -145,8 +144,8 @@ base::Error Walk(const base::Context& ctx, Session& session, std::string_view ro
   while (true) {
     netsnmp_pdu* req = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
     if (bulk) {
-      req->errstat = 0;                             // non-repeaters
-      req->errindex = session.max_repetitions();    // max-repetitions
+      req->errstat = 0;                           // non-repeaters
+      req->errindex = session.max_repetitions();  // max-repetitions
     }
     snmp_add_null_var(req, prev.data(), prev.size());
     Reply r = detail::Exchange(ctx, session, req);
@@ -159,8 +158,8 @@ base::Error Walk(const base::Context& ctx, Session& session, std::string_view ro
     if (resp.errstat != SNMP_ERR_NOERROR) {
       // A v1 agent says "past the end" with noSuchName.
       if (!bulk && resp.errstat == SNMP_ERR_NOSUCHNAME) break;
-      return base::Errorf("snmpx: walk {}: agent answered {} (index {})", root_text,
-                          detail::StatusName(resp.errstat), resp.errindex);
+      return base::Errorf("snmpx: walk {}: agent answered {} (index {})", root_text, detail::StatusName(resp.errstat),
+                          resp.errindex);
     }
     bool end = resp.variables == nullptr;
     for (const netsnmp_variable_list* v = resp.variables; v != nullptr && !end; v = v->next_variable) {

@@ -61,7 +61,8 @@ void NoteCommunity(const std::string& community) {
   std::lock_guard lock(s.mu);
   if (std::find(s.list.begin(), s.list.end(), community) != s.list.end()) return;
   s.list.push_back(community);
-  std::sort(s.list.begin(), s.list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(s.list.begin(), s.list.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 // "v2c/public" as it is; any other community hidden.
@@ -440,8 +441,8 @@ VarBind FromVariable(const variable_list& v) {
     case ASN_IPADDRESS:
       if (v.val.string != nullptr && v.val_len == 4) {
         const u_char* b = v.val.string;
-        vb.Bytes = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                   std::to_string(b[3]);
+        vb.Bytes =
+            std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
       }
       break;
     default:

@@ -39,7 +39,10 @@ TEST(Values, EveryTypeSurvivesThePduBothWays) {
       Make(".1.3.6.1.4.1.1.1.0", asn::Integer, -5),
       Make(".1.3.6.1.4.1.1.2.0", asn::Integer, INT32_MIN),
       Make(".1.3.6.1.4.1.1.3.0", asn::Integer, INT32_MAX),
-      Make(".1.3.6.1.4.1.1.4.0", asn::OctetString, 0, 0, std::string("Sala 3 - Configura\xc3\xa7\xc3\xb5" "es\0\xff", 27)),
+      Make(".1.3.6.1.4.1.1.4.0", asn::OctetString, 0, 0,
+           std::string("Sala 3 - Configura\xc3\xa7\xc3\xb5"
+                       "es\0\xff",
+                       27)),
       Make(".1.3.6.1.4.1.1.5.0", asn::OctetString),
       Make(".1.3.6.1.4.1.1.6.0", asn::Opaque, 0, 0, "\x9f\x78\x04"),
       Make(".1.3.6.1.4.1.1.7.0", asn::ObjectIdentifier, 0, 0, ".1.3.6.1.4.1.99999.1.4000"),

@@ -44,8 +44,7 @@ class linkSender : public logbuf::Sender, public tunnel::Sender {
   void Send(const std::string& event, const nlohmann::json& payload) override {
     c_->Send(event, nlohmann::ordered_json(payload));
   }
-  base::Error SendCtx(const base::Context& ctx, const std::string& event,
-                      const nlohmann::ordered_json& data) override {
+  base::Error SendCtx(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data) override {
     return c_->SendCtx(ctx, event, data);
   }
 
@@ -72,8 +71,8 @@ std::shared_ptr<Clock> RealClock() { return std::make_shared<realClock>(); }
 // ---- statistics --------------------------------------------------------------
 
 nlohmann::ordered_json ToJSON(const CollectionStats& s) {
-  return {{"scannedIps", s.ScannedIps}, {"respondedIps", s.RespondedIps}, {"snmpTimeouts", s.SnmpTimeouts},
-          {"snmpErrors", s.SnmpErrors}, {"durationMs", s.DurationMs},     {"devicesRead", s.DevicesRead},
+  return {{"scannedIps", s.ScannedIps},  {"respondedIps", s.RespondedIps}, {"snmpTimeouts", s.SnmpTimeouts},
+          {"snmpErrors", s.SnmpErrors},  {"durationMs", s.DurationMs},     {"devicesRead", s.DevicesRead},
           {"collectedAt", s.CollectedAt}};
 }
 
@@ -177,8 +176,8 @@ void Agent::construct() {
     logger_.Printf("printerstore: loaded {} printer identit(ies) from {}", printerStore_->Count(), storePath);
   }
   if (auto s = printerStore_->Sanitize(); s.changed > 0) {
-    logger_.Printf("printerstore: {} identidade(s) com MAC nulo limpa(s), {} ficaram sem identidade física",
-                   s.changed, s.without_identity);
+    logger_.Printf("printerstore: {} identidade(s) com MAC nulo limpa(s), {} ficaram sem identidade física", s.changed,
+                   s.without_identity);
     if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after sanitize: {}", err);
   }
 
@@ -392,9 +391,12 @@ std::string osVersion() {
   struct utsname u {};
   if (uname(&u) != 0) return "linux/amd64";
   std::string arch = u.machine;
-  if (arch == "x86_64") arch = "amd64";
-  else if (arch == "aarch64") arch = "arm64";
-  else if (arch == "i686" || arch == "i386") arch = "386";
+  if (arch == "x86_64")
+    arch = "amd64";
+  else if (arch == "aarch64")
+    arch = "arm64";
+  else if (arch == "i686" || arch == "i386")
+    arch = "386";
   return base::ToLowerASCII(u.sysname) + "/" + arch;
 }
 

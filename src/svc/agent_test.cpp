@@ -127,7 +127,8 @@ TEST(Heartbeat, CarriesRoundStatisticsExactlyOnce) {
   ASSERT_TRUE(second.contains("collectionStats"));
   EXPECT_EQ(second["collectionStats"].dump(),
             R"({"scannedIps":5,"respondedIps":4,"snmpTimeouts":1,"snmpErrors":1,"durationMs":3000,"devicesRead":3,)"
-            R"("collectedAt":")" + LocalTime(2024, 5, 1, 8, 0, 3).UTC().RFC3339() + R"("})");
+            R"("collectedAt":")" +
+                LocalTime(2024, 5, 1, 8, 0, 3).UTC().RFC3339() + R"("})");
   EXPECT_FALSE(Access::heartbeat(a).contains("collectionStats"));
 }
 

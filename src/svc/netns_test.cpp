@@ -27,7 +27,8 @@ class Site : public ::testing::Test {
     const std::string ns = Env("CORVANE_NETNS");
     if (ns.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
     ASSERT_EQ(ns.rfind("cvt-scan-svc-", 0), 0u) << ns;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
     ASSERT_EQ(stat(("/run/netns/" + ns).c_str(), &named), 0) << ns;
     ASSERT_TRUE(mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) << "not inside " << ns;

@@ -29,8 +29,10 @@ int Agent::seedKnownPrinters(base::Time t) {
   for (const auto& id : printerStore_->Identified()) {
     if (id.IP.empty()) continue;
     auto [it, fresh] = knownPrinters_.try_emplace(id.IP, id.SysDescr);
-    if (fresh) ++added;
-    else if (!id.SysDescr.empty()) it->second = id.SysDescr;
+    if (fresh)
+      ++added;
+    else if (!id.SysDescr.empty())
+      it->second = id.SysDescr;
     auto h = std::make_shared<printerHealth>();
     h->consecutiveFailures = id.ConsecutiveFailures;
     h->lastSuccessAt = id.LastSuccessAt;
@@ -64,7 +66,8 @@ int Agent::mergeScanResults(const std::map<std::string, std::string>& found, bas
     }
   }
   if (cleared) {
-    if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after scan readmission: {}", err);
+    if (auto err = printerStore_->Save())
+      logger_.Printf("printerstore: failed to save after scan readmission: {}", err);
   }
   return fresh;
 }

@@ -16,7 +16,7 @@ const base::Time T0 = LocalTime(2024, 5, 1, 8, 0);
 TEST(Roster, ForgetsOnlyWhenThreeFailuresAndTwentyFourHoursBothHold) {
   struct Case {
     const char* name;
-    bool readOnce;                          // one success at T0 before the failures
+    bool readOnce;                         // one success at T0 before the failures
     std::vector<base::Duration> failures;  // times of the failures after T0
     bool forgottenAtLast;
     bool stillKnown;
@@ -170,8 +170,9 @@ TEST(Roster, AScanReadmitsFailingPrintersAndSavesTheStoreOncePerSubnet) {
   EXPECT_EQ(h["10.0.0.21"].ConsecutiveFailures, 0);
   EXPECT_EQ(Access::store(a).GetIdentity("10.0.0.20")->ConsecutiveFailures, 0);
   const auto logs = Access::logs(a);
-  EXPECT_EQ(CountLines(logs, "scan: impressora 10.0.0.20 readmitida — a varredura voltou a vê-la após 2 falha(s) de coleta"),
-            1);
+  EXPECT_EQ(
+      CountLines(logs, "scan: impressora 10.0.0.20 readmitida — a varredura voltou a vê-la após 2 falha(s) de coleta"),
+      1);
   EXPECT_EQ(CountLines(logs, "readmitida"), 2);
   // The file on disk now holds the cleared counts (one save for the subnet).
   auto saved = base::ParseJSON(base::ReadFile(bed.Path("printers.json")).value()).value();
@@ -247,7 +248,8 @@ TEST(ForgetPrinterLocal, ClearsEverythingAndLogsOnlyWhenSomethingWasHeld) {
   AgentBed bed(T0);
   bed.WritePrinters(kTwoFailingPrinters);
   Agent& a = bed.Make();
-  const std::string line = "forget-local: ip=10.0.0.20 esquecido nesta máquina (pedido local; o servidor não foi avisado)";
+  const std::string line =
+      "forget-local: ip=10.0.0.20 esquecido nesta máquina (pedido local; o servidor não foi avisado)";
   Access::markWalked(a, "10.0.0.20");
   collector::PrinterReading r;
   r.IP = "10.0.0.20";

@@ -155,8 +155,10 @@ api::AddPrinterResult Agent::addPrinter(const base::Context& ctx, const std::str
   const std::string desc = host->SnmpModelDescr.empty() ? host->SnmpSysDescr : host->SnmpModelDescr;
   const bool fresh = addKnownPrinterReporting(ip, desc, now()).second;
   res.Added = true;
-  if (fresh) logger_.Printf("add-printer: {} adicionada à coleta local ({})", ip, desc);
-  else logger_.Printf("add-printer: {} já estava na coleta local; relendo", ip);
+  if (fresh)
+    logger_.Printf("add-printer: {} adicionada à coleta local ({})", ip, desc);
+  else
+    logger_.Printf("add-printer: {} já estava na coleta local; relendo", ip);
 
   if (ctx.Done()) {
     res.Message = "Adicionada; leitura adiada para o próximo ciclo";

@@ -96,10 +96,10 @@ struct Options {
   Periods periods;
   Host host;
   std::string apiAddress = std::string(api::kDefaultAddress);
-  ws::Options link;                                   // the server link's clock and time limits
+  ws::Options link;                                    // the server link's clock and time limits
   const scanner::ReverseResolver* resolver = nullptr;  // null: the system resolver
-  int stdoutFD = 1;                                   // the log sink's standard-output member
-  std::shared_ptr<base::LogSink> stdLogger;           // the process's standard logger; null: stderr
+  int stdoutFD = 1;                                    // the log sink's standard-output member
+  std::shared_ptr<base::LogSink> stdLogger;            // the process's standard logger; null: stderr
 };
 
 // Statistics of one finished collection round, as the heartbeat carries them.
@@ -256,7 +256,7 @@ class Agent {
   // --- collection ---
   void runCollect();
   std::optional<collector::PrinterReading> collectIP(const base::Context& ctx, const std::string& ip,
-                                                    const std::string& sysDescr);
+                                                     const std::string& sysDescr);
   HeldReading lastReadingFor(const std::string& ip) const;
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
@@ -268,8 +268,7 @@ class Agent {
   // --- roster (printersMu_) ---
   int seedKnownPrinters(base::Time now);
   int mergeScanResults(const std::map<std::string, std::string>& found, base::Time now);
-  std::pair<std::string, bool> addKnownPrinterReporting(const std::string& ip, const std::string& desc,
-                                                        base::Time now);
+  std::pair<std::string, bool> addKnownPrinterReporting(const std::string& ip, const std::string& desc, base::Time now);
   void addKnownPrinter(const std::string& ip, const std::string& desc, base::Time now);
   void noteCollectSuccess(const std::string& ip, base::Time now);
   bool noteCollectFailure(const std::string& ip, base::Time now);
@@ -321,7 +320,7 @@ class Agent {
   std::once_flag stopOnce_;
 
   mutable std::mutex printersMu_;
-  std::unordered_map<std::string, std::string> knownPrinters_;                    // guarded by printersMu_
+  std::unordered_map<std::string, std::string> knownPrinters_;                     // guarded by printersMu_
   std::unordered_map<std::string, std::shared_ptr<printerHealth>> printerHealth_;  // guarded by printersMu_
 
   mutable std::shared_mutex readingsMu_;
@@ -339,7 +338,7 @@ class Agent {
   std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole
 
   std::atomic<bool> collectRunning_{false};
-  bool scanInitDone_ = false;         // the link's reader task only
+  bool scanInitDone_ = false;          // the link's reader task only
   base::Time lastScheduledCollectAt_;  // the main loop only
   std::atomic<int64_t> lastServerCollectUnix_{0};
   std::atomic<int64_t> lastHeartbeatAckUnix_{0};

@@ -19,9 +19,9 @@
 namespace corvane::tmpl {
 
 struct ConsumableDef {
-  std::string Key{};   // row key in the reading
-  std::string Name{};  // row label
-  std::string Type{};  // row type ("toner", "drum", ...)
+  std::string Key{};     // row key in the reading
+  std::string Name{};    // row label
+  std::string Type{};    // row type ("toner", "drum", ...)
   std::string OID{};     // "oid": current level
   std::string MaxOID{};  // "maxOid": maximum capacity; empty when the level is a percentage
   friend bool operator==(const ConsumableDef&, const ConsumableDef&) = default;
@@ -55,7 +55,7 @@ struct Template {
 struct ConsumableReading {
   std::string Key{};
   std::string Name{};
-  std::string Type{};    // "toner", "drum", "waste_box", ... or "other"
+  std::string Type{};     // "toner", "drum", "waste_box", ... or "other"
   int64_t LevelPct = -1;  // "levelPct": remaining level in percent, -1 unknown
   friend bool operator==(const ConsumableReading&, const ConsumableReading&) = default;
 };

@@ -27,7 +27,9 @@ TEST(ParseTemplate, ReadsEveryKeyAndFallsBackToModelIdAndAliases) {
       {"id wins over modelId", R"({"id":"t-1","modelId":"m-7"})", "t-1", {}},
       {"empty id falls back", R"({"id":"","modelId":"m-7","snmpAliases":[],"aliases":["x"]})", "m-7", {"x"}},
       {"snmpAliases win over aliases", R"({"snmpAliases":["a"],"aliases":["b"]})", "", {"a"}},
-      {"nulls are absent", R"({"id":null,"modelId":"m","snmpAliases":null,"aliases":["z"],"counters":null})", "m",
+      {"nulls are absent",
+       R"({"id":null,"modelId":"m","snmpAliases":null,"aliases":["z"],"counters":null})",
+       "m",
        {"z"}},
   };
   for (const auto& c : cases) {

@@ -72,17 +72,26 @@ struct Outcome {
   const char* okText;
 };
 
-constexpr Outcome kStart{"Starting service...",          "Failed to start service: {}",
-                         "Erro ao Iniciar",              "Não foi possível iniciar o serviço:\n{}",
-                         "Service started successfully", "Serviço Iniciado",
+constexpr Outcome kStart{"Starting service...",
+                         "Failed to start service: {}",
+                         "Erro ao Iniciar",
+                         "Não foi possível iniciar o serviço:\n{}",
+                         "Service started successfully",
+                         "Serviço Iniciado",
                          "O serviço foi iniciado com sucesso."};
-constexpr Outcome kStop{"Stopping service...",          "Failed to stop service: {}",
-                        "Erro ao Parar",                "Não foi possível parar o serviço:\n{}",
-                        "Service stopped successfully", "Serviço Parado",
+constexpr Outcome kStop{"Stopping service...",
+                        "Failed to stop service: {}",
+                        "Erro ao Parar",
+                        "Não foi possível parar o serviço:\n{}",
+                        "Service stopped successfully",
+                        "Serviço Parado",
                         "O serviço foi parado com sucesso."};
-constexpr Outcome kRestart{"Restarting service...",          "Failed to restart service: {}",
-                           "Erro ao Reiniciar",              "Não foi possível reiniciar o serviço:\n{}",
-                           "Service restarted successfully", "Serviço Reiniciado",
+constexpr Outcome kRestart{"Restarting service...",
+                           "Failed to restart service: {}",
+                           "Erro ao Reiniciar",
+                           "Não foi possível reiniciar o serviço:\n{}",
+                           "Service restarted successfully",
+                           "Serviço Reiniciado",
                            "O serviço foi reiniciado com sucesso."};
 
 }  // namespace

@@ -61,15 +61,14 @@ base::Result<config::Config> readSettingsConfig(const std::string& path) {
 }
 
 std::unique_ptr<App> App::New(std::string tray_version, std::string server_url, base::Logger logger, Options opts) {
-  return std::unique_ptr<App>(new App(std::move(tray_version), std::move(server_url), std::move(logger),
-                                      std::move(opts)));
+  return std::unique_ptr<App>(
+      new App(std::move(tray_version), std::move(server_url), std::move(logger), std::move(opts)));
 }
 
 App::App(std::string tray_version, std::string server_url, base::Logger logger, Options opts)
     : opts_(std::move(opts)), logger_(std::move(logger)), serverURL_(std::move(server_url)) {
-  client_ = std::make_unique<api::Client>(opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL)
-                                                                    : opts_.APIBaseURL,
-                                          5s);
+  client_ = std::make_unique<api::Client>(
+      opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 5s);
   st_.trayVersion = std::move(tray_version);
   if (opts_.ConfigDir.empty()) opts_.ConfigDir = exeDir();
   if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
@@ -183,7 +182,8 @@ void App::alignVersion() {
     old = st_.trayVersion;
     st_.trayVersion = meta;
   }
-  LogAt(logger_, fmt::format("versão da bandeja tirada dos metadados da aplicação: \"{}\" em vez de \"{}\"", meta, old));
+  LogAt(logger_,
+        fmt::format("versão da bandeja tirada dos metadados da aplicação: \"{}\" em vez de \"{}\"", meta, old));
 }
 
 void App::Build() {
@@ -250,8 +250,8 @@ void App::updateFromService(const base::Context& ctx) {
       std::unique_lock l(mu_);
       st_.serviceOnline = true;
       const auto& old = st_.status;
-      identityChanged = !old || old->CustomerName != status->CustomerName ||
-                        old->CompanyName != status->CompanyName || old->DisplayName != status->DisplayName;
+      identityChanged = !old || old->CustomerName != status->CustomerName || old->CompanyName != status->CompanyName ||
+                        old->DisplayName != status->DisplayName;
       st_.status = *status;
       if (!status->Version.empty()) st_.serviceVersion = status->Version;
     }

@@ -287,8 +287,8 @@ class App {
   base::Time now() const;
 
   Options opts_;
-  std::shared_ptr<gui::App> guiApp_;   // set once, by Build
-  gui::WindowPtr mainWindow_;          // set once, by Build
+  std::shared_ptr<gui::App> guiApp_;  // set once, by Build
+  gui::WindowPtr mainWindow_;         // set once, by Build
   std::unique_ptr<api::Client> client_;
   base::Logger logger_;
   std::string serverURL_;

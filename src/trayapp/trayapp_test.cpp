@@ -16,13 +16,13 @@ namespace corvane::trayapp {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::ScriptedProvider;
+using gui::Driver;
+using gui::Kind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using gui::Driver;
-using gui::Kind;
-using corvane::testing::ScriptedProvider;
 
 // The agent's controller as the test scripts it.
 class FakeControl : public AgentControl {
@@ -372,17 +372,22 @@ TEST(Settings, LinesFromTheConfigurationAndTheStatus) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"no file, no status", nullptr, false,
+      {"no file, no status",
+       nullptr,
+       false,
        {"Esta instalação", "config.json: não encontrado (", "Modo: User (Processo)", "Pasta: /opt/Corvane",
         "Abrir pasta de instalação", note}},
-      {"file without logFile, blank level", R"({"serverUrl":"https://s","displayName":"PC-9","logLevel":" "})",
+      {"file without logFile, blank level",
+       R"({"serverUrl":"https://s","displayName":"PC-9","logLevel":" "})",
        false,
        {"Esta instalação", "Nome deste agente: PC-9", "Servidor: https://s", "Nível de registo: —",
         "Modo: User (Processo)", "Pasta: /opt/Corvane", "Abrir pasta de instalação", note}},
-      {"status and log file", R"({"serverUrl":"https://s","logFile":"/var/log/c.log"})", true,
+      {"status and log file",
+       R"({"serverUrl":"https://s","logFile":"/var/log/c.log"})",
+       true,
        {"Esta instalação", "Cliente: ACME", "Empresa: —", "Nome deste agente: PC-1", "Servidor: https://s",
-        "Nível de registo: —", "Ficheiro de registo: /var/log/c.log", "Modo: User (Processo)",
-        "Pasta: /opt/Corvane", "Abrir pasta de instalação", note}},
+        "Nível de registo: —", "Ficheiro de registo: /var/log/c.log", "Modo: User (Processo)", "Pasta: /opt/Corvane",
+        "Abrir pasta de instalação", note}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +453,9 @@ TEST(Logs, ButtonsAskForTheirLevelAndRowsCarryTheStampsOffset) {
     const char* button;
     std::string call;
   };
-  const Case cases[] = {{"WARN", "GetLogs 200 WARN"}, {"Todos", "GetLogs 200 "}, {"ERROR", "GetLogs 200 ERROR"},
+  const Case cases[] = {{"WARN", "GetLogs 200 WARN"},
+                        {"Todos", "GetLogs 200 "},
+                        {"ERROR", "GetLogs 200 ERROR"},
                         {"INFO", "GetLogs 200 INFO"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
@@ -506,22 +513,86 @@ TEST(Control, StartStopRestartOutcomes) {
     std::string wantLog;
   };
   const Case cases[] = {
-      {"start ok", "start", false, false, "", {"Start"}, false, "Serviço Iniciado",
-       "O serviço foi iniciado com sucesso.", "Service started successfully"},
-      {"start refused", "start", false, false, "acesso negado", {"Start"}, false, "Erro ao Iniciar",
-       "Não foi possível iniciar o serviço:\nacesso negado", "Failed to start service: acesso negado"},
-      {"stop with API up", "stop", true, true, "", {"Stop"}, true, "Serviço Parado",
-       "O serviço foi parado com sucesso.", "Service stopped successfully"},
-      {"stop with API down", "stop", false, true, "", {"Stop"}, false, "Serviço Parado",
-       "O serviço foi parado com sucesso.", "Service stopped successfully"},
-      {"stop of a stopped agent", "stop", false, false, "", {}, false, "Serviço Parado",
-       "O serviço foi parado com sucesso.", "Service stopped successfully"},
-      {"stop refused", "stop", false, true, "acesso negado", {"Stop"}, false, "Erro ao Parar",
-       "Não foi possível parar o serviço:\nacesso negado", "Failed to stop service: acesso negado"},
-      {"restart with API up", "restart", true, true, "", {"Restart"}, true, "Serviço Reiniciado",
-       "O serviço foi reiniciado com sucesso.", "Service restarted successfully"},
-      {"restart refused", "restart", false, true, "falhou", {"Restart"}, false, "Erro ao Reiniciar",
-       "Não foi possível reiniciar o serviço:\nfalhou", "Failed to restart service: falhou"},
+      {"start ok",
+       "start",
+       false,
+       false,
+       "",
+       {"Start"},
+       false,
+       "Serviço Iniciado",
+       "O serviço foi iniciado com sucesso.",
+       "Service started successfully"},
+      {"start refused",
+       "start",
+       false,
+       false,
+       "acesso negado",
+       {"Start"},
+       false,
+       "Erro ao Iniciar",
+       "Não foi possível iniciar o serviço:\nacesso negado",
+       "Failed to start service: acesso negado"},
+      {"stop with API up",
+       "stop",
+       true,
+       true,
+       "",
+       {"Stop"},
+       true,
+       "Serviço Parado",
+       "O serviço foi parado com sucesso.",
+       "Service stopped successfully"},
+      {"stop with API down",
+       "stop",
+       false,
+       true,
+       "",
+       {"Stop"},
+       false,
+       "Serviço Parado",
+       "O serviço foi parado com sucesso.",
+       "Service stopped successfully"},
+      {"stop of a stopped agent",
+       "stop",
+       false,
+       false,
+       "",
+       {},
+       false,
+       "Serviço Parado",
+       "O serviço foi parado com sucesso.",
+       "Service stopped successfully"},
+      {"stop refused",
+       "stop",
+       false,
+       true,
+       "acesso negado",
+       {"Stop"},
+       false,
+       "Erro ao Parar",
+       "Não foi possível parar o serviço:\nacesso negado",
+       "Failed to stop service: acesso negado"},
+      {"restart with API up",
+       "restart",
+       true,
+       true,
+       "",
+       {"Restart"},
+       true,
+       "Serviço Reiniciado",
+       "O serviço foi reiniciado com sucesso.",
+       "Service restarted successfully"},
+      {"restart refused",
+       "restart",
+       false,
+       true,
+       "falhou",
+       {"Restart"},
+       false,
+       "Erro ao Reiniciar",
+       "Não foi possível reiniciar o serviço:\nfalhou",
+       "Failed to restart service: falhou"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,8 +620,7 @@ TEST(Control, StartStopRestartOutcomes) {
     EXPECT_TRUE(Driver::FindIn(dlg->Body(), Kind::Label, c.wantText)) << c.wantText;
     if (!c.err.empty()) {
       EXPECT_EQ(Driver::Text(dlg->DismissButton()), "Fechar");
-      EXPECT_EQ(Driver::ImportanceOf(Driver::FindIn(dlg->Body(), Kind::Label, c.wantText)),
-                gui::Importance::Danger);
+      EXPECT_EQ(Driver::ImportanceOf(Driver::FindIn(dlg->Body(), Kind::Label, c.wantText)), gui::Importance::Danger);
     }
     EXPECT_TRUE(b.Logged(c.wantLog));
     EXPECT_TRUE(b.win()->Shown()) << "a dialog shows its window";
@@ -559,7 +629,7 @@ TEST(Control, StartStopRestartOutcomes) {
 
 TEST(Control, RestartWaitsEvenWhenShutdownFails) {
   Bed b;
-  b.Cycle();      // the API answered
+  b.Cycle();         // the API answered
   b.server->Stop();  // and then went away
   b.app->restartService();
   b.Settle();

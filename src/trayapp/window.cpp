@@ -49,8 +49,10 @@ gui::Menu App::buildTrayMenuFor(bool running) {
                          if (opts_.hooks.OpenSupportPage) opts_.hooks.OpenSupportPage(*this, "");
                        }),
       gui::NewMenuSeparator(),
-      gui::NewMenuItem("Iniciar serviço", [this] { startService(); }, running),
-      gui::NewMenuItem("Parar serviço", [this] { stopService(); }, !running),
+      gui::NewMenuItem(
+          "Iniciar serviço", [this] { startService(); }, running),
+      gui::NewMenuItem(
+          "Parar serviço", [this] { stopService(); }, !running),
       gui::NewMenuItem("Reiniciar serviço", [this] { restartService(); }),
       gui::NewMenuSeparator(),
       gui::NewMenuItem("Verificar atualização",
@@ -86,15 +88,14 @@ gui::WidgetPtr App::createMainContent() {
   w_.statusLabel = gui::NewLabel("Verificando…");
   w_.ipLabel = gui::NewLabel("IP: —");
   w_.printerCountLabel = gui::NewLabel("Impressoras: —");
-  auto line = gui::NewHBox({w_.statusLabel, gui::NewSeparator(), w_.ipLabel, gui::NewSeparator(),
-                            w_.printerCountLabel});
+  auto line =
+      gui::NewHBox({w_.statusLabel, gui::NewSeparator(), w_.ipLabel, gui::NewSeparator(), w_.printerCountLabel});
   auto help = gui::NewButtonWithIcon("Pedir ajuda", gui::Icon::Help, [this] {
     if (opts_.hooks.OpenSupportPage) opts_.hooks.OpenSupportPage(*this, "");
   });
   auto header = gui::NewBorder(nullptr, nullptr, nullptr, help, gui::NewVBox({w_.identityLabel, line}));
 
-  gui::WidgetPtr printers =
-      opts_.hooks.CreatePrintersTab ? opts_.hooks.CreatePrintersTab(*this) : defaultPrintersTab();
+  gui::WidgetPtr printers = opts_.hooks.CreatePrintersTab ? opts_.hooks.CreatePrintersTab(*this) : defaultPrintersTab();
   w_.tabs = gui::NewTabs({
       {"Impressoras", gui::Icon::List, printers},
       {"Registros", gui::Icon::Document, createLogsTab()},
@@ -122,24 +123,23 @@ void App::showTab(int index) {
 // A plain list of the rows until the printers tab takes its place.
 gui::WidgetPtr App::defaultPrintersTab() {
   w_.printerStatusLabel = gui::NewLabel("");
-  w_.printerList = gui::NewList(
-      [this] { return printerRowCount(); },
-      [] {
-        auto title = bold("");
-        auto sub = gui::NewLabel("");
-        auto status = gui::NewLabel("");
-        return gui::NewBorder(nullptr, nullptr, nullptr, status, gui::NewVBox({title, sub}));
-      },
-      [this](int i, const gui::WidgetPtr& w) {
-        auto [row, ok] = printerRowAt(i);
-        if (!ok) return;
-        auto b = std::static_pointer_cast<gui::Border>(w);
-        auto box = std::static_pointer_cast<gui::Box>(b->Centre());
-        auto kids = box->Children();
-        std::static_pointer_cast<gui::Label>(kids[0])->SetText(row.Title);
-        std::static_pointer_cast<gui::Label>(kids[1])->SetText(row.Subtitle);
-        std::static_pointer_cast<gui::Label>(b->Right())->SetText(row.Status);
-      });
+  w_.printerList = gui::NewList([this] { return printerRowCount(); },
+                                [] {
+                                  auto title = bold("");
+                                  auto sub = gui::NewLabel("");
+                                  auto status = gui::NewLabel("");
+                                  return gui::NewBorder(nullptr, nullptr, nullptr, status, gui::NewVBox({title, sub}));
+                                },
+                                [this](int i, const gui::WidgetPtr& w) {
+                                  auto [row, ok] = printerRowAt(i);
+                                  if (!ok) return;
+                                  auto b = std::static_pointer_cast<gui::Border>(w);
+                                  auto box = std::static_pointer_cast<gui::Box>(b->Centre());
+                                  auto kids = box->Children();
+                                  std::static_pointer_cast<gui::Label>(kids[0])->SetText(row.Title);
+                                  std::static_pointer_cast<gui::Label>(kids[1])->SetText(row.Subtitle);
+                                  std::static_pointer_cast<gui::Label>(b->Right())->SetText(row.Status);
+                                });
   return gui::NewBorder(w_.printerStatusLabel, nullptr, nullptr, nullptr, w_.printerList);
 }
 
@@ -189,9 +189,9 @@ void App::rebuildSettings(const std::optional<api::Status>& status) {
     }));
   }
   items.push_back(gui::NewSeparator());
-  items.push_back(wrapped(
-      "A chave de cliente e o servidor só mudam reinstalando o agente. A coleta é comandada pelo servidor "
-      "(a cada 15 min) e a varredura de hora a hora; as atualizações chegam sozinhas."));
+  items.push_back(
+      wrapped("A chave de cliente e o servidor só mudam reinstalando o agente. A coleta é comandada pelo servidor "
+              "(a cada 15 min) e a varredura de hora a hora; as atualizações chegam sozinhas."));
   w_.settingsBox->SetItems(std::move(items));
   w_.settingsBox->Refresh();
 }
@@ -220,9 +220,9 @@ gui::WidgetPtr App::createAboutTab() {
 void App::refreshAboutLabels() {
   if (!w_.aboutServiceLabel || !w_.aboutTrayLabel) return;
   State s = state();
-  w_.aboutServiceLabel->SetText("Versão do serviço (agente): " +
-                                (s.serviceVersion.empty() ? std::string("— (serviço parado ou ainda sem resposta)")
-                                                          : s.serviceVersion));
+  w_.aboutServiceLabel->SetText(
+      "Versão do serviço (agente): " +
+      (s.serviceVersion.empty() ? std::string("— (serviço parado ou ainda sem resposta)") : s.serviceVersion));
   w_.aboutTrayLabel->SetText("Versão da bandeja: " + s.trayVersion);
 }
 

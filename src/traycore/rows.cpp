@@ -142,8 +142,7 @@ std::string ScanStatusText(const std::optional<api::ScanStatus>& scan, base::Tim
     std::string subnet;
     if (scan->SubnetsDone >= 0 && scan->SubnetsDone < count) subnet = scan->Subnets[size_t(scan->SubnetsDone)];
     const int64_t position = scan->SubnetsDone < INT64_MAX ? scan->SubnetsDone + 1 : INT64_MAX;
-    return fmt::format("Varrendo {} ({} de {})… {} impressora(s) até agora", subnet, position, count,
-                       scan->Printers);
+    return fmt::format("Varrendo {} ({} de {})… {} impressora(s) até agora", subnet, position, count, scan->Printers);
   }
   if (!scan->Error.empty()) return "Última varredura falhou: " + scan->Error;
   if (scan->FinishedAt.IsZero()) return "";

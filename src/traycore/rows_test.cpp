@@ -46,10 +46,8 @@ TEST(MergePrinters, JoinsByTrimmedAddressAndMarksUnknownPrintersNew) {
   fleet::Device noIP = device("d3", std::nullopt, "Sem IP B");
   fleet::Device noIP2 = device("d4", "", "Sem IP A");
   std::vector<api::Printer> printers = {
-      printer("10.0.0.5", "HP M404", "offline", "PR-SERIAL"),
-      printer("10.0.0.5 ", "second of the address"),
-      printer("10.0.0.10", "Brother", "unknown", "", 3),
-      printer("  ", "no address"),
+      printer("10.0.0.5", "HP M404", "offline", "PR-SERIAL"), printer("10.0.0.5 ", "second of the address"),
+      printer("10.0.0.10", "Brother", "unknown", "", 3),      printer("  ", "no address"),
       printer("10.0.0.9", "Kyocera", "online", "", 2),
   };
   auto rows = MergePrinters(printers, {noIP, a, twin, noIP2});
@@ -79,8 +77,8 @@ TEST(MergePrinters, JoinsByTrimmedAddressAndMarksUnknownPrintersNew) {
 }
 
 TEST(MergePrinters, EqualAddressesKeepTheirOrderByTitleOnly) {
-  auto rows = MergePrinters({}, {device("x", std::nullopt, "B"), device("y", std::nullopt, "A"),
-                                 device("z", std::nullopt, "A")});
+  auto rows = MergePrinters(
+      {}, {device("x", std::nullopt, "B"), device("y", std::nullopt, "A"), device("z", std::nullopt, "A")});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].DeviceID(), "y");
   EXPECT_EQ(rows[1].DeviceID(), "z");
@@ -105,8 +103,7 @@ TEST(BuildRow, TitleFallsBackToModelAddressThenAFixedText) {
       {"printer model", "10.0.0.1", std::nullopt, printer("10.0.0.1", " M1 ", "ONLINE "), "M1", "OK"},
       {"address", "10.0.0.1", std::nullopt, printer("10.0.0.1", "", "offline"), "10.0.0.1", "Off"},
       {"nothing", "", blank, std::nullopt, "Impressora sem identificação", "—"},
-      {"device with a blank name and a printer", "10.0.0.2", blank, printer("10.0.0.2", "", "weird"), "10.0.0.2",
-       "?"},
+      {"device with a blank name and a printer", "10.0.0.2", blank, printer("10.0.0.2", "", "weird"), "10.0.0.2", "?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +120,9 @@ TEST(CompareIPs, OrdersAddressesByOctetsAndEmptyLast) {
     int sign;
   };
   const Case cases[] = {
-      {"10.0.0.9", "10.0.0.10", -1},   {" 10.0.0.10", "10.0.0.9 ", 1}, {"10.0.0.1", " 10.0.0.1 ", 0},
-      {"", "10.0.0.1", 1},             {"10.0.0.1", "  ", -1},         {"::ffff:10.0.0.2", "10.0.0.3", -1},
+      {"10.0.0.9", "10.0.0.10", -1},    {" 10.0.0.10", "10.0.0.9 ", 1},
+      {"10.0.0.1", " 10.0.0.1 ", 0},    {"", "10.0.0.1", 1},
+      {"10.0.0.1", "  ", -1},           {"::ffff:10.0.0.2", "10.0.0.3", -1},
       {"printer.local", "10.0.0.1", 1}, {"abc", "abd", -1},
   };
   for (const auto& c : cases) {
@@ -144,8 +142,7 @@ TEST(ScanStatusText, ProgressFailureAndFinishTimes) {
   auto at = [&](std::chrono::minutes after) { return finished->Add(after); };
   using std::chrono::hours;
   using std::chrono::minutes;
-  api::ScanStatus running{.Running = true, .Subnets = {"10.0.0.0/24", "10.1.0.0/24"}, .SubnetsDone = 1,
-                          .Printers = 4};
+  api::ScanStatus running{.Running = true, .Subnets = {"10.0.0.0/24", "10.1.0.0/24"}, .SubnetsDone = 1, .Printers = 4};
   api::ScanStatus done{.FinishedAt = *finished, .Printers = 7, .NewPrinters = 2};
   struct Case {
     const char* name;
@@ -189,8 +186,7 @@ TEST(IdentityText, CustomerOrCompanyThenAgentNameOrHostname) {
   };
   const Case cases[] = {
       {std::nullopt, "pc", "Corvane"},
-      {api::Status{.DisplayName = " PC Sala ", .CustomerName = " ACME ", .CompanyName = "X"}, "pc",
-       "ACME · PC Sala"},
+      {api::Status{.DisplayName = " PC Sala ", .CustomerName = " ACME ", .CompanyName = "X"}, "pc", "ACME · PC Sala"},
       {api::Status{.CustomerName = " ", .CompanyName = "Acme Ltda"}, " pc-01 ", "Acme Ltda · pc-01"},
       {api::Status{}, "pc-01", "pc-01"},
       {api::Status{}, "  ", "Corvane"},
@@ -232,8 +228,8 @@ TEST(LinkLabels, KindLabelsAndArchitectureSuffix) {
     const char* kind;
     const char* want;
   };
-  const Case kinds[] = {{"", "Outros"},       {" PRINT ", "Impressão"}, {"scan", "Digitalização"},
-                        {"Software", "Programa"}, {"manual", "Manual"},  {" Fax ", "Fax"}};
+  const Case kinds[] = {{"", "Outros"},           {" PRINT ", "Impressão"}, {"scan", "Digitalização"},
+                        {"Software", "Programa"}, {"manual", "Manual"},     {" Fax ", "Fax"}};
   for (const auto& c : kinds) EXPECT_EQ(LinkKindLabel(c.kind), c.want) << c.kind;
 
   EXPECT_EQ(LinkButtonLabel(link("print", "u", " PCL 6 ", " x64 ")), "PCL 6 (x64)");
@@ -261,8 +257,8 @@ TEST(DeviceHeaderLines, DeviceFieldsWithPrinterFallbacks) {
 }
 
 TEST(DeviceOptions, UniqueLabelsAndTheCatchAllLast) {
-  auto opts = DeviceOptions({device("a", std::nullopt, "X"), device("b", std::nullopt, "X"),
-                             device("c", " ", "X"), device("d", "10.0.0.1", "X"), device("e", std::nullopt)});
+  auto opts = DeviceOptions({device("a", std::nullopt, "X"), device("b", std::nullopt, "X"), device("c", " ", "X"),
+                             device("d", "10.0.0.1", "X"), device("e", std::nullopt)});
   EXPECT_THAT(DeviceOptionLabels(opts),
               ElementsAre("X", "X #2", "X #3", "X (10.0.0.1)", "Impressora sem identificação", "Outra / Não sei"));
   EXPECT_EQ(opts.back().DeviceID, "");

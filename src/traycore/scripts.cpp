@@ -43,7 +43,15 @@ size_t runeCount(std::string_view s) {
 
 bool isReservedInFileName(char32_t r) {
   switch (r) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return base::IsSpaceRune(r);
@@ -74,7 +82,14 @@ std::string batchTitle(std::string_view name) {
   std::string out;
   for (char c : name) {
     switch (c) {
-      case '"': case '&': case '|': case '<': case '>': case '^': case '\r': case '\n':
+      case '"':
+      case '&':
+      case '|':
+      case '<':
+      case '>':
+      case '^':
+      case '\r':
+      case '\n':
         break;
       case '%':
         out += "%%";
@@ -191,26 +206,27 @@ InstallScripts BuildInstallScript(const ScriptInput& input) {
   };
   if (in.DriverName.empty()) {
     ps.insert(ps.end(), {
-        "# O servidor ainda não conhece o nome exato do driver desta impressora.",
-        "# Instale primeiro o driver do fabricante e depois edite a linha $DriverName acima",
-        "# com o nome que aparece em \"Impressoras e scanners\".",
-        "Write-Host \"Instale o driver do fabricante e edite a linha `$DriverName neste script antes de continuar.\"",
-        "",
-    });
+                            "# O servidor ainda não conhece o nome exato do driver desta impressora.",
+                            "# Instale primeiro o driver do fabricante e depois edite a linha $DriverName acima",
+                            "# com o nome que aparece em \"Impressoras e scanners\".",
+                            "Write-Host \"Instale o driver do fabricante e edite a linha `$DriverName neste script "
+                            "antes de continuar.\"",
+                            "",
+                        });
   }
   ps.insert(ps.end(), {
-      "if ([string]::IsNullOrWhiteSpace($DriverName)) {",
-      "    Write-Host \"Sem o nome do driver não é possível concluir — nada foi alterado.\"",
-      "    exit 1",
-      "}",
-      "",
-      "if (Get-Printer -Name $PrinterName -ErrorAction SilentlyContinue) {",
-      "    Write-Host \"Impressora '$PrinterName' já existe — nada a fazer\"",
-      "} else {",
-      "    Add-Printer -Name $PrinterName -DriverName $DriverName -PortName $PortName",
-      "    Write-Host \"Impressora '$PrinterName' adicionada\"",
-      "}",
-  });
+                          "if ([string]::IsNullOrWhiteSpace($DriverName)) {",
+                          "    Write-Host \"Sem o nome do driver não é possível concluir — nada foi alterado.\"",
+                          "    exit 1",
+                          "}",
+                          "",
+                          "if (Get-Printer -Name $PrinterName -ErrorAction SilentlyContinue) {",
+                          "    Write-Host \"Impressora '$PrinterName' já existe — nada a fazer\"",
+                          "} else {",
+                          "    Add-Printer -Name $PrinterName -DriverName $DriverName -PortName $PortName",
+                          "    Write-Host \"Impressora '$PrinterName' adicionada\"",
+                          "}",
+                      });
   const std::string base = ScriptBaseName(in.PrinterName);
   std::vector<std::string> bat = {
       "@echo off",
@@ -224,8 +240,8 @@ InstallScripts BuildInstallScript(const ScriptInput& input) {
 std::string CupsQueueName(std::string_view printer_name) {
   std::string out;
   for (char c : SafeFileName(printer_name)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     if (keep) {
       out += c;
     } else if (out.empty() || out.back() != '-') {
@@ -246,7 +262,8 @@ base::Result<std::string> BuildInstallScriptShell(const ScriptInput& input) {
       "#!/bin/sh",
       "# Corvane — instalar a impressora " + oneLine(in.PrinterName),
       "# Gerado pela bandeja do Corvane.",
-      "# Para instalar, execute como administrador: sudo sh " + ShellQuote(oneLine(ScriptBaseName(in.PrinterName)) + ".sh"),
+      "# Para instalar, execute como administrador: sudo sh " +
+          ShellQuote(oneLine(ScriptBaseName(in.PrinterName)) + ".sh"),
       "set -eu",
       "",
       "PRINTER_NAME=" + ShellQuote(in.PrinterName),
@@ -334,10 +351,13 @@ std::string DesktopDir() {
     }
   }
   if (base::TrimSpace(home).empty()) return temp;
-  return detail::desktopDirFor(home, [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }, temp);
+  return detail::desktopDirFor(
+      home,
+      [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      },
+      temp);
 }
 
 }  // namespace corvane::traycore

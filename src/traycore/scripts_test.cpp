@@ -70,10 +70,17 @@ TEST(SafeFileName, ReplacesRunsOfReservedCharactersAndBoundsTheLength) {
       {"only replaced characters collapse", "a - b", "a---b"},
       {"only question marks", "???", "impressora"},
       {"runs and leading ones", "//a <> b*", "a-b"},
-      {"controls dropped", std::string("a\tb\x7f" "c\x01"), "abc"},
+      {"controls dropped",
+       std::string("a\tb\x7f"
+                   "c\x01"),
+       "abc"},
       {"unicode white space", "a\u00a0\u2003b", "a-b"},
       {"dots and dashes trimmed", " .-x.- ", "x"},
-      {"invalid byte", "a\xff" "b", "a\uFFFD" "b"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"61 code points keep 60", accents, accents60},
       {"the cut leaves a dash", std::string(59, 'x') + " yz", std::string(59, 'x')},
       {"the cut leaves a dot", std::string(59, 'x') + ".yz", std::string(59, 'x')},
@@ -181,7 +188,9 @@ TEST(BuildInstallScript, ServerSetNamesStayInsideTheirLiterals) {
   auto bat = splitCRLF(s.Batch);
   ASSERT_EQ(bat.size(), 4u);
   EXPECT_EQ(bat[1], "title Corvane - instalar O'Brien\u2019; rm 50%%  x  y z");
-  EXPECT_EQ(bat[2], "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0Instalar-O'Brien\u2019;-rm-50%%-&-x-y-^z.ps1\"");
+  EXPECT_EQ(
+      bat[2],
+      "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0Instalar-O'Brien\u2019;-rm-50%%-&-x-y-^z.ps1\"");
 }
 
 TEST(WriteInstallScripts, WritesBothOrReportsThePath) {
@@ -293,13 +302,19 @@ TEST(InstallScriptShell, AddsTheQueueWithEveryValueAsOneWord) {
   };
   const std::string queue = "O-Brien-touch-pwned-touch-pwned-x";
   const Case cases[] = {
-      {"driver found in CUPS", "HP Universal $(id)", {"FAKE_LPINFO=drv:///hp.drv/hp.ppd HP Universal PCL"},
+      {"driver found in CUPS",
+       "HP Universal $(id)",
+       {"FAKE_LPINFO=drv:///hp.drv/hp.ppd HP Universal PCL"},
        {"-p", queue, "-D", name, "-v", "socket://10.0.0.5:9100", "-m", "drv:///hp.drv/hp.ppd", "-E"},
        "Impressora 'NAME' adicionada\n"},
-      {"driver unknown to CUPS", "HP Universal", {},
+      {"driver unknown to CUPS",
+       "HP Universal",
+       {},
        {"-p", queue, "-D", name, "-v", "ipp://10.0.0.5/ipp/print", "-m", "everywhere", "-E"},
        "Driver 'HP Universal' não encontrado no CUPS — a usar IPP Everywhere\nImpressora 'NAME' adicionada\n"},
-      {"no driver", "", {"FAKE_LPINFO=never asked"},
+      {"no driver",
+       "",
+       {"FAKE_LPINFO=never asked"},
        {"-p", queue, "-D", name, "-v", "ipp://10.0.0.5/ipp/print", "-m", "everywhere", "-E"},
        "Impressora 'NAME' adicionada\n"},
       {"queue exists", "", {"FAKE_LPSTAT_EXIT=0"}, {"<not run>"}, "Impressora 'NAME' já existe — nada a fazer\n"},

@@ -27,14 +27,14 @@ namespace corvane::traycore {
 
 // One line of the printers list. Every row has a device, a printer or both.
 struct Row {
-  std::string IP{};        // the address, trimmed; empty for a fleet device without one
-  std::string Title{};     // first line
-  std::string Subtitle{};  // second line
-  std::string Status{};    // "OK", "Off", "?", "Nova" or "—"
-  std::optional<fleet::Device> Device{};   // the registered device this row shows
-  std::optional<api::Printer> Printer{};   // the agent's record for this address
-  bool New = false;        // the agent reads it but the fleet list does not hold it
-  int64_t Failures = 0;    // the printer's consecutive failed reads
+  std::string IP{};                       // the address, trimmed; empty for a fleet device without one
+  std::string Title{};                    // first line
+  std::string Subtitle{};                 // second line
+  std::string Status{};                   // "OK", "Off", "?", "Nova" or "—"
+  std::optional<fleet::Device> Device{};  // the registered device this row shows
+  std::optional<api::Printer> Printer{};  // the agent's record for this address
+  bool New = false;                       // the agent reads it but the fleet list does not hold it
+  int64_t Failures = 0;                   // the printer's consecutive failed reads
 
   std::string DeviceID() const;    // the device's id; "" without one
   std::string Nickname() const;    // the device's nickname trimmed; ""

@@ -9,8 +9,11 @@ namespace {
 using ::testing::ElementsAreArray;
 
 api::UpdateInfo managed(std::string state, std::string version, std::string error = "", bool available = true) {
-  return api::UpdateInfo{.Available = available, .Version = std::move(version), .State = std::move(state),
-                         .ManagedByService = true, .Error = std::move(error)};
+  return api::UpdateInfo{.Available = available,
+                         .Version = std::move(version),
+                         .State = std::move(state),
+                         .ManagedByService = true,
+                         .Error = std::move(error)};
 }
 
 api::UpdateInfo legacy(std::string version, bool available = true) {
@@ -39,17 +42,20 @@ TEST(DecideUpdateAction, ReactsOnceToEachNewSituation) {
       {"no record", {std::nullopt}, {0}},
       {"the same failure twice", {managed("failed", "2.5.0", "boom"), managed("failed", "2.5.0", "boom")}, {4, 0}},
       {"a new error for the same version",
-       {managed("failed", "2.5.0", "boom"), managed("failed", "2.5.0", "other")}, {4, 4}},
+       {managed("failed", "2.5.0", "boom"), managed("failed", "2.5.0", "other")},
+       {4, 4}},
       {"applying twice", {managed("applying", "2.5.0"), managed("applying", "2.5.0")}, {3, 0}},
       {"announced, applying, failed, applying again",
        {managed("available", "2.5.0"), managed("applying", "2.5.0"), managed("failed", "2.5.0", "x"),
         managed("applying", "2.5.0")},
        {2, 3, 4, 3}},
       {"the same announcement twice, then another version",
-       {managed("available", "2.5.0"), managed("available", "2.5.0"), managed("available", "2.6.0")}, {2, 0, 2}},
+       {managed("available", "2.5.0"), managed("available", "2.5.0"), managed("available", "2.6.0")},
+       {2, 0, 2}},
       {"no state but available announces", {managed("", "2.5.0"), managed("", "2.5.0")}, {2, 0}},
       {"nothing pending clears the memory",
-       {managed("available", "2.5.0"), managed("", "", "", false), managed("available", "2.5.0")}, {2, 0, 2}},
+       {managed("available", "2.5.0"), managed("", "", "", false), managed("available", "2.5.0")},
+       {2, 0, 2}},
       {"an agent without update management, per version",
        {legacy("2.5.0"), legacy("2.5.0"), legacy("2.6.0"), legacy("", true), legacy("2.7.0", false)},
        {1, 0, 1, 0, 0}},

@@ -23,8 +23,6 @@ constexpr base::Duration kRequestLimit = 90s;  // one whole request, waiting for
 constexpr base::Duration kSendLimit = 30s;     // one frame
 constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
 
-
-
 // Control characters end or bend an HTTP line; a header value may hold a tab.
 bool hasControl(std::string_view s, bool allow_tab) {
   return std::any_of(s.begin(), s.end(), [&](char ch) {
@@ -67,7 +65,9 @@ struct IP {
   }
   bool broadcast() const { return v4 && v4b()[0] == 255 && v4b()[1] == 255 && v4b()[2] == 255 && v4b()[3] == 255; }
   // Private LAN ranges are global unicast too.
-  bool globalUnicast() const { return !unspecified() && !loopback() && !multicast() && !linkLocalUnicast() && !broadcast(); }
+  bool globalUnicast() const {
+    return !unspecified() && !loopback() && !multicast() && !linkLocalUnicast() && !broadcast();
+  }
 };
 
 // Host of an absolute URL without its port or brackets, and its scheme;
@@ -120,10 +120,19 @@ base::Context closingContext(const base::Context& req) {
 namespace detail {
 
 const std::vector<std::string> blockedHeaders = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection", "te",
-    "trailer",    "transfer-encoding", "upgrade",     "host",                "content-length",   "accept-encoding",
+    "connection",
+    "keep-alive",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade",
+    "host",
+    "content-length",
+    "accept-encoding",
 };
-
 
 bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std::string& ip) {
   if (status < 300 || status > 399) return false;
@@ -251,7 +260,7 @@ struct Runner::Exchange {
   const std::string* bodyB64 = nullptr;
 
   // The current attempt.
-  bool switchToHTTPS = false;   // a same-host redirect to https was met
+  bool switchToHTTPS = false;  // a same-host redirect to https was met
   bool responseSent = false;
   bool responseFailed = false;  // the response frame could not be sent
   base::Error chunkErr;         // a chunk could not be sent
@@ -311,7 +320,8 @@ void Runner::Handle(std::string_view payload) {
           } else if (value.is_string()) {
             headers.emplace_back(name, value.get<std::string>());
           } else {
-            err = base::Errorf("request header {} is a JSON {}, not a string", base::Quote(name), base::JSONTypeName(value));
+            err = base::Errorf("request header {} is a JSON {}, not a string", base::Quote(name),
+                               base::JSONTypeName(value));
             break;
           }
         }
@@ -377,8 +387,8 @@ void Runner::Serve(const base::Context& ctx, const std::string& reqId, const std
 base::Error Runner::validate(const std::string& ip, const std::string& url, const std::string& method,
                              const Headers& headers) const {
   auto addr = IP::Parse(ip);
-  bool ok = addr && !addr->unspecified() && !addr->multicast() &&
-            (addr->loopback() ? allowLoopback_ : addr->globalUnicast());
+  bool ok =
+      addr && !addr->unspecified() && !addr->multicast() && (addr->loopback() ? allowLoopback_ : addr->globalUnicast());
   if (!ok) return base::Errorf("ip {} is not a unicast address", base::Quote(ip));
   if (!url.starts_with("/") || url.starts_with("//")) {
     return base::Errorf("url {} must be a path starting with /", base::Quote(url));
@@ -390,7 +400,8 @@ base::Error Runner::validate(const std::string& ip, const std::string& url, cons
   for (const auto& [name, value] : headers) {
     if (!httpclient::IsToken(name)) return base::Errorf("header name {} is not valid", base::Quote(name));
     // The value is not repeated: it may be a cookie or a password.
-    if (hasControl(value, true)) return base::Errorf("header {} has a control character in its value", base::Quote(name));
+    if (hasControl(value, true))
+      return base::Errorf("header {} has a control character in its value", base::Quote(name));
   }
   return {};
 }
@@ -475,7 +486,8 @@ base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
       ex.switchToHTTPS = true;
       return false;  // this answer is not relayed
     }
-    nlohmann::ordered_json resp = {{"reqId", ex.reqId}, {"status", status}, {"headers", detail::flattenHeaders(headers)}};
+    nlohmann::ordered_json resp = {
+        {"reqId", ex.reqId}, {"status", status}, {"headers", detail::flattenHeaders(headers)}};
     if (auto err = send(ex.ctx, kResponseEvent, resp)) {
       logger_.Printf("reqId={} response not sent: {}", ex.reqId, err);
       ex.responseFailed = true;

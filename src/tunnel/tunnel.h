@@ -49,10 +49,10 @@ inline constexpr const char* kRequestEvent = "agent:tunnel:request";
 inline constexpr const char* kResponseEvent = "agent:tunnel:response";
 inline constexpr const char* kChunkEvent = "agent:tunnel:chunk";
 
-inline constexpr size_t kChunkSize = 262144;     // body bytes per chunk (256 KiB)
-inline constexpr size_t kMaxBody = 33554432;     // body bytes relayed per request (32 MiB)
-inline constexpr int kMaxFetches = 6;            // printer fetches at once
-inline constexpr size_t kMaxErrorText = 500;     // bytes of an error reply's text
+inline constexpr size_t kChunkSize = 262144;  // body bytes per chunk (256 KiB)
+inline constexpr size_t kMaxBody = 33554432;  // body bytes relayed per request (32 MiB)
+inline constexpr int kMaxFetches = 6;         // printer fetches at once
+inline constexpr size_t kMaxErrorText = 500;  // bytes of an error reply's text
 
 // Serves tunnel requests; one per agent, shared by every request task. All
 // methods may be called from any thread.
@@ -71,8 +71,7 @@ class Runner {
   // when none frees up in time), the fetch (502 when it fails), then the
   // response and the body chunks. Bounded by 90 s from now or ctx's end.
   void Serve(const base::Context& ctx, const std::string& reqId, const std::string& sid, const std::string& ip,
-             const std::string& method, const std::string& url, const Headers& headers,
-             const std::string& bodyB64);
+             const std::string& method, const std::string& url, const Headers& headers, const std::string& bodyB64);
 
  private:
   friend std::unique_ptr<Runner> New(std::shared_ptr<Sender>, std::shared_ptr<base::LogSink>);
@@ -120,7 +119,6 @@ bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std:
 // first appearance: Set-Cookie values joined by "\n", others by ", ".
 nlohmann::ordered_json flattenHeaders(const httpclient::Headers& headers);
 
-
 // Standard base64 with padding; decoding ignores CR and LF as Go's does.
 std::string encodeBase64(std::string_view data);
 base::Result<std::string> decodeBase64(std::string_view text);
@@ -131,8 +129,8 @@ struct RunnerAccess {
     r.httpsPort_ = https;
   }
   static void allowLoopback(Runner& r, bool allow) { r.allowLoopback_ = allow; }
-  static base::Error validate(const Runner& r, const std::string& ip, const std::string& url,
-                              const std::string& method, const Headers& headers = {}) {
+  static base::Error validate(const Runner& r, const std::string& ip, const std::string& url, const std::string& method,
+                              const Headers& headers = {}) {
     return r.validate(ip, url, method, headers);
   }
   static std::string hostPort(const Runner& r, const std::string& ip, const std::string& scheme) {

@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using detail::RunnerAccess;
 using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
 using testing::HttpFixture;
 using testing::HttpReply;
 using testing::HttpRequest;
-using ::testing::HasSubstr;
 
 // Printers of these tests live on 127.0.0.200-209 (kernel-chosen ports).
 constexpr const char* kPrinterIP = "127.0.0.200";
@@ -290,8 +290,16 @@ TEST(Tunnel, ValidationRefusesTargetsAndTextsThatAreNotSafe) {
       {"10.0.0.5", "/a\x01", "GET", {}, R"(url "/a\x01" has a control character)"},
       {"10.0.0.5", "/", "GET", {{"X-A\r\nX-B", "1"}}, R"(header name "X-A\r\nX-B" is not valid)"},
       {"10.0.0.5", "/", "GET", {{"", "1"}}, R"(header name "" is not valid)"},
-      {"10.0.0.5", "/", "GET", {{"Cookie", "s=secret\r\nX-B: 1"}}, R"(header "Cookie" has a control character in its value)"},
-      {"10.0.0.5", "/", "GET", {{"X-A", std::string("a\0b", 3)}}, R"(header "X-A" has a control character in its value)"},
+      {"10.0.0.5",
+       "/",
+       "GET",
+       {{"Cookie", "s=secret\r\nX-B: 1"}},
+       R"(header "Cookie" has a control character in its value)"},
+      {"10.0.0.5",
+       "/",
+       "GET",
+       {{"X-A", std::string("a\0b", 3)}},
+       R"(header "X-A" has a control character in its value)"},
       {"10.0.0.5", "/", "GET", {{"X-A", "tab\tis fine"}}, ""},
   };
   for (const auto& c : cases) {
@@ -537,7 +545,9 @@ TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {
 
 TEST(Tunnel, HandleDecodesThePayloadAndDropsMalformedOnes) {
   Bench b;
-  b.http.Handle("/echo", [](const HttpRequest& r) { return HttpReply{200, {}, r.Method + " " + r.Body + " " + r.Header("X-Kind")}; });
+  b.http.Handle("/echo", [](const HttpRequest& r) {
+    return HttpReply{200, {}, r.Method + " " + r.Body + " " + r.Header("X-Kind")};
+  });
   std::string payload = json{{"reqId", "h1"},
                              {"sid", "s"},
                              {"ip", kPrinterIP},
@@ -610,8 +620,8 @@ TEST(TunnelHelpers, Base64IsGoStandardEncoding) {
 
 TEST(TunnelHelpers, NamesTargetsAndRedirects) {
   const std::pair<const char*, const char*> names[] = {
-      {"content-type", "Content-Type"}, {"SET-COOKIE", "Set-Cookie"}, {"x-a-b", "X-A-B"},
-      {"www-authenticate", "Www-Authenticate"}, {"bad name", "bad name"}, {"etag", "Etag"}};
+      {"content-type", "Content-Type"},         {"SET-COOKIE", "Set-Cookie"}, {"x-a-b", "X-A-B"},
+      {"www-authenticate", "Www-Authenticate"}, {"bad name", "bad name"},     {"etag", "Etag"}};
   for (const auto& [in, want] : names) EXPECT_EQ(httpclient::CanonicalHeaderKey(in), want);
 
   auto runner = New(std::make_shared<RecordingSender>());
@@ -620,12 +630,9 @@ TEST(TunnelHelpers, NamesTargetsAndRedirects) {
     std::string ip, scheme, want;
   };
   const Target targets[] = {
-      {80, 443, "10.0.0.1", "http", "10.0.0.1"},
-      {80, 443, "10.0.0.1", "https", "10.0.0.1"},
-      {8080, 443, "10.0.0.1", "http", "10.0.0.1:8080"},
-      {80, 8443, "10.0.0.1", "https", "10.0.0.1:8443"},
-      {80, 443, "2001:db8::1", "http", "[2001:db8::1]"},
-      {8080, 443, "2001:db8::1", "http", "[2001:db8::1]:8080"},
+      {80, 443, "10.0.0.1", "http", "10.0.0.1"},         {80, 443, "10.0.0.1", "https", "10.0.0.1"},
+      {8080, 443, "10.0.0.1", "http", "10.0.0.1:8080"},  {80, 8443, "10.0.0.1", "https", "10.0.0.1:8443"},
+      {80, 443, "2001:db8::1", "http", "[2001:db8::1]"}, {8080, 443, "2001:db8::1", "http", "[2001:db8::1]:8080"},
   };
   for (const auto& t : targets) {
     RunnerAccess::setPorts(*runner, t.http, t.https);

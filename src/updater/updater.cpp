@@ -57,11 +57,13 @@ base::Result<Payload> DecodePayload(std::string_view raw) {
   if (!j) return j.error();
   if (!j->is_object()) return base::Errorf("update payload is a JSON {}, not an object", base::JSONTypeName(*j));
   Payload p;
-  const std::pair<const char*, std::string*> fields[] = {{"version", &p.version}, {"url", &p.url}, {"sha256", &p.sha256}};
+  const std::pair<const char*, std::string*> fields[] = {
+      {"version", &p.version}, {"url", &p.url}, {"sha256", &p.sha256}};
   for (const auto& [key, out] : fields) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Errorf("update payload field {} is a JSON {}, not a string", key, base::JSONTypeName(*it));
+    if (!it->is_string())
+      return base::Errorf("update payload field {} is a JSON {}, not a string", key, base::JSONTypeName(*it));
     *out = it->get<std::string>();
   }
   return p;
@@ -203,9 +205,7 @@ std::string swapScript(const Env& env, const std::string& exe, const std::string
   using platform::ShellQuote;
   std::string dir = folderOf(exe);
   std::string script = dir + "/" + kSwapScriptName;
-  auto seconds = [](base::Duration d) {
-    return fmt::format("{:g}", std::chrono::duration<double>(d).count());
-  };
+  auto seconds = [](base::Duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); };
   long exit_polls = std::max<long>(1, static_cast<long>(env.exitWait / std::chrono::milliseconds(500)));
 
   std::string start;

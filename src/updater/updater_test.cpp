@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::HttpFixture;
 using testing::HttpReply;
 using testing::HttpRequest;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Download servers of these tests live on 127.0.0.203-209.

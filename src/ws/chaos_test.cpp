@@ -189,7 +189,8 @@ TEST(Chaos, HundredDropsWhileSendingAckedEvents) {
   EXPECT_GE(Cmd(*srv, {{"cmd", "state"}})["conns"].get<int>(), 100);
 
   EXPECT_TRUE(WaitUntil([&] { return openFds() == fdsBefore && threads() == threadsBefore; }, 10s))
-      << "fds " << fdsBefore << " -> " << openFds() << ", threads " << threadsBefore << " -> " << threads() << " (" << threadNames() << ")";
+      << "fds " << fdsBefore << " -> " << openFds() << ", threads " << threadsBefore << " -> " << threads() << " ("
+      << threadNames() << ")";
 }
 
 }  // namespace

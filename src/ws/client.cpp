@@ -155,11 +155,10 @@ void Client::handleRaw(std::string_view frame) {
   switch (in.kind) {
     case detail::Inbound::Kind::Ignore:
       return;
-    case detail::Inbound::Kind::Ping:
-      {
-        std::lock_guard lk(hub_->mu);
-        hub_->pong = true;
-      }
+    case detail::Inbound::Kind::Ping: {
+      std::lock_guard lk(hub_->mu);
+      hub_->pong = true;
+    }
       hub_->cv.notify_all();
       return;
     case detail::Inbound::Kind::MalformedAck:
@@ -262,9 +261,8 @@ base::Error Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64
 
   for (;;) {
     std::unique_lock lk(h.mu);
-    h.cv.wait(lk, [&] {
-      return h.readerEnded || h.stopped || h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty();
-    });
+    h.cv.wait(lk,
+              [&] { return h.readerEnded || h.stopped || h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty(); });
     // The session-bound queue is served only when nothing else is pending.
     if (h.readerEnded) return h.readerErr;
     if (h.stopped) {

@@ -358,7 +358,8 @@ TEST(Reconnect, SessionsEndedAtOnceBackOff) {
   };
   const Case cases[] = {
       {"dropped after the confirmation", {{"cmd", "greet"}, {"mode", "drop"}}, nullptr},
-      {"a 20 MB event", {{"cmd", "greet"}, {"mode", "emit"}, {"event", "agent:big"}, {"fill", 20000000}},
+      {"a 20 MB event",
+       {{"cmd", "greet"}, {"mode", "emit"}, {"event", "agent:big"}, {"fill", 20000000}},
        "session ended: read: message too big"},
   };
   for (const auto& c : cases) {
@@ -369,7 +370,8 @@ TEST(Reconnect, SessionsEndedAtOnceBackOff) {
     auto sink = std::make_shared<CaptureSink>();
     auto clock = std::make_shared<VirtualClock>(5min);
     std::atomic<int> events{0};
-    RunningClient rc(srv->URL(), [&](const std::string&, std::string) { events++; }, sink, withClock(clock));
+    RunningClient rc(
+        srv->URL(), [&](const std::string&, std::string) { events++; }, sink, withClock(clock));
     rc.Start();
     ASSERT_TRUE(WaitUntil([&] { return clock->AtHorizon(); }, 60s));
     EXPECT_EQ(totalConns(*srv), 7);

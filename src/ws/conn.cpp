@@ -169,9 +169,10 @@ class ConnImpl final : public Conn {
   base::Error Write(FrameKind kind, std::string_view bytes, base::Duration limit) override {
     auto done = std::make_shared<Done>();
     if (kind == FrameKind::Close) {
-      uint16_t code = bytes.size() >= 2 ? static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) |
-                                                                static_cast<uint8_t>(bytes[1]))
-                                        : static_cast<uint16_t>(websocket::close_code::normal);
+      uint16_t code =
+          bytes.size() >= 2
+              ? static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]))
+              : static_cast<uint16_t>(websocket::close_code::normal);
       asio::post(strand_, [this, done, code, limit] {
         if (closed_) return done->Finish(base::New(kClosedText));
         // A close already under way (started by Shutdown) is the one we wait for.
@@ -278,9 +279,9 @@ class ConnImpl final : public Conn {
 
     const std::string& host = proxy ? proxy->host : ep.host;
     const std::string& port = proxy ? proxy->port : ep.port;
-    std::string where = fmt::format("dial tcp {}", host.find(':') != std::string::npos
-                                                       ? fmt::format("[{}]:{}", host, port)
-                                                       : fmt::format("{}:{}", host, port));
+    std::string where =
+        fmt::format("dial tcp {}", host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                       : fmt::format("{}:{}", host, port));
     auto results = co_await resolver_.async_resolve(host, port, use(ec));
     if (ec) co_return fail(where, ec);
     co_await tcpStream.async_connect(results, use(ec));
@@ -292,7 +293,7 @@ class ConnImpl final : public Conn {
       // CONNECT tunnel: the proxy's answer must be 200 before anything else
       // goes over the connection.
       std::string authority = ep.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", ep.host, ep.port)
-                                                                      : fmt::format("{}:{}", ep.host, ep.port);
+                                                                     : fmt::format("{}:{}", ep.host, ep.port);
       std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
       if (!proxy->authorization.empty()) req += fmt::format("Proxy-Authorization: {}\r\n", proxy->authorization);
       req += "\r\n";
@@ -332,8 +333,8 @@ class ConnImpl final : public Conn {
     }
 
     // The stream keeps no timers of its own: every limit is ours.
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.auto_fragment(false);
     ws_.read_message_max(maxMessage_);
     co_await ws_.async_handshake(ep.hostHeader, ep.target, use(ec));
@@ -395,7 +396,7 @@ base::Error writeFrame(Conn& conn, FrameKind kind, std::string_view bytes, base:
 }
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& url, base::Duration limit, size_t maxMessage,
-                                              const Getenv& getenv) {
+                                               const Getenv& getenv) {
   auto ep = parseURL(url);
   if (!ep) return ep.error();
   auto proxy = proxyFor(*ep, getenv);

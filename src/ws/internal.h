@@ -31,8 +31,8 @@ std::string buildURL(std::string_view serverURL);
 
 // The event packet "42<ns>,[<id>][<name>,<data>]"; ackID 0 means none. Fails
 // only when the data cannot be encoded (see encodeData).
-base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event,
-                                      const nlohmann::ordered_json& data, uint64_t ackID);
+base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event, const nlohmann::ordered_json& data,
+                                      uint64_t ackID);
 
 // One received frame read by the reader rules.
 struct Inbound {
@@ -114,7 +114,6 @@ base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& ge
 // ---- the connection --------------------------------------------------------
 
 enum class FrameKind { Text, Close };
-
 
 // One opened WebSocket connection. A single I/O thread owns the stream
 // (every operation runs on its strand); the calls below block their caller

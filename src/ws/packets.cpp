@@ -132,8 +132,8 @@ std::string buildURL(std::string_view serverURL) {
   return u + "/socket.io/?EIO=4&transport=websocket";
 }
 
-base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event,
-                                      const nlohmann::ordered_json& data, uint64_t ackID) {
+base::Result<std::string> encodeEvent(std::string_view ns, std::string_view event, const nlohmann::ordered_json& data,
+                                      uint64_t ackID) {
   auto json = encodeData(data);
   if (!json) return json.error();
   std::string pkt = fmt::format("42{},", ns);

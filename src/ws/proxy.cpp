@@ -223,8 +223,8 @@ base::Result<Endpoint> parseURL(std::string_view url) {
 }
 
 base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& getenv) {
-  std::string text = ep.tls ? firstSet(getenv, "HTTPS_PROXY", "https_proxy")
-                            : firstSet(getenv, "HTTP_PROXY", "http_proxy");
+  std::string text =
+      ep.tls ? firstSet(getenv, "HTTPS_PROXY", "https_proxy") : firstSet(getenv, "HTTP_PROXY", "http_proxy");
   if (text.empty()) return std::optional<Proxy>();
 
   std::string host = base::ToLowerASCII(ep.host);

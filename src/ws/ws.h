@@ -33,10 +33,10 @@ struct ClientAccess;  // tests reach the internals through this
 }  // namespace detail
 
 // Errors returned by SendCtx and SendAck (compare with base::Is).
-extern const base::Error ErrNotConnected;              // "ws: not connected"
-extern const base::Error ErrClientStopped;             // "ws: client stopped"
-extern const base::Error ErrSessionEndedBeforeWrite;   // "ws: session ended before the event was written"
-extern const base::Error ErrSessionEndedBeforeAck;     // "ws: session ended before the server acked the event"
+extern const base::Error ErrNotConnected;             // "ws: not connected"
+extern const base::Error ErrClientStopped;            // "ws: client stopped"
+extern const base::Error ErrSessionEndedBeforeWrite;  // "ws: session ended before the event was written"
+extern const base::Error ErrSessionEndedBeforeAck;    // "ws: session ended before the server acked the event"
 
 // Receives every server event: its name and the raw JSON of its data (the
 // element after the name; empty when the event has none). Runs on the
@@ -111,8 +111,7 @@ class Client {
   // Writes the event on the current session and returns once it was written,
   // or with the write error, ErrSessionEndedBeforeWrite, the context's
   // error, ErrClientStopped, or ErrNotConnected at once when no session is up.
-  base::Error SendCtx(const base::Context& ctx, const std::string& event,
-                      const nlohmann::ordered_json& data = nullptr);
+  base::Error SendCtx(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data = nullptr);
 
   // Sends the event with a new acknowledgement id and returns the raw JSON of
   // the acknowledgement's first value ("" when it carries none), or an error
@@ -147,8 +146,8 @@ class Client {
   struct outgoing {
     std::string event;  // for log lines
     std::string pkt;
-    base::Duration timeout{};  // write limit
-    uint64_t session = 0;      // 0: any session
+    base::Duration timeout{};                 // write limit
+    uint64_t session = 0;                     // 0: any session
     std::shared_ptr<slot<base::Error>> done;  // the write's outcome; none for Send
   };
 
@@ -181,9 +180,8 @@ class Client {
   base::Error writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session);
   base::Error writePong(detail::Conn& conn);
   void writeClose(detail::Conn& conn);
-  base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt,
-                           base::Duration limit, uint64_t session,
-                           const std::shared_ptr<slot<base::Error>>& done);
+  base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt, base::Duration limit,
+                           uint64_t session, const std::shared_ptr<slot<base::Error>>& done);
   std::pair<uint64_t, std::shared_ptr<slot<ackResult>>> registerAck();
   void dropAck(uint64_t id);
   void deliverAck(uint64_t id, std::string value);
@@ -199,11 +197,11 @@ class Client {
   const Options options_;
   const base::Logger logger_;
 
-  mutable std::mutex mu_;  // taken before hub_->mu, never the other way round
-  std::shared_ptr<detail::Conn> conn_;  // guarded by mu_
-  bool connected_ = false;              // guarded by mu_
-  uint64_t session_ = 0;                // guarded by mu_
-  uint64_t ackSeq_ = 0;                 // guarded by mu_
+  mutable std::mutex mu_;                                      // taken before hub_->mu, never the other way round
+  std::shared_ptr<detail::Conn> conn_;                         // guarded by mu_
+  bool connected_ = false;                                     // guarded by mu_
+  uint64_t session_ = 0;                                       // guarded by mu_
+  uint64_t ackSeq_ = 0;                                        // guarded by mu_
   std::map<uint64_t, std::shared_ptr<slot<ackResult>>> acks_;  // guarded by mu_
 
   base::Context stopCh_;  // cancelled once by Stop

@@ -166,9 +166,7 @@ class ScaledClock : public Clock {
  public:
   explicit ScaledClock(int factor) : factor_(factor) {}
   void Sleep(base::Duration d, const base::Context& stop) override { stop.WaitFor(d / factor_); }
-  base::Clock::time_point Now() override {
-    return start_ + (base::Clock::now() - start_) * factor_;
-  }
+  base::Clock::time_point Now() override { return start_ + (base::Clock::now() - start_) * factor_; }
 
  private:
   const int factor_;
@@ -276,13 +274,13 @@ class ScriptedConn : public detail::Conn {
 
   const base::Error readErr = base::New("EOF");
   // Set before the connection is used.
-  std::function<void()> onRead;                        // at the start of each read
+  std::function<void()> onRead;                          // at the start of each read
   std::function<base::Error(std::string_view)> onWrite;  // the outcome of each write
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> frames_;          // guarded by mu_
+  std::deque<std::string> frames_;  // guarded by mu_
   const bool blocking_;
   bool closed_ = false;                     // guarded by mu_
   std::vector<std::string> written_;        // guarded by mu_

@@ -23,9 +23,9 @@ namespace corvane::testing {
 
 // One event received from an agent.
 struct MgmtEvent {
-  int conn = 0;              // the Engine.IO connection it came on (1, 2, ...)
+  int conn = 0;  // the Engine.IO connection it came on (1, 2, ...)
   std::string event;
-  nlohmann::json data;       // the first value after the name; null when none
+  nlohmann::json data;  // the first value after the name; null when none
   std::optional<int64_t> ackId;
 };
 
@@ -42,8 +42,7 @@ class MgmtServer {
 
   // One command of mgmt_server.js (see there); its answer, or an error when
   // the server reports one or does not answer within `timeout`.
-  base::Result<nlohmann::json> Command(const nlohmann::json& cmd,
-                                       base::Duration timeout = std::chrono::seconds(10));
+  base::Result<nlohmann::json> Command(const nlohmann::json& cmd, base::Duration timeout = std::chrono::seconds(10));
 
   // The log, only events named `event` when not empty.
   std::vector<MgmtEvent> Events(const std::string& event = "");

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-
 namespace corvane::probe::testpeer {
 
 // A name as its labels; a label may hold spaces and dots ("Office Laser").
@@ -38,10 +37,8 @@ class Message {
   // Records, in the order written; each section's records must be added
   // before the next section's.
   Message& PTR(Section s, const Labels& owner, const Labels& target, uint16_t cls = kClassIN);
-  Message& SRV(Section s, const Labels& owner, const Labels& target, uint16_t port = 631,
-               uint16_t cls = kClassINFlush);
-  Message& TXT(Section s, const Labels& owner, const std::vector<std::string>& strings,
-               uint16_t cls = kClassINFlush);
+  Message& SRV(Section s, const Labels& owner, const Labels& target, uint16_t port = 631, uint16_t cls = kClassINFlush);
+  Message& TXT(Section s, const Labels& owner, const std::vector<std::string>& strings, uint16_t cls = kClassINFlush);
   Message& A(Section s, const Labels& owner, const std::string& ipv4, uint16_t cls = kClassINFlush);
   // Offset of the i-th record written (0-based) in the bytes.
   size_t RecordOffset(size_t i) const { return offsets_.at(i); }

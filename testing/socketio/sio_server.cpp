@@ -61,9 +61,14 @@ base::Result<std::unique_ptr<SocketIOServer>> SocketIOServer::Start(const Option
     return base::Errorf("socket.io is not installed in {}/node_modules: run scripts/setup.sh", dir);
   }
 
-  std::vector<std::string> args = {"node", dir + "/server.js", "--ports", "0",
-                                   "--ping-interval", std::to_string(options.pingIntervalMs),
-                                   "--ping-timeout", std::to_string(options.pingTimeoutMs)};
+  std::vector<std::string> args = {"node",
+                                   dir + "/server.js",
+                                   "--ports",
+                                   "0",
+                                   "--ping-interval",
+                                   std::to_string(options.pingIntervalMs),
+                                   "--ping-timeout",
+                                   std::to_string(options.pingTimeoutMs)};
   if (!options.certFile.empty()) {
     args.insert(args.end(), {"--tls", options.certFile, options.keyFile});
   }
@@ -120,9 +125,7 @@ SocketIOServer::~SocketIOServer() {
   if (out_ >= 0) close(out_);
 }
 
-std::string SocketIOServer::URL() const {
-  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
-}
+std::string SocketIOServer::URL() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 
 base::Result<std::string> SocketIOServer::readLine(base::Duration timeout) {
   auto deadline = base::Clock::now() + timeout;
@@ -177,22 +180,40 @@ base::Result<TestCerts> MakeTestCerts(const std::string& dir) {
   {
     FILE* f = fopen(ext.c_str(), "w");
     if (!f) return base::Errorf("write {}: {}", ext, base::ErrnoText(errno));
-    fputs("subjectAltName=IP:127.0.0.1,DNS:sio.test\nbasicConstraints=CA:FALSE\n"
-          "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n",
-          f);
+    fputs(
+        "subjectAltName=IP:127.0.0.1,DNS:sio.test\nbasicConstraints=CA:FALSE\n"
+        "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n",
+        f);
     fclose(f);
   }
   auto ca = [&](const std::string& cert, const std::string& key, const std::string& cn) {
-    return RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn, "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    return RunCommand({"openssl",
+                       "req",
+                       "-x509",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1",
+                       "-nodes",
+                       "-keyout",
+                       key,
+                       "-out",
+                       cert,
+                       "-days",
+                       "2",
+                       "-subj",
+                       "/CN=" + cn,
+                       "-addext",
+                       "basicConstraints=critical,CA:TRUE",
+                       "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"});
   };
   if (ca(c.ca, dir + "/ca.key", "Corvane Test CA") != 0) return base::New("openssl: making the CA failed");
   if (ca(c.rogueCA, dir + "/rogue-ca.key", "Corvane Rogue CA") != 0) {
     return base::New("openssl: making the second CA failed");
   }
-  if (RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", c.key, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) != 0) {
+  if (RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  c.key, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) != 0) {
     return base::New("openssl: making the server key failed");
   }
   if (RunCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", c.ca, "-CAkey", dir + "/ca.key",

@@ -44,8 +44,7 @@ class SocketIOServer {
 
   // One command of server.js (see there); its answer, or an error when the
   // server reports one or does not answer within `timeout`.
-  base::Result<nlohmann::json> Command(const nlohmann::json& cmd,
-                                       base::Duration timeout = std::chrono::seconds(10));
+  base::Result<nlohmann::json> Command(const nlohmann::json& cmd, base::Duration timeout = std::chrono::seconds(10));
 
   // Texts of the frames received from index `since` on (Command "frames").
   std::vector<std::string> Frames(size_t since = 0);
@@ -59,15 +58,15 @@ class SocketIOServer {
   int out_ = -1;  // node's stdout
   int port_ = 0;
   bool tls_ = false;
-  std::mutex mu_;     // one command at a time
-  std::string buf_;   // guarded by mu_; unread output
+  std::mutex mu_;    // one command at a time
+  std::string buf_;  // guarded by mu_; unread output
 };
 
 // A CA, a server certificate it signed (SAN IP:127.0.0.1 and DNS:sio.test)
 // and an unrelated CA, made by openssl in `dir`.
 struct TestCerts {
-  std::string ca;       // trust this one
-  std::string cert;     // server certificate and key
+  std::string ca;    // trust this one
+  std::string cert;  // server certificate and key
   std::string key;
   std::string rogueCA;  // a CA that signed nothing of ours
 };

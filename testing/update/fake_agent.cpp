@@ -91,8 +91,9 @@ void serve(int port, const std::string& tag, time_t until) {
   }
   if (s < 0) return;
   std::string body = "{\"running\":true,\"tag\":\"" + tag + "\"}";
-  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   while (time(nullptr) < until) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;

@@ -114,10 +114,14 @@ const ImVec4 kDanger = ImVec4(0.80f, 0.16f, 0.16f, 1.0f);
 
 ImVec4 textColour(Importance i) {
   switch (i) {
-    case Importance::High: return kAccent;
-    case Importance::Success: return kSuccess;
-    case Importance::Danger: return kDanger;
-    default: return ImGui::GetStyleColorVec4(ImGuiCol_Text);
+    case Importance::High:
+      return kAccent;
+    case Importance::Success:
+      return kSuccess;
+    case Importance::Danger:
+      return kDanger;
+    default:
+      return ImGui::GetStyleColorVec4(ImGuiCol_Text);
   }
 }
 
@@ -147,10 +151,10 @@ struct Surface {
   bool mapped = false;
   bool everFocused = false;
   std::string title;
-  Size size;             // the size last given to GLFW
-  int focusRequests = 0;  // the window's count last applied
-  int entryFocus = 0;     // its widget-focus count last applied
-  std::map<const Widget*, int> tabSeen;     // tab selected at the last frame
+  Size size;                                  // the size last given to GLFW
+  int focusRequests = 0;                      // the window's count last applied
+  int entryFocus = 0;                         // its widget-focus count last applied
+  std::map<const Widget*, int> tabSeen;       // tab selected at the last frame
   std::map<const Widget*, float> listScroll;  // list scroll at the last frame
 };
 
@@ -192,10 +196,18 @@ void Painter::Draw(const WidgetPtr& in, ImVec2 o) {
   ImGui::PushID(w.get());
   Rect r = w->Bounds();
   switch (w->kind()) {
-    case Kind::Label: label(static_cast<Label&>(*w), o); break;
-    case Kind::Button: button(static_cast<Button&>(*w), o); break;
-    case Kind::Entry: entry(std::static_pointer_cast<Entry>(w), o); break;
-    case Kind::Select: select(static_cast<Select&>(*w), o); break;
+    case Kind::Label:
+      label(static_cast<Label&>(*w), o);
+      break;
+    case Kind::Button:
+      button(static_cast<Button&>(*w), o);
+      break;
+    case Kind::Entry:
+      entry(std::static_pointer_cast<Entry>(w), o);
+      break;
+    case Kind::Select:
+      select(static_cast<Select&>(*w), o);
+      break;
     case Kind::Separator: {
       auto& sep = static_cast<Separator&>(*w);
       ImU32 col = ImGui::GetColorU32(ImGuiCol_Separator);
@@ -216,11 +228,21 @@ void Painter::Draw(const WidgetPtr& in, ImVec2 o) {
       ImGui::ProgressBar(static_cast<float>(p.Shown()), ImVec2(r.W, r.H), text.c_str());
       break;
     }
-    case Kind::Tabs: tabs(static_cast<Tabs&>(*w), o); break;
-    case Kind::List: list(static_cast<List&>(*w), o); break;
-    case Kind::Scroll: scroll(static_cast<Scroll&>(*w), o); break;
-    case Kind::Card: card(static_cast<Card&>(*w), o); break;
-    case Kind::Form: form(static_cast<Form&>(*w), o); break;
+    case Kind::Tabs:
+      tabs(static_cast<Tabs&>(*w), o);
+      break;
+    case Kind::List:
+      list(static_cast<List&>(*w), o);
+      break;
+    case Kind::Scroll:
+      scroll(static_cast<Scroll&>(*w), o);
+      break;
+    case Kind::Card:
+      card(static_cast<Card&>(*w), o);
+      break;
+    case Kind::Form:
+      form(static_cast<Form&>(*w), o);
+      break;
     default:
       for (auto& c : w->ShownChildren()) Draw(c, o);
       break;
@@ -250,9 +272,12 @@ void Painter::button(Button& b, ImVec2 o) {
   std::string text = b.Text();
   const char* glyph = IconGlyph(b.GetIcon());
   if (*glyph) {
-    if (text.empty()) text = glyph;
-    else if (b.GetIconPlacement() == IconPlacement::Trailing) text = text + " " + glyph;
-    else text = std::string(glyph) + " " + text;
+    if (text.empty())
+      text = glyph;
+    else if (b.GetIconPlacement() == IconPlacement::Trailing)
+      text = text + " " + glyph;
+    else
+      text = std::string(glyph) + " " + text;
   }
   int colours = 0;
   if (b.GetImportance() == Importance::High) {
@@ -368,8 +393,8 @@ void Painter::list(List& l, ImVec2 o) {
     ImGui::PushID(row);
     ImGui::SetCursorPos(ImVec2(tr.X, tr.Y));
     // The row's own widgets are drawn over the row, and win over it.
-    if (input_ && ImGui::Selectable("##row", l.SelectedRow() == row, ImGuiSelectableFlags_AllowItemOverlap,
-                                    ImVec2(tr.W, tr.H))) {
+    if (input_ &&
+        ImGui::Selectable("##row", l.SelectedRow() == row, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(tr.W, tr.H))) {
       l.Select(row);
     }
     Draw(tmpl, origin);
@@ -568,8 +593,8 @@ class GlfwBackend : public Backend {
       glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
       glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
     }
-    s->glfw = glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr,
-                               root_);
+    s->glfw =
+        glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr, root_);
     glfwDefaultWindowHints();
     if (!s->glfw) return nullptr;
     glfwSetWindowUserPointer(s->glfw, s.get());
@@ -928,8 +953,10 @@ class GlfwBackend : public Backend {
   void focusChanged(GLFWwindow* g, bool focused) {
     auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
     if (!sf || !sf->popup) return;
-    if (focused) sf->everFocused = true;
-    else if (sf->everFocused) closePopup();
+    if (focused)
+      sf->everFocused = true;
+    else if (sf->everFocused)
+      closePopup();
   }
 
   TrayState inspect() const {
@@ -1011,27 +1038,48 @@ unsigned long NativeWindow(App& app, const WindowPtr& win) {
 
 const char* IconGlyph(Icon icon) {
   switch (icon) {
-    case Icon::None: return "";
-    case Icon::Help: return "?";
-    case Icon::List: return "\u2630";            // ☰
-    case Icon::Document: return "\u25A4";        // ▤
-    case Icon::DocumentCreate: return "\u270E";  // ✎
-    case Icon::Settings: return "\u2699";        // ⚙
-    case Icon::Info: return "\u2139";            // ℹ
-    case Icon::Refresh: return "\u21BB";         // ↻
-    case Icon::Search: return "\u26B2";          // ⚲
-    case Icon::Add: return "\u271A";             // ✚
-    case Icon::Forward: return "\u2192";         // →
-    case Icon::Download: return "\u21E9";        // ⇩
-    case Icon::Computer: return "\u2328";        // ⌨
-    case Icon::Question: return "?";
-    case Icon::Delete: return "\u2716";          // ✖
-    case Icon::VisibilityOff: return "\u2298";   // ⊘
-    case Icon::FolderOpen: return "\u2302";      // ⌂
-    case Icon::Confirm: return "\u2714";         // ✔
-    case Icon::Cancel: return "\u2715";          // ✕
-    case Icon::Warning: return "\u26A0";         // ⚠
-    case Icon::Error: return "\u2716";           // ✖
+    case Icon::None:
+      return "";
+    case Icon::Help:
+      return "?";
+    case Icon::List:
+      return "\u2630";  // ☰
+    case Icon::Document:
+      return "\u25A4";  // ▤
+    case Icon::DocumentCreate:
+      return "\u270E";  // ✎
+    case Icon::Settings:
+      return "\u2699";  // ⚙
+    case Icon::Info:
+      return "\u2139";  // ℹ
+    case Icon::Refresh:
+      return "\u21BB";  // ↻
+    case Icon::Search:
+      return "\u26B2";  // ⚲
+    case Icon::Add:
+      return "\u271A";  // ✚
+    case Icon::Forward:
+      return "\u2192";  // →
+    case Icon::Download:
+      return "\u21E9";  // ⇩
+    case Icon::Computer:
+      return "\u2328";  // ⌨
+    case Icon::Question:
+      return "?";
+    case Icon::Delete:
+      return "\u2716";  // ✖
+    case Icon::VisibilityOff:
+      return "\u2298";  // ⊘
+    case Icon::FolderOpen:
+      return "\u2302";  // ⌂
+    case Icon::Confirm:
+      return "\u2714";  // ✔
+    case Icon::Cancel:
+      return "\u2715";  // ✕
+    case Icon::Warning:
+      return "\u26A0";  // ⚠
+    case Icon::Error:
+      return "\u2716";  // ✖
   }
   return "";
 }

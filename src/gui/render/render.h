@@ -45,10 +45,10 @@ const char* IconGlyph(Icon icon);
 
 // For tests: what the tray icon is doing.
 struct TrayState {
-  bool Started = false;        // an icon window exists
-  bool Docked = false;         // the tray host took it (reparented)
+  bool Started = false;          // an icon window exists
+  bool Docked = false;           // the tray host took it (reparented)
   unsigned long IconWindow = 0;  // its X window id
-  WindowPtr MenuPopup;         // the open menu popup, or nullptr
+  WindowPtr MenuPopup;           // the open menu popup, or nullptr
 };
 TrayState InspectTray(App& app);
 

@@ -217,7 +217,8 @@ TEST(Render, WithTrayerTheIconDocksAndAClickOpensTheMenu) {
   app.uiWait([&] {
     app.GetDesktop()->SetSystemTrayMenu(Menu{"Corvane",
                                              {NewMenuItem("Impressoras…", [] {}), NewMenuSeparator(),
-                                              NewMenuItem("Iniciar serviço", [] {}, true),
+                                              NewMenuItem(
+                                                  "Iniciar serviço", [] {}, true),
                                               NewMenuItem("Sair", [&] { ++quits; })}});
   });
   TrayState st;
@@ -246,7 +247,8 @@ TEST(Render, WithTrayerTheIconDocksAndAClickOpensTheMenu) {
     return sair && popupWin != 0 && sair->Bounds().W > 0;
   }));
   Rect sr = sair->Bounds();
-  std::string sx = std::to_string(static_cast<int>(sr.X + sr.W / 2)), sy = std::to_string(static_cast<int>(sr.Y + sr.H / 2));
+  std::string sx = std::to_string(static_cast<int>(sr.X + sr.W / 2)),
+              sy = std::to_string(static_cast<int>(sr.Y + sr.H / 2));
   ASSERT_TRUE(WaitUntil([&] {
     xdotool({"mousemove", "--window", std::to_string(popupWin), sx, sy, "click", "1"});
     return WaitUntil([&] { return quits.load() > 0; }, std::chrono::seconds(5));
@@ -274,10 +276,27 @@ TEST(Gallery, WritesOneDistinctPictureForEveryWidgetKindAndDialog) {
     EXPECT_GT(colours.size(), 4u);
     names.insert(path.substr(path.rfind('/') + 1));
   }
-  for (const char* want : {"label.png", "button.png", "entry.png", "select.png", "separator.png", "progressbar.png",
-                           "tabs.png", "list.png", "box.png", "border.png", "padded.png", "stack.png", "scroll.png",
-                           "card.png", "form.png", "container.png", "dialog-information.png", "dialog-error.png",
-                           "dialog-confirmation.png", "dialog-custom.png", "dialog-form.png"}) {
+  for (const char* want : {"label.png",
+                           "button.png",
+                           "entry.png",
+                           "select.png",
+                           "separator.png",
+                           "progressbar.png",
+                           "tabs.png",
+                           "list.png",
+                           "box.png",
+                           "border.png",
+                           "padded.png",
+                           "stack.png",
+                           "scroll.png",
+                           "card.png",
+                           "form.png",
+                           "container.png",
+                           "dialog-information.png",
+                           "dialog-error.png",
+                           "dialog-confirmation.png",
+                           "dialog-custom.png",
+                           "dialog-form.png"}) {
     EXPECT_TRUE(names.count(want)) << want;
   }
 }

@@ -83,8 +83,8 @@ bool TrayIconX11::Start() {
 void TrayIconX11::SetImage(const std::vector<std::uint8_t>& png) {
   pixels_.assign(kSize * kSize * 3, 0);
   int w = 0, h = 0, n = 0;
-  unsigned char* data = png.empty() ? nullptr
-                                    : stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4);
+  unsigned char* data =
+      png.empty() ? nullptr : stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4);
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
       std::uint8_t* px = &pixels_[(y * kSize + x) * 3];
