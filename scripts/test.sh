@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The tree stays formatted as .clang-format says.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 build=${CORVANE_BUILD_DIR:-build/asan}
 jobs=${CORVANE_JOBS:-$(nproc)}
 # Many tests wait on network time-outs rather than the CPU: run more at once.
