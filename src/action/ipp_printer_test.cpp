@@ -36,10 +36,11 @@ Command IPPCmd(json request) {
 }
 
 // Runs ipptool (not our code) against the printer; true when its test passes.
-bool Ipptool(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars, std::string* out) {
+bool Ipptool(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars, std::string* out,
+             int limit_seconds = 15) {
   std::string path = peer::PeersDir() + "/action-" + std::to_string(getpid()) + ".test";
   std::ofstream(path) << test;
-  std::string cmd = "timeout 15 ipptool -t -T 5";
+  std::string cmd = "timeout " + std::to_string(limit_seconds) + " ipptool -t -T 5";
   for (const auto& [k, v] : vars) cmd += " -d '" + k + "=" + v + "'";
   cmd += " ipp://127.0.0.1:631/ipp/print '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -106,6 +107,20 @@ constexpr const char* kJobHasName = R"({
 }
 )";
 
+constexpr const char* kPrinterIsIdle = R"({
+  NAME "the printer is idle again"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-state
+  STATUS successful-ok
+  EXPECT printer-state OF-TYPE enum WITH-VALUE 3 REPEAT-NO-MATCH
+  REPEAT-LIMIT 45
+}
+)";
+
 TEST(IPPPrinter, PrintJobIsDoneAndTheJobIsInThePrinter) {
   std::string job_name = "corvane-action-" + std::to_string(getpid());
   Result r = LoopbackRunner().Run(
@@ -129,6 +144,11 @@ TEST(IPPPrinter, PrintJobIsDoneAndTheJobIsInThePrinter) {
 
   std::string out;
   EXPECT_TRUE(Ipptool(kJobHasName, {{"job_id", job_id}, {"job_name", job_name}}, &out)) << out;
+
+  // The printer is shared with other packages' tests, which expect it idle:
+  // leave it as found once the job has been processed.
+  out.clear();
+  EXPECT_TRUE(Ipptool(kPrinterIsIdle, {}, &out, 60)) << out;
 }
 
 TEST(IPPPrinter, AnswersOfThePrinterBecomeStatuses) {
