@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
   opts.stdoutFD = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto agent = svc::New(cfg, cfgPath, "2.4.7", opts);
   for (int i = 0; i < printers; ++i) svc::detail::AgentAccess::storeReading(*agent, readingOf(i));
-  agent->Start();
+  if (auto err = agent->Start()) {
+    std::fprintf(stderr, "svc_bench: start: %s\n", err.Message().c_str());
+    return 1;
+  }
   for (int i = 0; i < 400 && (*server)->Live() != 1; ++i) std::this_thread::sleep_for(25ms);
   if ((*server)->Live() != 1) {
     std::fprintf(stderr, "svc_bench: the agent did not connect\n");
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
       "(%.1f MB anonymous, %.1f MB file-backed), peak %.1f MB, heartbeats %zu\n",
       wall, cpu, 100.0 * cpu / wall, rssStart / 1024.0, rss / 1024.0, anon / 1024.0, file / 1024.0, hwm / 1024.0,
       beats);
-  agent->Stop();
+  if (auto err = agent->Stop()) std::fprintf(stderr, "svc_bench: stop: %s\n", err.Message().c_str());
   agent.reset();
   return 0;
 }

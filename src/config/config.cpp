@@ -24,8 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kDefaultWalkMaxOids = 3000;
-// A real config.json is a few hundred bytes.
-constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // ---- decoding ----
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "platform/netif.h"
 
 namespace corvane::config {
+
+// The most of config.json anyone reads; a real one is a few hundred bytes.
+inline constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // When scheduled collection rounds fall due.
 struct CollectSchedule {

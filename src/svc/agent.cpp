@@ -198,7 +198,8 @@ void Agent::construct() {
 }
 
 Agent::~Agent() {
-  Stop();
+  // Nobody is left to hear a failed stop here; a caller that cares stops first.
+  static_cast<void>(Stop());
   tasks_.Wait();
 }
 

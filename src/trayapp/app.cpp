@@ -38,25 +38,22 @@ base::Error xdgOpen(const std::string& target) {
 }  // namespace
 
 base::Result<config::Config> readSettingsConfig(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, config::kMaxConfigBytes);
   if (!data) return data.error();
+  auto doc = base::ParseJSON(*data);
+  if (!doc) return base::Errorf("config.json: {}", doc.error());
+  if (!doc->is_object()) return base::New("config.json: não é um objeto JSON");
   config::Config cfg;
-  try {
-    auto doc = nlohmann::json::parse(*data);
-    if (!doc.is_object()) return base::New("config.json: não é um objeto JSON");
-    auto str = [&](const char* key, std::string& out) {
-      auto it = doc.find(key);
-      if (it != doc.end() && it->is_string()) out = it->get<std::string>();
-    };
-    str("serverUrl", cfg.ServerURL);
-    str("displayName", cfg.DisplayName);
-    str("customerName", cfg.CustomerName);
-    str("companyName", cfg.CompanyName);
-    str("logLevel", cfg.LogLevel);
-    str("logFile", cfg.LogFile);
-  } catch (const std::exception& e) {
-    return base::Errorf("config.json: {}", e.what());
-  }
+  auto str = [&](const char* key, std::string& out) {
+    auto it = doc->find(key);
+    if (it != doc->end() && it->is_string()) out = it->get<std::string>();
+  };
+  str("serverUrl", cfg.ServerURL);
+  str("displayName", cfg.DisplayName);
+  str("customerName", cfg.CustomerName);
+  str("companyName", cfg.CompanyName);
+  str("logLevel", cfg.LogLevel);
+  str("logFile", cfg.LogFile);
   return cfg;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 #include "trayapp/trayapp.h"
@@ -20,18 +21,13 @@ void LogAt(const base::Logger& logger, std::string_view text, std::source_locati
 }
 
 std::string loadServerURLFromConfig(const std::string& dir) {
-  auto data = base::ReadFile(dir + "/config.json");
+  auto data = base::ReadFile(dir + "/config.json", config::kMaxConfigBytes);
   if (!data) return "";
-  std::string url;
-  try {
-    auto doc = nlohmann::json::parse(*data);
-    if (!doc.is_object()) return "";
-    auto it = doc.find("serverUrl");
-    if (it == doc.end() || !it->is_string()) return "";
-    url = it->get<std::string>();
-  } catch (const std::exception&) {
-    return "";
-  }
+  auto doc = base::ParseJSON(*data);
+  if (!doc || !doc->is_object()) return "";
+  auto it = doc->find("serverUrl");
+  if (it == doc->end() || !it->is_string()) return "";
+  std::string url = it->get<std::string>();
   auto rewrite = [&](std::string_view from, std::string_view to) -> bool {
     if (url.size() > from.size() && url.compare(0, from.size(), from) == 0) {
       url = std::string(to) + url.substr(from.size());
