@@ -44,4 +44,7 @@ base::Result<nlohmann::ordered_json> APIProvider::RunLocalAction(const base::Con
 base::Error APIProvider::SetDeviceNickname(const std::string&, const std::string&) { return errNotBuilt; }
 base::Error APIProvider::TriggerScan() { return errNotBuilt; }
 
+void APIProvider::SetUpdateInfo(const std::string&, const std::string&, const std::string&) {}
+void APIProvider::SetUpdateState(const std::string&, const std::string&) {}
+
 }  // namespace corvane::svc

@@ -196,6 +196,14 @@ class Agent {
   // mark and last reading. True when the roster or the store held it.
   bool ForgetPrinterLocal(const std::string& ip);
 
+  // Hands a published update to CorvaneUpdate.exe; reason "agent:update" or
+  // "tray". ErrUpdateInProgress while one is applied; errUpdaterMissing (or
+  // a wrap of it) when the installer is not in the install folder.
+  base::Error ApplyPublishedUpdate(const std::string& reason);
+  // Gives the three executables of the install folder their modes back;
+  // runs as the first task of Start.
+  void RepairInstallPermissions();
+
  private:
   friend std::unique_ptr<Agent> New(config::Config, std::string, std::string, Options);
   friend struct detail::AgentAccess;
@@ -252,9 +260,26 @@ class Agent {
   // --- server events (the dispatcher and the connection hook) ---
   void handleServerMessage(const std::string& event, const std::string& data);
   void onConnected();
+  void refreshCatalog(const std::string& reason);
+
+  // --- fleet and session names ---
+  void refreshFleet(const std::string& reason);
+  // Takes customerName and companyName of an enrolment answer; true when
+  // the configuration changed (the caller saves it).
+  bool rememberSessionNames(const std::string& raw);
+
+  // --- scans and server commands ---
+  // Claims the scan with `source` and runs it in the calling task.
+  void runScanFrom(const std::string& source, bool collectAfter);
+  // Runs a scan that is already claimed.
+  void runScanWith(bool collectAfter);
+  // "agent:command": decodes and starts the command's work as a task.
+  void handleCommand(const std::string& raw);
 
   // --- collection ---
   void runCollect();
+  // The single-printer read of "agent:collect:ip" and "agent:printer:forget".
+  void runCollectIP(const std::string& raw);
   std::optional<collector::PrinterReading> collectIP(const base::Context& ctx, const std::string& ip,
                                                      const std::string& sysDescr);
   HeldReading lastReadingFor(const std::string& ip) const;
@@ -380,10 +405,20 @@ class APIProvider : public api::DataProvider {
   void Shutdown() override;
   base::Error TriggerScan() override;
 
+  // A server-announced update: state "available".
+  void SetUpdateInfo(const std::string& version, const std::string& url, const std::string& sha256);
+  // Sets the update state ("applying", "failed", ...); errText is kept only
+  // for "failed".
+  void SetUpdateState(const std::string& state, const std::string& errText);
+
  private:
   Agent* const agent_;
   const base::Time startTime_;
 };
+
+// Returned by ApplyPublishedUpdate when CorvaneUpdate.exe is not in the
+// install folder; the server's update then goes the legacy way.
+extern const base::Error errUpdaterMissing;
 
 // "" when the variable is unset or empty, else the 64 lower-case hex digits
 // of the SHA-256 of its value.
