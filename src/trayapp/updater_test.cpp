@@ -35,11 +35,13 @@
 #include "testing/http/httpfixture.h"
 #include "testing/tempdir.h"
 #include "trayapp/trayapp.h"
+#include "trayapp/update_testing.h"
 
 namespace corvane::trayapp {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testbed;
 using corvanewinsvc::ServiceMode;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -47,40 +49,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
-void spit(const std::string& path, const std::string& data, mode_t mode = 0755) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  chmod(path.c_str(), mode);
-}
-
-std::string sha(const std::string& data) {
-  agentupdate::Sha256 d;
-  d.Update(data);
-  return d.Hex();
-}
-
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-bool executable(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) == 0755;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 250; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // The swap script's log and the tray's guard lock live in the runtime
 // folder; every test of this binary gets a private one.
@@ -90,43 +58,6 @@ class RuntimeDirEnv : public ::testing::Environment {
   testing::TempDir dir{"trayupdate-rt"};
 };
 auto* const kRuntime = static_cast<RuntimeDirEnv*>(::testing::AddGlobalTestEnvironment(new RuntimeDirEnv));
-
-// The agent's controller as a test scripts it.
-class FakeControl : public AgentControl {
- public:
-  mutable std::mutex mu;
-  ServiceMode mode = ServiceMode::Process;
-  std::string dir, trayExe;
-  bool running = true;
-  bool stopWorks = true;
-  base::Error startErr;
-  mutable std::vector<std::string> calls;
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard l(mu);
-    return calls;
-  }
-  bool IsRunning() const override {
-    std::lock_guard l(mu);
-    return running;
-  }
-  base::Error Start() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Start");
-    return startErr;
-  }
-  base::Error Stop() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Stop");
-    if (stopWorks) const_cast<FakeControl*>(this)->running = false;
-    return {};
-  }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return dir; }
-  ServiceMode Mode() const override { return mode; }
-  std::string TrayExecutablePath() const override { return trayExe; }
-};
 
 // An install folder, the manifest server and an updater over them.
 struct Bed {
@@ -216,11 +147,6 @@ struct Bed {
   std::string agentPath() const { return install + "/" + platform::kAgentExeName; }
   std::string trayPath() const { return install + "/" + platform::kTrayExeName; }
 };
-
-// A program that writes its arguments, one a line, to `out` (atomically).
-std::string recorder(const std::string& out) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n";
-}
 
 // ---- versions and URLs ----
 
