@@ -376,32 +376,32 @@ class RawServer {
 
 TEST(UpdaterDownload, WithoutContentLengthPercentOf10MiB) {
   Bed b;
-  // Every piece is more than 100 ms after the one before.
-  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  std::string dest = b.root.File("dl");
+  // The clock moves once, when the file has passed 10.75 MiB: one progress
+  // event then, beside the two at the end.
   UpdaterEnv env;
-  env.now = [clock] { return base::Clock::time_point(std::chrono::milliseconds(*clock += 150)); };
+  env.now = [dest] {
+    struct stat st {};
+    bool far = stat(dest.c_str(), &st) == 0 && st.st_size >= (43 << 18);
+    return base::Clock::time_point(far ? 1s : 0s);
+  };
   b.Make(nullptr, env);
   std::string body(11 * 1024 * 1024, 'x');
   RawServer raw(body);
-  std::vector<UpdateProgress> seen;
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread reader([&] {
-    while (auto p = b.up->ProgressChannel().Receive(ctx)) seen.push_back(*p);
-  });
-  auto err = b.up->downloadWithProgress(base::Context::Background(), "tray", raw.URL(), b.root.File("dl"), sha(body));
+  auto err = b.up->downloadWithProgress(base::Context::Background(), "tray", raw.URL(), dest, sha(body));
   EXPECT_FALSE(err) << err;
-  eventually([&] { return b.up->ProgressChannel().TryReceive() == std::nullopt; });
-  ctx.Cancel();
-  reader.join();
-  ASSERT_GE(seen.size(), 3u);
-  double top = 0;
-  for (const auto& e : seen) {
+  auto events = b.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Status, "Baixando...");
+  EXPECT_GT(events[0].Percent, 100.0);
+  EXPECT_EQ(events[1].Status, "Verificando integridade...");
+  EXPECT_EQ(events[2].Status, "Download concluído");
+  for (const auto& e : events) {
     EXPECT_EQ(e.Component, "tray");
     EXPECT_EQ(e.Total, kUnknownDownloadSize);
-    if (e.Status == "Baixando...") top = std::max(top, e.Percent);
   }
-  EXPECT_GT(top, 100.0);
-  EXPECT_EQ(slurp(b.root.File("dl")).size(), body.size());
+  EXPECT_EQ(events[2].Downloaded, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(slurp(dest).size(), body.size());
 }
 
 TEST(UpdaterProgress, FullQueueDropsTheNewest) {
