@@ -144,7 +144,7 @@ TEST(UpdateDialogs, NothingToReplace) {
     b.agent->status.Version = "";
   }
   b.Cycle();
-  b.app->checkUpdate();
+  ASSERT_TRUE(b.d->ActivateTrayItem("Verificar atualização"));
   b.Settle();
   EXPECT_EQ(b.TopTitle(), "Atualização");
   EXPECT_TRUE(b.TopShows("Já está atualizado para o manifesto publicado.\n\nServiço: —\nBandeja: 2.4.7"));

@@ -118,12 +118,12 @@ std::mutex& updateLogMu() {
   return mu;
 }
 
-std::shared_ptr<const httpclient::Client> defaultHTTP() {
+std::shared_ptr<const httpclient::Client> defaultHTTP(base::Duration stall) {
   httpclient::Options o;
   o.MaxRedirects = 10;
   o.ConnectTimeout = 30s;
   o.LowSpeedBytesPerSecond = 1;
-  o.LowSpeedTime = 60s;
+  o.LowSpeedTime = stall;
   return std::make_shared<const httpclient::Client>(o);
 }
 
@@ -409,7 +409,7 @@ Updater::Updater(std::string server_url, std::string current_version, std::share
       logger_(std::move(logger)),
       env_(std::move(env)) {
   if (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
-  if (!env_.http) env_.http = defaultHTTP();
+  if (!env_.http) env_.http = defaultHTTP(env_.stallLimit);
   if (!env_.now) env_.now = [] { return base::Clock::now(); };
 }
 

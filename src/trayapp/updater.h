@@ -87,8 +87,10 @@ inline constexpr const char* kManifestPath = "/public/downloads/version-v2.json"
 struct UpdaterEnv {
   // Manifest and artifacts; null: no bound on the whole exchange (an
   // artifact may be large and the line slow) but 30 s to connect and an
-  // abort below 1 byte/s for 60 s, so a stalled server ends the apply.
+  // abort when not a byte moved for `stallLimit`, so a stalled server ends
+  // the apply (and its progress window).
   std::shared_ptr<const httpclient::Client> http;
+  base::Duration stallLimit = std::chrono::seconds(60);
   // The wait for the agent to let go of its files (7 s); null: a real wait.
   std::function<base::Error(const base::Context&, base::Duration)> sleep;
   // Where download folders go; "": the account's private temporary folder.

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "corvanewinsvc/controller.h"
+#include "httpclient/httpclient.h"
 #include "platform/names.h"
 #include "platform/service.h"
 #include "testing/http/httpfixture.h"
@@ -326,6 +327,50 @@ TEST(UpdaterApply, CorruptDownloadIsRefused) {
   EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) + "…"));
   EXPECT_EQ(slurp(b.agentPath()), "agent-1");
   EXPECT_THAT(b.fake->Calls(), IsEmpty());
+}
+
+TEST(UpdaterApply, StalledServerEndsTheApply) {
+  Bed b;
+  UpdaterEnv env;
+  env.stallLimit = 1s;  // libcurl's smallest; the answer stops inside its status line
+  b.Make(nullptr, env);
+  spit(b.agentPath(), "agent-1");
+  b.Publish("2.4.8", "agent-2", "");
+  b.srv.Handle("/base/files/agent.bin", [](const testing::HttpRequest&) {
+    return testing::HttpReply{200, {}, std::string(4096, 'x'), /*StallAfter=*/20};
+  });
+  auto r = b.up->DownloadAndApply(base::Context::Background(), b.Check(true));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to download service: "));
+  EXPECT_TRUE(base::Is(r.error(), httpclient::ErrTimeout)) << r.error();
+  EXPECT_THAT(b.fake->Calls(), IsEmpty());
+}
+
+TEST(UpdaterApply, TwoAppliesRunOneAfterTheOther) {
+  Bed b;
+  b.Make();
+  spit(b.agentPath(), "agent-1");
+  b.Publish("2.4.8", "agent-2", "");
+  b.srv.Handle("/base/files/agent.bin", [](const testing::HttpRequest&) {
+    return testing::HttpReply{200, {}, "agent-2", std::string::npos, 200ms};
+  });
+  auto m = b.Check(true);
+  std::thread other([&] { (void)b.up->DownloadAndApply(base::Context::Background(), m); });
+  auto r = b.up->DownloadAndApply(base::Context::Background(), m);
+  other.join();
+  // The second found the agent already replaced.
+  std::vector<std::string> marks;
+  for (const auto& l : b.log->Lines()) {
+    if (l.find("=== DownloadAndApply") != std::string::npos) marks.push_back(l.substr(l.find("===")));
+  }
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_THAT(marks[0], HasSubstr("início"));
+  EXPECT_THAT(marks[1], HasSubstr("fim"));
+  EXPECT_THAT(marks[2], HasSubstr("início"));
+  EXPECT_THAT(marks[3], HasSubstr("fim"));
+  EXPECT_EQ(slurp(b.agentPath()), "agent-2");
+  EXPECT_TRUE(b.Logged("componentes a atualizar needService=false"));
+  EXPECT_EQ(b.fake->Calls(), (std::vector<std::string>{"Stop", "Start"}));
 }
 
 // One answer without a content length, then the connection closes.
