@@ -828,6 +828,8 @@ base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ct
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
+    // Reaped elsewhere: how it ended is unknown, and it did not stay asking.
+    if (r < 0 && errno == ECHILD) return {};
     if (r == pid) {
       if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
       int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
