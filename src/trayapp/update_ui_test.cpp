@@ -52,7 +52,8 @@ struct Bed {
   std::unique_ptr<App> app;
   std::unique_ptr<Driver> d;
 
-  Bed() {
+  // Without the agent up, nothing listens where the tray asks.
+  explicit Bed(bool agentUp = true) {
     mkdir(install.c_str(), 0755);
     mkdir(root.File("tmp").c_str(), 0700);
     control->dir = install;
@@ -77,7 +78,7 @@ struct Bed {
     server = api::NewServer(agent, base::Logger("[agent] ", std::make_shared<base::MemorySink>()), "127.0.0.1:0");
     server->Start();
     Options o;
-    o.APIBaseURL = "http://127.0.0.1:" + std::to_string(server->Port(5s).value_or(0));
+    o.APIBaseURL = "http://127.0.0.1:" + (agentUp ? std::to_string(server->Port(5s).value_or(0)) : "1");
     o.ConfigDir = root.Path();
     o.Control = control;
     o.NewGUIApp = [](gui::AppInfo info) {
@@ -250,6 +251,18 @@ TEST(UpdateDialogs, AgentTakesTheUpdate) {
     EXPECT_EQ(b.Count(c.wantLog), 1);
     EXPECT_FALSE(b.app->updateWidgets().window);
   }
+}
+
+TEST(UpdateDialogs, UnreachableAgentLeavesTheUpdateToTheTray) {
+  Bed b(/*agentUp=*/false);
+  b.Publish("agent-2", "tray-1");
+  b.app->checkUpdate();
+  b.Settle();
+  EXPECT_EQ(b.TopTitle(), "Atualização Disponível");
+  // No version was ever reported.
+  EXPECT_TRUE(b.TopShows(
+      "Nova versão no servidor: 2.4.8\n\nVersão atual — serviço: — | bandeja: 2.4.7\n\nDeseja atualizar agora?"));
+  EXPECT_EQ(b.Count("/update/apply"), 0);
 }
 
 TEST(UpdatePoll, ReactsOncePerSituation) {
