@@ -261,6 +261,9 @@ class Exchange {
     if (timeout_ms > 0) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    } else if (opts_.ConnectTimeout > base::Duration::zero()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ConnectTimeout).count();
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
     }
     if (!opts_.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (opts_.LowSpeedBytesPerSecond > 0 && opts_.LowSpeedTime > base::Duration::zero()) {

@@ -81,6 +81,9 @@ struct Options {
   // stalled peer gives up long before Timeout. 0: no such limit.
   size_t LowSpeedBytesPerSecond = 0;
   base::Duration LowSpeedTime{0};
+  // Bound on making each connection when Timeout is zero (with a Timeout,
+  // the time left bounds it); zero leaves libcurl's own.
+  base::Duration ConnectTimeout{0};
 };
 
 // An HTTP token: what a method or a header name may be made of.

@@ -83,6 +83,16 @@ App::App(std::string tray_version, std::string server_url, base::Logger logger, 
         corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); });
     control_ = WrapController(std::move(ctrl));
   }
+  base::Logger log = logger_;
+  updater_ = NewUpdater(
+      serverURL_, "", control_, [log](std::string_view line) { LogAt(log, line); }, opts_.UpdateEnv);
+  if (!opts_.hooks.CheckForUpdate) opts_.hooks.CheckForUpdate = [](App& a) { a.checkUpdate(); };
+  if (!opts_.hooks.HandleUpdateInfo) {
+    opts_.hooks.HandleUpdateInfo = [](App& a, const api::UpdateInfo& u) { a.handleUpdatePoll(u); };
+  }
+  if (!opts_.hooks.UpdateProgress) {
+    opts_.hooks.UpdateProgress = [](App& a, const base::Context& ctx) { a.handleUpdateProgress(ctx); };
+  }
 }
 
 App::~App() { StopTasks(); }
@@ -252,6 +262,7 @@ void App::updateFromService(const base::Context& ctx) {
       st_.status = *status;
       if (!status->Version.empty()) st_.serviceVersion = status->Version;
     }
+    updater_->SetCurrentVersion(status->Version);
     if (identityChanged) {
       ui([this, s = *status] { rebuildSettings(s); });
     }
@@ -362,10 +373,14 @@ void App::syncVersionAfterUpdate(const std::string& version) {
     std::unique_lock l(mu_);
     st_.serviceVersion = version;
   }
+  updater_->SetCurrentVersion(version);
   if (sleep(ctx_, 1500ms)) return;
   if (auto s = client_->GetStatus(ctx_); s && !s->Version.empty()) {
-    std::unique_lock l(mu_);
-    st_.serviceVersion = s->Version;
+    {
+      std::unique_lock l(mu_);
+      st_.serviceVersion = s->Version;
+    }
+    updater_->SetCurrentVersion(s->Version);
   }
   std::string footer = formatHeaderTitle();
   ui([this, footer] {
@@ -393,6 +408,8 @@ class Wrapped : public AgentControl {
   base::Error Restart() const override { return c_->Restart(); }
   std::string ModeText() const override { return c_->ModeString(); }
   std::string ServiceDir() const override { return c_->GetServiceDir(); }
+  corvanewinsvc::ServiceMode Mode() const override { return c_->Mode(); }
+  std::string TrayExecutablePath() const override { return c_->GetTrayExecutablePath(); }
 
  private:
   std::shared_ptr<corvanewinsvc::ServiceController> c_;

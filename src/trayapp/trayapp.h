@@ -13,8 +13,8 @@
 // UI thread (ui / uiWait). Every task the App starts ends when Run returns:
 // their context is cancelled, so a request in flight gives up at once.
 //
-// The later pages (setup wizard, printers tab, printer page, support page,
-// update handling) plug in through Hooks.
+// The later pages (setup wizard, printers tab, printer page, support page)
+// plug in through Hooks; the update handling is the App's own (updater.h).
 
 #include <atomic>
 #include <functional>
@@ -39,6 +39,7 @@
 #include "gui/app.h"
 #include "gui/widget.h"
 #include "traycore/traycore.h"
+#include "trayapp/updater.h"
 
 namespace corvane::trayapp {
 
@@ -86,6 +87,10 @@ class AgentControl {
   virtual std::string ModeText() const = 0;
   // The agent's folder; "" when unknown.
   virtual std::string ServiceDir() const = 0;
+  // What the tray's updater also needs: how the agent runs, and the tray's
+  // own executable ("" when unknown).
+  virtual corvanewinsvc::ServiceMode Mode() const { return corvanewinsvc::ServiceMode::Unknown; }
+  virtual std::string TrayExecutablePath() const { return ""; }
 };
 std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl);
 
@@ -105,12 +110,13 @@ struct Hooks {
   std::function<void(App&)> RefreshPrinterList;
   // The support page, for a device id ("" for none); default: nothing.
   std::function<void(App&, const std::string& device_id)> OpenSupportPage;
-  // "Verificar atualização"; default: nothing.
+  // "Verificar atualização"; default: App::checkUpdate.
   std::function<void(App&)> CheckForUpdate;
-  // What the poll does with GET /update's answer (poll task); default: keeps
-  // it as updateInfo.
+  // What the poll does with GET /update's answer (poll task); default:
+  // App::handleUpdatePoll.
   std::function<void(App&, const api::UpdateInfo&)> HandleUpdateInfo;
-  // The update progress reader, run as a task until ctx ends.
+  // The update progress reader, run as a task until ctx ends; default:
+  // App::handleUpdateProgress.
   std::function<void(App&, const base::Context& ctx)> UpdateProgress;
   // The scan watcher (1 s polling while a scan runs), run as a task; it must
   // call scanWatchEnded when it stops. Without one no watcher starts.
@@ -140,6 +146,8 @@ struct Options {
   std::function<base::Error(const std::string&)> BrowserOpener;
   // config.json as the settings tab reads it; default readSettingsConfig.
   std::function<base::Result<config::Config>(const std::string& dir)> LoadConfig;
+  // What the tray's updater works with (its HTTP client, waits, folders).
+  UpdaterEnv UpdateEnv;
   Hooks hooks;
 };
 
@@ -239,6 +247,32 @@ class App {
   void applyLocalNickname(const std::string& device_id, const std::string& nickname);
   std::string printerStatusText();
 
+  // ---- updates ----
+  Updater& updater() { return *updater_; }
+  // The poll's reaction to GET /update (poll task).
+  void handleUpdatePoll(const api::UpdateInfo& info);
+  void quitForServiceUpdate(const api::UpdateInfo& info);
+  // Whether the agent applies updates itself (asks it when nothing cached
+  // says so).
+  bool serviceManagesUpdates(const base::Context& ctx);
+  // True when the agent took the update (POST /update/apply).
+  bool tryServiceManagedUpdate(const base::Context& ctx, const UpdateManifest& m);
+  // The manifest check, then a dialog (returns at once; works in a task).
+  void checkUpdate();
+  void showUpdateConfirmation(const UpdateManifest& m);  // UI thread
+  // The apply with its progress window (returns at once).
+  void doUpdate(const UpdateManifest& m);
+  void showUpdateProgress();
+  void showUpdateProgressUI();  // UI thread
+  void closeUpdateProgress();   // UI thread
+  void handleUpdateProgress(const base::Context& ctx);
+  struct UpdateWidgets {
+    std::shared_ptr<gui::ProgressBar> progressBar;
+    std::shared_ptr<gui::Label> statusLabel;
+    gui::WindowPtr window;  // the open progress window, or null
+  };
+  UpdateWidgets& updateWidgets() { return uw_; }
+
   // Starts fn as a task that ends with the App (user actions and the like).
   void Go(std::function<void(const base::Context&)> fn);
 
@@ -307,6 +341,9 @@ class App {
   bool trayMenuInited_ = false;
   bool trayMenuLastRunning_ = false;
   int trayMenuBuilds_ = 0;
+
+  std::shared_ptr<Updater> updater_;  // set once
+  UpdateWidgets uw_;                  // UI thread
 
   // The tasks: all end with ctx_.
   base::Context ctx_ = base::Context::WithCancel(base::Context::Background());

@@ -224,14 +224,13 @@ TEST(Poll, StatusLineVariants) {
   struct Case {
     const char* name;
     bool connected;
-    std::string notice;
+    std::string notice;  // the version of an update the agent announces
     std::string want;
   };
   const Case cases[] = {
       {"linked", true, "", "Ligado ao servidor"},
       {"no link", false, "", "Sem ligação ao servidor"},
-      {"no link with notice", false, "atualização 2.0 disponível",
-       "Sem ligação ao servidor · atualização 2.0 disponível"},
+      {"no link with notice", false, "2.0", "Sem ligação ao servidor · Atualização 2.0 a ser aplicada pelo serviço…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +239,11 @@ TEST(Poll, StatusLineVariants) {
       std::lock_guard l(b.provider->mu);
       b.provider->status.Connected = c.connected;
     }
-    b.app->withState([&](App::State& s) { s.updateNotice = c.notice; });
+    if (!c.notice.empty()) {
+      // The notice comes from the agent's update record.
+      std::lock_guard l(b.provider->mu);
+      b.provider->update = {.Available = true, .Version = c.notice, .State = "available", .ManagedByService = true};
+    }
     b.Cycle();
     EXPECT_EQ(b.label(b.app->widgets().statusLabel), c.want);
   }

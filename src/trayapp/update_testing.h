@@ -1,0 +1,103 @@
+#pragma once
+
+// What the updater's and the update dialogs' tests share: a scripted agent
+// controller and small file helpers.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentupdate/sha256.h"
+#include "base/file.h"
+#include "trayapp/trayapp.h"
+
+namespace corvane::trayapp::testbed {
+
+using namespace std::chrono_literals;
+using corvanewinsvc::ServiceMode;
+
+inline std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+inline void spit(const std::string& path, const std::string& data, mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  chmod(path.c_str(), mode);
+}
+
+inline std::string sha(const std::string& data) {
+  agentupdate::Sha256 d;
+  d.Update(data);
+  return d.Hex();
+}
+
+inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+inline bool executable(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) == 0755;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 250; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The agent's controller as a test scripts it.
+class FakeControl : public AgentControl {
+ public:
+  mutable std::mutex mu;
+  ServiceMode mode = ServiceMode::Process;
+  std::string dir, trayExe;
+  bool running = true;
+  bool stopWorks = true;
+  base::Error startErr;
+  mutable std::vector<std::string> calls;
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  bool IsRunning() const override {
+    std::lock_guard l(mu);
+    return running;
+  }
+  base::Error Start() const override {
+    std::lock_guard l(mu);
+    calls.push_back("Start");
+    return startErr;
+  }
+  base::Error Stop() const override {
+    std::lock_guard l(mu);
+    calls.push_back("Stop");
+    if (stopWorks) const_cast<FakeControl*>(this)->running = false;
+    return {};
+  }
+  base::Error Restart() const override { return {}; }
+  std::string ModeText() const override { return "User (Processo)"; }
+  std::string ServiceDir() const override { return dir; }
+  ServiceMode Mode() const override { return mode; }
+  std::string TrayExecutablePath() const override { return trayExe; }
+};
+
+// A program that writes its arguments, one a line, to `out` (atomically).
+inline std::string recorder(const std::string& out) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n";
+}
+
+}  // namespace corvane::trayapp::testbed
