@@ -31,6 +31,12 @@ std::string localClockText(base::Time t) {
   return out;
 }
 
+// compareHostIPs with the addresses already parsed.
+int compareParsed(std::optional<uint32_t> x, std::optional<uint32_t> y, std::string_view a, std::string_view b) {
+  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
 }  // namespace
 
 std::string formatDuration(base::Duration d) {
@@ -39,9 +45,7 @@ std::string formatDuration(base::Duration d) {
 }
 
 int compareHostIPs(std::string_view a, std::string_view b) {
-  auto x = base::ParseIPv4OrMapped(a), y = base::ParseIPv4OrMapped(b);
-  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  return compareParsed(base::ParseIPv4OrMapped(a), base::ParseIPv4OrMapped(b), a, b);
 }
 
 std::string mapCollectStatusToAPI(std::string_view status) {
@@ -111,42 +115,59 @@ api::Status APIProvider::GetStatus() {
 }
 
 std::vector<api::Printer> APIProvider::GetPrinters() {
-  // Each copy under its own lock, one after the other.
-  const auto roster = agent_->snapshotKnownPrinters();
-  const auto readings = agent_->GetLastPrinterReadings();
-  const auto health = agent_->GetKnownPrinterHealth();
-
+  // The roster with its health, then the readings: each under its own lock,
+  // one after the other, into flat copies (this list is polled often, and
+  // sorted maps of every part cost more than the rest of the answer).
   struct entry {
-    const std::string* ip;
-    const std::string* model;
+    api::Printer p;
+    std::optional<uint32_t> addr;  // parsed once, not at every comparison
   };
   std::vector<entry> order;
-  order.reserve(roster.size());
-  for (const auto& [ip, model] : roster) order.push_back({&ip, &model});
-  base::StableSortAnyOrder(order, [](const entry& x, const entry& y) { return compareHostIPs(*x.ip, *y.ip) < 0; });
+  {
+    std::lock_guard lk(agent_->printersMu_);
+    order.reserve(agent_->knownPrinters_.size());
+    for (const auto& [ip, model] : agent_->knownPrinters_) {
+      entry e;
+      e.p.IP = ip;
+      e.p.Model = model;
+      e.p.Status = "unknown";
+      e.addr = base::ParseIPv4OrMapped(ip);
+      if (auto it = agent_->printerHealth_.find(ip); it != agent_->printerHealth_.end() && it->second) {
+        e.p.ConsecutiveFailures = it->second->consecutiveFailures;
+        e.p.LastSuccessAt = it->second->lastSuccessAt;
+        e.p.KnownSince = it->second->knownSince;
+      }
+      order.push_back(std::move(e));
+    }
+  }
+  // Positions are sorted, so that each record moves only once, into the answer.
+  std::vector<size_t> pos(order.size());
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = i;
+  base::StableSortAnyOrder(pos, [&](size_t x, size_t y) {
+    return compareParsed(order[x].addr, order[y].addr, order[x].p.IP, order[y].p.IP) < 0;
+  });
+
+  std::vector<HeldReading> readings(order.size());
+  {
+    std::shared_lock lk(agent_->readingsMu_);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (auto it = agent_->lastPrinterReadings_.find(order[i].p.IP); it != agent_->lastPrinterReadings_.end()) {
+        readings[i] = it->second;
+      }
+    }
+  }
 
   std::vector<api::Printer> out;
   out.reserve(order.size());
-  for (const auto& e : order) {
-    api::Printer p;
-    p.IP = *e.ip;
-    p.Model = *e.model;
-    p.Status = "unknown";
-    if (readings) {
-      if (auto it = readings->find(*e.ip); it != readings->end() && it->second) {
-        const collector::PrinterReading& r = *it->second;
-        p.Serial = r.SerialNumber;
-        if (r.TotalPages >= 0) p.TotalPages = r.TotalPages;
-        p.ColorPages = r.ColorPages;
-        p.MonoPages = r.MonoPages;
-        p.Status = mapCollectStatusToAPI(r.PrinterStatus);
-        p.LastCollect = r.CollectedAt;
-      }
-    }
-    if (auto it = health.find(*e.ip); it != health.end()) {
-      p.ConsecutiveFailures = it->second.ConsecutiveFailures;
-      p.LastSuccessAt = it->second.LastSuccessAt;
-      p.KnownSince = it->second.KnownSince;
+  for (size_t i : pos) {
+    api::Printer& p = order[i].p;
+    if (const HeldReading& r = readings[i]) {
+      p.Serial = r->SerialNumber;
+      if (r->TotalPages >= 0) p.TotalPages = r->TotalPages;
+      p.ColorPages = r->ColorPages;
+      p.MonoPages = r->MonoPages;
+      p.Status = mapCollectStatusToAPI(r->PrinterStatus);
+      p.LastCollect = r->CollectedAt;
     }
     out.push_back(std::move(p));
   }
