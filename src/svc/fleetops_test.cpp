@@ -472,5 +472,17 @@ TEST_F(LocalAPI, LogsPrintersScansAndActionsAsTheTrayReadsThem) {
   EXPECT_EQ(update.body, (json{{"available", false}, {"managedByService", true}}));
 }
 
+TEST_F(LocalAPI, ShutdownEndsTheWorkAndTheLinkWhileTheAPIKeepsAnswering) {
+  StartAgent();
+  Access::provider(agent()).Shutdown();
+  EXPECT_EQ(CountLines(Access::logs(agent()), "API: shutdown requested"), 1);
+  ASSERT_TRUE(WaitLink(false));
+  Reply st = Call("GET", "/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.body["connected"], false);
+  EXPECT_EQ(Call("POST", "/fleet/nickname", {{"deviceId", "d1"}, {"nickname", "Sala 8"}}).body["message"], kNoLink);
+  EXPECT_EQ(NicknameOf("d1"), "Sala 1");
+}
+
 }  // namespace
 }  // namespace corvane::svc
