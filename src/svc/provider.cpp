@@ -1,9 +1,10 @@
 // The local API's view of the agent: each DataProvider operation answered
 // from the agent's state, and the update information the tray follows.
 
-#include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "base/ipv4.h"
 #include "base/sort.h"
