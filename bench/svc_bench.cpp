@@ -22,10 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
-#include "svc/svc.h"
-#include "testing/mgmt/mgmt_server.h"
-#include "testing/tempdir.h"
+#include "bench/agent_bed.h"
 
 namespace corvane::svc::detail {
 struct AgentAccess {
@@ -64,43 +61,6 @@ long statusKB(const char* key) {
   return -1;
 }
 
-std::string ipOf(int i) { return "10.50." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-
-void writePrinters(const std::string& path, int n) {
-  nlohmann::ordered_json printers = nlohmann::ordered_json::object();
-  for (int i = 0; i < n; ++i) {
-    char mac[24];
-    std::snprintf(mac, sizeof mac, "00:17:c8:00:%02x:%02x", i / 256, i % 256);
-    printers[ipOf(i)] = {{"ip", ipOf(i)},
-                         {"macAddresses", {mac}},
-                         {"serialNumber", "SN" + std::to_string(100000 + i)},
-                         {"sysDescr", "ACME ColorLaser 5000; FW 3.1"},
-                         {"firstSeenAt", "2024-01-01T00:00:00Z"},
-                         {"lastSeenAt", "2024-05-01T10:00:00Z"},
-                         {"lastSuccessAt", "2024-05-01T10:00:00Z"}};
-  }
-  std::ofstream(path) << base::DumpJSON(nlohmann::ordered_json{{"printers", printers}}, 2);
-}
-
-collector::PrinterReading readingOf(int i) {
-  collector::PrinterReading r;
-  r.IP = ipOf(i);
-  r.TotalPages = 120000 + i;
-  r.MonoPages = 80000 + i;
-  r.ColorPages = 40000;
-  r.TonerBlack = 37;
-  r.PrinterStatus = "idle";
-  r.SerialNumber = "SN" + std::to_string(100000 + i);
-  r.Manufacturer = "ACME";
-  r.Model = "ColorLaser 5000";
-  r.SysDescr = "ACME ColorLaser 5000; FW 3.1";
-  for (int k = 0; k < 116; ++k) {
-    r.RawSnmp["1.3.6.1.2.1.43.11.1.1." + std::to_string(k / 10 + 1) + ".1." + std::to_string(k % 10 + 1)] =
-        std::to_string(1000 + k);
-  }
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,35 +71,20 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--seconds") == 0)
       seconds = std::atoi(argv[i + 1]);
   }
-  auto server = testing::MgmtServer::Start();
-  if (!server) {
-    std::fprintf(stderr, "svc_bench: %s\n", server.error().Message().c_str());
+  auto made = bench::NewAgentBed("corvane-svc-bench", printers);
+  if (!made) {
+    std::fprintf(stderr, "svc_bench: %s\n", made.error().Message().c_str());
     return 1;
   }
-  testing::TempDir dir("corvane-svc-bench");
-  config::Config cfg;
-  cfg.ServerURL = (*server)->URL();
-  cfg.AgentToken = "bench-token";
-  cfg.InstanceID = "bench-instance";
-  cfg.DisplayName = "bench";
-  const std::string cfgPath = dir.File("config.json");
-  if (auto err = config::Save(cfgPath, cfg)) {
-    std::fprintf(stderr, "svc_bench: %s\n", err.Message().c_str());
-    return 1;
-  }
-  writePrinters(dir.File("printers.json"), printers);
-
-  svc::Options opts;
-  opts.apiAddress = "127.0.0.1:0";
-  opts.stdoutFD = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto agent = svc::New(cfg, cfgPath, "2.4.7", opts);
-  for (int i = 0; i < printers; ++i) svc::detail::AgentAccess::storeReading(*agent, readingOf(i));
+  auto& server = made->server;
+  auto& agent = made->agent;
+  for (int i = 0; i < printers; ++i) svc::detail::AgentAccess::storeReading(*agent, bench::readingOf(i));
   if (auto err = agent->Start()) {
     std::fprintf(stderr, "svc_bench: start: %s\n", err.Message().c_str());
     return 1;
   }
-  for (int i = 0; i < 400 && (*server)->Live() != 1; ++i) std::this_thread::sleep_for(25ms);
-  if ((*server)->Live() != 1) {
+  for (int i = 0; i < 400 && server->Live() != 1; ++i) std::this_thread::sleep_for(25ms);
+  if (server->Live() != 1) {
     std::fprintf(stderr, "svc_bench: the agent did not connect\n");
     return 1;
   }
@@ -152,7 +97,7 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss = statusKB("VmRSS"), hwm = statusKB("VmHWM");
   const long anon = statusKB("RssAnon"), file = statusKB("RssFile");
-  const size_t beats = (*server)->Events("agent:heartbeat").size();
+  const size_t beats = server->Events("agent:heartbeat").size();
 
   const auto held = agent->GetLastPrinterReadings();
   std::printf("printers=%d (roster %zu, held readings %zu of 116 values)\n", printers,

@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,6 +86,7 @@ struct Host {
   std::function<base::Result<std::string>()> hostName;  // null: platform::HostName
   const platform::NetInterfaces* interfaces = nullptr;  // null: the system's
   std::function<std::string()> gatewayMAC;              // null: gateway::GetDefaultGatewayMAC
+  std::function<base::Result<std::string>()> userName;  // null: the account the agent runs under
   // localIP takes the address of the route towards this one (no datagram
   // is ever sent to it).
   std::string routeTarget = "1.1.1.1";
@@ -167,6 +169,26 @@ class taskGroup {
 
 class APIProvider;
 
+// The part of the server link that nickname and ignore requests use.
+class nicknameWire {
+ public:
+  virtual ~nicknameWire() = default;
+  virtual bool IsConnected() const = 0;
+  // Sends an event that asks for an acknowledgement; the acknowledgement's
+  // raw JSON ("" when it carries none), or why none came.
+  virtual base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
+                                            const nlohmann::ordered_json& payload) = 0;
+};
+
+// The wire of an agent without a link: never connected, and every send
+// fails with "sem conexão com o servidor — tente novamente em instantes".
+class offlineWire : public nicknameWire {
+ public:
+  bool IsConnected() const override { return false; }
+  base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
+                                    const nlohmann::ordered_json& payload) override;
+};
+
 class Agent {
  public:
   // Ends the work (Stop) and joins every task the agent started.
@@ -195,6 +217,15 @@ class Agent {
   // Forgets the printer on this machine: roster, identity store, walked
   // mark and last reading. True when the roster or the store held it.
   bool ForgetPrinterLocal(const std::string& ip);
+
+  // Opens a support session for the user, completing the machine record
+  // (a new one when none is given) with this machine's host name, system
+  // and account where they are empty.
+  base::Result<fleet::SupportSession> RequestSupport(const base::Context& ctx,
+                                                     const std::optional<std::string>& deviceID,
+                                                     const std::string& userName, const std::string& userIdentifier,
+                                                     const std::string& category, const std::string& description,
+                                                     std::optional<fleet::SupportMachine> machine);
 
   // Hands a published update to CorvaneUpdate.exe; reason "agent:update" or
   // "tray". ErrUpdateInProgress while one is applied; errUpdaterMissing (or
@@ -267,6 +298,19 @@ class Agent {
   // Takes customerName and companyName of an enrolment answer; true when
   // the configuration changed (the caller saves it).
   bool rememberSessionNames(const std::string& raw);
+  // The link's wire once Start made the link, else an offlineWire.
+  std::shared_ptr<nicknameWire> linkWire();
+  // Checks the nickname, applies it to the fleet cache and sends it; waits
+  // up to 3 s for the acknowledgement, which is handled on its own task
+  // (applyNicknameAck) whenever it comes. The error's text is the user's.
+  base::Error sendDeviceNickname(std::shared_ptr<nicknameWire> wire, const std::string& deviceID,
+                                 const std::string& nickname);
+  void applyNicknameAck(const std::string& deviceID, const std::string& nickname, const std::string& ack,
+                        const base::Error& sendErr);
+  // Asks the server to ignore the device and, once it accepts, drops it
+  // from the fleet cache and forgets its address here. The error's text is
+  // the user's.
+  base::Error sendDeviceIgnore(nicknameWire& wire, const std::string& deviceID);
 
   // --- scans and server commands ---
   // Claims the scan with `source` and runs it in the calling task.
@@ -414,6 +458,8 @@ class APIProvider : public api::DataProvider {
  private:
   Agent* const agent_;
   const base::Time startTime_;
+  mutable std::shared_mutex mu_;               // a leaf
+  std::optional<api::UpdateInfo> updateInfo_;  // guarded by mu_
 };
 
 // Returned by ApplyPublishedUpdate when CorvaneUpdate.exe is not in the
@@ -427,6 +473,18 @@ std::string hashEnv(const char* name);
 // "<system>/<architecture>" of the running system, as Go names them
 // ("linux/amd64").
 std::string osVersion();
+
+// "%dh %dm %ds" of a span, each part truncated toward zero.
+std::string formatDuration(base::Duration d);
+
+// Negative, zero or positive: two IPv4 texts (IPv4-mapped IPv6 included)
+// by their bytes, so 10.0.0.9 comes before 10.0.0.10; else byte-wise.
+int compareHostIPs(std::string_view a, std::string_view b);
+
+// A reading's printer status as the local API shows it: "unknown" for an
+// empty or "unknown" word, "offline" for "error" and "offline", else
+// "online" (trimmed, case-blind).
+std::string mapCollectStatusToAPI(std::string_view status);
 
 // The suffix that explains a host that is not a printer: " (<sysDescr>)"
 // (cut at the last UTF-8 boundary at or below 80 bytes, then "…"), else

@@ -148,6 +148,20 @@ struct AgentAccess {
   static std::vector<std::string> logs(Agent& a) { return a.logBuf_->AllLines(); }
   static size_t tasks(Agent& a) { return a.tasks_.Running(); }
   static bool connected(Agent& a) { return a.linkConnected(); }
+  // The local API's provider and port, the fleet operations.
+  static APIProvider& provider(Agent& a) { return *a.apiProvider_; }
+  static uint16_t apiPort(Agent& a) { return a.apiServer_->Port(std::chrono::seconds(5)).value_or(0); }
+  static fleet::Store& fleet(Agent& a) { return *a.fleet_; }
+  static void log(Agent& a, const std::string& line) { a.logger_.Print(line); }
+  static void setHeartbeatAck(Agent& a, base::Time t) { a.lastHeartbeatAckUnix_.store(t.UnixNano()); }
+  static config::Config config(Agent& a) { return a.configCopy(); }
+  static void refreshFleet(Agent& a, const std::string& reason) { a.refreshFleet(reason); }
+  static bool rememberSessionNames(Agent& a, const std::string& raw) { return a.rememberSessionNames(raw); }
+  static base::Error sendNickname(Agent& a, std::shared_ptr<nicknameWire> w, const std::string& id,
+                                  const std::string& nick) {
+    return a.sendDeviceNickname(std::move(w), id, nick);
+  }
+  static base::Error sendIgnore(Agent& a, nicknameWire& w, const std::string& id) { return a.sendDeviceIgnore(w, id); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;

@@ -4,7 +4,8 @@
 // package socket.io, run by node) for the agent's tests and benchmark: the
 // server side of the link in namespace "/pm-agents", a log of every event an
 // agent sent with its payload and acknowledgement id, scripted replies,
-// forced disconnects and refused connections.
+// forced disconnects and refused connections, and scripted HTTP endpoints
+// (fleet, support) on the same port with a log of their requests.
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
@@ -50,7 +51,10 @@ class MgmtServer {
   base::Error WaitEvents(const std::string& event, int count, base::Duration timeout);
 
   // Scripted answers: each event `event` from now on gets `with` (a list of
-  // {"emit": name, "data": value} or {"ack": value}).
+  // {"emit": name, "data": value}, {"ack": value}, or {"ackHeld": value},
+  // an acknowledgement sent only at the command {"cmd": "release", "event":
+  // event}). The server's HTTP endpoints answer as the command {"cmd":
+  // "http", ...} scripts them (see mgmt_server.js).
   base::Error Reply(const std::string& event, const nlohmann::json& with);
   base::Error Emit(const std::string& event, const nlohmann::json& data);
   // Socket.IO disconnect of every agent.

@@ -29,9 +29,34 @@ const state = {
   connects: 0,      // namespace connections accepted
   replies: new Map(),  // event -> [{emit, data} | {ack}]
   waiters: [],      // {event, count, resolve}
+  routes: new Map(),   // "METHOD /path" -> {status, headers, body}
+  requests: [],     // HTTP requests: {method, path, headers, body}
+  held: [],         // acknowledgements held back: {event, ack, value}
 };
 
-const srv = http.createServer();
+// The server's HTTP endpoints (fleet, support, ...), answered as scripted
+// by "http" and logged for "requests"; paths without an answer get 404.
+function serveHTTP(req, res) {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => {
+    const p = req.url.split('?')[0];
+    state.requests.push({ method: req.method, path: p, headers: req.headers, body });
+    const r = state.routes.get(`${req.method} ${p}`);
+    if (!r) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('404 page not found\n');
+      return;
+    }
+    res.writeHead(r.status, r.headers);
+    res.end(r.body);
+  });
+}
+
+// Registered before socket.io attaches, which passes it every request that
+// is not its own.
+const srv = http.createServer(serveHTTP);
 const sockets = new Set();
 srv.prependListener('connection', (sock) => {
   if (state.mode === 'down') {
@@ -80,6 +105,7 @@ nsp.on('connection', (socket) => {
     for (const r of state.replies.get(event) || []) {
       if ('emit' in r) socket.emit(r.emit, r.data);
       else if ('ack' in r && ack) ack(r.ack);
+      else if ('ackHeld' in r && ack) state.held.push({ event, ack, value: r.ackHeld });
     }
   });
 });
@@ -100,6 +126,26 @@ const commands = {
   reply(c) {
     state.replies.set(c.event, c.with || []);
     return {};
+  },
+  // {"cmd":"release","event":E}: sends the acknowledgements held back for E
+  // (scripted as {"ackHeld": V}) in the order the events came.
+  release(c) {
+    const mine = state.held.filter((h) => h.event === c.event);
+    state.held = state.held.filter((h) => h.event !== c.event);
+    for (const h of mine) h.ack(h.value);
+    return { released: mine.length };
+  },
+  // {"cmd":"http","method":M,"path":P,"status":S,"headers":{...},"body":B}:
+  // the answer to every M P from now on; a body that is not a text is sent
+  // as its JSON.
+  http(c) {
+    const body = c.body === undefined ? '' : typeof c.body === 'string' ? c.body : JSON.stringify(c.body);
+    state.routes.set(`${c.method || 'GET'} ${c.path}`, { status: c.status || 200, headers: c.headers || {}, body });
+    return {};
+  },
+  // {"cmd":"requests","path":P}: the HTTP requests received, only P when given.
+  requests(c) {
+    return { requests: c.path ? state.requests.filter((r) => r.path === c.path) : state.requests };
   },
   // {"cmd":"refuse","message":M}: the namespace is refused with M; null accepts again.
   refuse(c) {
