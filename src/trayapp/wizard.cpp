@@ -282,7 +282,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
       gui::NewLabel("Um apelido para identificar este computador (ex: Recepção, TI)."),
       gui::NewSeparator(),
       message,
-      gui::NewBorder(nullptr, nullptr, cancel, connect, gui::NewLabel("")),
+      gui::NewHBox({cancel, gui::NewLabel(""), connect}),
   })));
   win->Resize(450, 500);
   win->CenterOnScreen();

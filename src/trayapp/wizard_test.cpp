@@ -358,11 +358,15 @@ TEST(Wizard, WindowAndItsSeventeenElements) {
   EXPECT_EQ(title->Alignment(), gui::Align::Center);
   EXPECT_EQ(items[4]->Text(), "https://corvane.varnholt.com.br") << "the built-in URL, trimmed";
   EXPECT_EQ(items[8]->Text(), "");
-  auto row = Driver::As<gui::Border>(items[16]);
+  auto row = Driver::As<gui::Box>(items[16]);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Left()->Text(), "Cancelar");
-  EXPECT_EQ(row->Right()->Text(), "Conectar");
-  EXPECT_EQ(Driver::ImportanceOf(row->Right()), gui::Importance::High);
+  auto buttons = row->Children();
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0]->Text(), "Cancelar");
+  EXPECT_EQ(buttons[1]->kind(), Kind::Label);
+  EXPECT_EQ(buttons[1]->Text(), "");
+  EXPECT_EQ(buttons[2]->Text(), "Conectar");
+  EXPECT_EQ(Driver::ImportanceOf(buttons[2]), gui::Importance::High);
 }
 
 TEST(Wizard, ConnectChecksTheFieldsAsTypedInOrder) {
