@@ -175,14 +175,15 @@ class App;
 // The later pages. Every hook may be empty; the defaults are noted.
 struct Hooks {
   // First-run setup: whether it is needed, and the wizard, which calls done
-  // with the machine name entered, or with nullopt when cancelled.
+  // with the machine name entered, or with nullopt when cancelled; default:
+  // NeedsConfiguration and ShowSetupWizard on configPath().
   std::function<bool(App&)> NeedsConfiguration;
   std::function<void(App&, std::function<void(std::optional<std::string>)> done)> OpenWizard;
-  // The "Impressoras" tab's content; default: a list of the printer rows.
+  // The "Impressoras" tab's content; default: createPrintersTab.
   std::function<gui::WidgetPtr(App&)> CreatePrintersTab;
-  // Refreshes the printers tab's list (UI thread); default: the default tab's.
+  // Refreshes the printers tab's list (UI thread); default: refreshPrinterList's own.
   std::function<void(App&)> RefreshPrinterList;
-  // The support page, for a device id ("" for none); default: nothing.
+  // The support page, for a device id ("" for none); default: showSupportPage.
   std::function<void(App&, const std::string& device_id)> OpenSupportPage;
   // "Verificar atualização"; default: nothing.
   std::function<void(App&)> CheckForUpdate;
@@ -192,7 +193,7 @@ struct Hooks {
   // The update progress reader, run as a task until ctx ends.
   std::function<void(App&, const base::Context& ctx)> UpdateProgress;
   // The scan watcher (1 s polling while a scan runs), run as a task; it must
-  // call scanWatchEnded when it stops. Without one no watcher starts.
+  // call scanWatchEnded when it stops; default: watchScan.
   std::function<void(App&, const base::Context& ctx)> WatchScan;
 };
 
