@@ -438,7 +438,7 @@ TEST(Scan, ARefusalShowsTheErrorAndPutsTheButtonBack) {
   EXPECT_EQ(b.SecondWaits(), 0);
 }
 
-TEST(Scan, AWatchWhoseStatusFailsStopsAndTheNextPollWatchesAgain) {
+TEST(Scan, AWatchWhoseStatusFailsStops) {
   Bed b;
   b.SetScan(true);
   b.Cycle();
@@ -766,14 +766,26 @@ TEST(PrinterPage, InstallScriptsOnTheDesktop) {
   ::unsetenv("HOME");
 }
 
-TEST(PrinterPage, NicknameSaveAndItsFailure) {
-  for (bool fails : {false, true}) {
-    SCOPED_TRACE(fails);
+TEST(PrinterPage, NicknameSaveClearAndFailure) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool fails;
+    std::string wantCall;
+    std::string wantTitle;  // the row's title afterwards
+  };
+  const Case cases[] = {
+      {"saved", "  Sala 9 ", false, "SetDeviceNickname d1 Sala 9", "Sala 9"},
+      {"cleared: the next display name", "  ", false, "SetDeviceNickname d1 ", "10.0.0.9"},
+      {"refused", "Sala 9", true, "SetDeviceNickname d1 Sala 9", "Velho"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Bed b;
     {
       std::lock_guard l(b.agent->mu);
       b.agent->fleet.Devices = std::vector<fleet::Device>{device("d1", "10.0.0.9", "Velho")};
-      if (fails) b.agent->nicknameErr = base::New("apelido com mais de 60 caracteres");
+      if (c.fails) b.agent->nicknameErr = base::New("apelido com mais de 60 caracteres");
     }
     b.Cycle();
     auto row = b.app->printerRowAt(0).first;
@@ -781,27 +793,26 @@ TEST(PrinterPage, NicknameSaveAndItsFailure) {
     auto win = b.app->showPrinterPage(row);
     b.d->Pump();
     auto entry = b.d->Find(win, Kind::Entry, "Ex.: Recepção, Financeiro, Sala 2");
-    ASSERT_TRUE(b.d->SetText(win, entry, "  Sala 9 "));
+    ASSERT_TRUE(b.d->SetText(win, entry, c.typed));
     auto save = b.Button(win, "Salvar");
     ASSERT_TRUE(b.d->Tap(win, save));
     EXPECT_FALSE(save->Enabled()) << "disabled until the answer";
     b.Settle();
     EXPECT_TRUE(save->Enabled());
-    EXPECT_EQ(b.agent->Count("SetDeviceNickname d1 Sala 9"), 1);
+    EXPECT_EQ(b.agent->Count(c.wantCall), 1);
     auto dlg = Driver::TopDialog(win);
     ASSERT_TRUE(dlg);
-    if (fails) {
+    if (c.fails) {
       EXPECT_EQ(dlg->kind(), gui::DialogKind::Error);
       EXPECT_TRUE(Driver::FindIn(dlg->Body(), Kind::Label,
                                  "não foi possível salvar o apelido:\napelido com mais de 60 caracteres"));
       EXPECT_TRUE(b.Logged("apelido não salvo (d1): apelido com mais de 60 caracteres"));
-      EXPECT_EQ(b.app->printerRowAt(0).first.Title, "Velho");
     } else {
       EXPECT_EQ(dlg->Title(), "Apelido salvo");
       EXPECT_TRUE(Driver::FindIn(dlg->Body(), Kind::Label, "Apelido enviado — aparece no painel em instantes"));
       EXPECT_EQ(b.agent->Count("GetFleet"), 2) << "forced";
-      EXPECT_EQ(b.app->printerRowAt(0).first.Title, "Sala 9");
     }
+    EXPECT_EQ(b.app->printerRowAt(0).first.Title, c.wantTitle);
   }
 }
 
