@@ -21,9 +21,6 @@ namespace {
 #endif
 constexpr const char* kTrayVersion = CORVANE_TRAY_VERSION;
 
-// The management server used when neither -server nor config.json names one.
-constexpr const char* kBuiltInServerURL = "https://corvane.varnholt.com.br\n";
-
 // Whole lines to one descriptor, each in one write.
 class FDSink : public corvane::base::LogSink {
  public:
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
   base::Logger log("[tray] ", sink);
   trayapp::LogAt(log, fmt::format("Corvane Tray v{} starting", kTrayVersion));
 
-  std::string server = trayapp::ChooseServerURL(flags.server, dir, kBuiltInServerURL);
+  std::string server = trayapp::ChooseServerURL(flags.server, dir, trayapp::builtInServerURL);
   trayapp::LogAt(log, fmt::format("Using server URL: {}", server));
 
   auto guard = trayapp::acquireTraySingleInstance();

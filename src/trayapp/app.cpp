@@ -22,13 +22,6 @@ gui::AppInfo TrayAppInfo() {
 
 namespace {
 
-std::string exeDir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ".";
-  return p.parent_path().string();
-}
-
 base::Error xdgOpen(const std::string& target) {
   auto pid = platform::StartDetached(platform::Command{"xdg-open", {target}, ""});
   if (!pid) return pid.error();
@@ -36,26 +29,6 @@ base::Error xdgOpen(const std::string& target) {
 }
 
 }  // namespace
-
-base::Result<config::Config> readSettingsConfig(const std::string& path) {
-  auto data = base::ReadFile(path, config::kMaxConfigBytes);
-  if (!data) return data.error();
-  auto doc = base::ParseJSON(*data);
-  if (!doc) return base::Errorf("config.json: {}", doc.error());
-  if (!doc->is_object()) return base::New("config.json: não é um objeto JSON");
-  config::Config cfg;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = doc->find(key);
-    if (it != doc->end() && it->is_string()) out = it->get<std::string>();
-  };
-  str("serverUrl", cfg.ServerURL);
-  str("displayName", cfg.DisplayName);
-  str("customerName", cfg.CustomerName);
-  str("companyName", cfg.CompanyName);
-  str("logLevel", cfg.LogLevel);
-  str("logFile", cfg.LogFile);
-  return cfg;
-}
 
 std::unique_ptr<App> App::New(std::string tray_version, std::string server_url, base::Logger logger, Options opts) {
   return std::unique_ptr<App>(
@@ -67,15 +40,16 @@ App::App(std::string tray_version, std::string server_url, base::Logger logger, 
   client_ = std::make_unique<api::Client>(
       opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 5s);
   st_.trayVersion = std::move(tray_version);
-  if (opts_.ConfigDir.empty()) opts_.ConfigDir = exeDir();
+  if (opts_.ConfigDir.empty()) opts_.ConfigDir = base::DirOf(getConfigPath());
   if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
   if (!opts_.Sleep) opts_.Sleep = [](const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); };
   if (!opts_.Now) opts_.Now = [] { return base::Time::Now(); };
   if (!opts_.FolderOpener) opts_.FolderOpener = xdgOpen;
   if (!opts_.BrowserOpener) opts_.BrowserOpener = xdgOpen;
   if (!opts_.LoadConfig) {
-    opts_.LoadConfig = [](const std::string& dir) { return readSettingsConfig(dir + "/config.json"); };
+    opts_.LoadConfig = [](const std::string& dir) { return trayapp::LoadConfig(dir + "/config.json"); };
   }
+  setPageHooks(opts_.hooks);
   control_ = opts_.Control;
   if (!control_) {
     base::Logger log = logger_;

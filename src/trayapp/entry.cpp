@@ -20,14 +20,21 @@ void LogAt(const base::Logger& logger, std::string_view text, std::source_locati
   logger.Print(fmt::format("{}:{}: {}", file, loc.line(), text));
 }
 
-std::string loadServerURLFromConfig(const std::string& dir) {
-  auto data = base::ReadFile(dir + "/config.json", config::kMaxConfigBytes);
-  if (!data) return "";
+base::Result<std::string> readServerURL(const std::string& path) {
+  auto data = base::ReadFile(path, config::kMaxConfigBytes);
+  if (!data) return data.error();
   auto doc = base::ParseJSON(*data);
-  if (!doc || !doc->is_object()) return "";
-  auto it = doc->find("serverUrl");
-  if (it == doc->end() || !it->is_string()) return "";
-  std::string url = it->get<std::string>();
+  if (!doc) return base::Wrap(doc.error(), "config.json");
+  if (!doc->is_object()) return base::New("config.json: não é um objeto JSON");
+  std::string url;
+  if (auto err = base::JSONFields(*doc, "config").Text("serverUrl", url).Err()) return err;
+  return url;
+}
+
+std::string loadServerURLFromConfig(const std::string& dir) {
+  auto stored = readServerURL(dir + "/config.json");
+  if (!stored) return "";
+  std::string url = std::move(*stored);
   auto rewrite = [&](std::string_view from, std::string_view to) -> bool {
     if (url.size() > from.size() && url.compare(0, from.size(), from) == 0) {
       url = std::string(to) + url.substr(from.size());

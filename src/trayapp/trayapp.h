@@ -50,6 +50,13 @@ namespace corvane::trayapp {
 // "ws://x" "http://x" (case-sensitive, only with something after the
 // prefix); anything else is returned as stored.
 std::string loadServerURLFromConfig(const std::string& dir);
+// The "serverUrl" of the config.json at `path` as stored ("" when absent),
+// or why the file could not be read or decoded.
+base::Result<std::string> readServerURL(const std::string& path);
+
+// The management server offered when nothing else names one, with the line
+// break of the build setting; every use trims it.
+inline constexpr std::string_view builtInServerURL = "https://corvane.varnholt.com.br\n";
 
 // The first non-empty of: the -server flag as typed, config.json's URL, the
 // built-in URL trimmed, "http://localhost:4001".
@@ -71,6 +78,78 @@ inline constexpr const char* kInstanceLockName = "Local\\VarnholtCorvaneTray_v2"
 // ("app.cpp:120: text"), as every tray line carries its source.
 void LogAt(const base::Logger& logger, std::string_view text,
            std::source_location loc = std::source_location::current());
+
+// ---- first-run setup and config.json (wizard.cpp) ----
+
+// The tray's view of config.json; the file's other keys are not read.
+struct ConfigFile {
+  std::string ServerURL{};    // "serverUrl"
+  std::string InstallCode{};  // "installCode"
+  std::string DisplayName{};  // "displayName"
+  std::string LogLevel{};     // "logLevel"
+  std::string LogFile{};      // "logFile"
+  std::string AgentToken{};   // "agentToken"
+  friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
+};
+
+// What the wizard saved: the server URL and the machine name as typed, the
+// install code normalised.
+struct WizardResult {
+  std::string ServerURL{};
+  std::string InstallCode{};
+  std::string DisplayName{};
+  friend bool operator==(const WizardResult&, const WizardResult&) = default;
+};
+
+// Wrapped by LoadConfig's error when config.json exists but this account
+// may not read it (the agent installed as a system service keeps it so).
+extern const base::Error ErrConfigUnreadable;
+
+// config.json in the running program's folder; when that is unknown, the
+// first existing of <ProgramFiles>/Corvane/config.json and
+// <APPDATA>/Corvane/config.json, else the APPDATA one (platform's folders).
+std::string getConfigPath();
+
+// The file decoded: a read error (wrapping ErrConfigUnreadable when access
+// is denied), a JSON error, or a value of another JSON type for one of the
+// six keys. The JSON null document gives the empty record.
+base::Result<ConfigFile> LoadConfig(const std::string& path);
+
+// Whether the setup wizard must open: the path is empty, the file is missing
+// or does not decode, or it holds neither installCode nor agentToken (not
+// trimmed). A file that exists but may not be read is someone else's
+// installation: no wizard.
+bool NeedsConfiguration(const std::string& path);
+
+// Trimmed; three ASCII letters and four digits, with one blank, white-space
+// character or hyphen between them or nothing, become "ABC-1234"; anything
+// else stays as trimmed.
+std::string normalizeInstallCode(std::string_view code);
+
+// Merges the result into config.json: every key of an existing JSON object
+// kept, serverUrl, installCode and displayName set, logLevel "info" and
+// logFile "<folder>/agent.log" when missing or not a non-empty text; keys
+// sorted, two-space indentation, no trailing newline. A new file gets mode
+// 0600; an existing one keeps its mode and owner. The text goes to a
+// temporary file renamed over the old one, or, when that cannot keep the
+// file (its folder is not writable by this account, or it belongs to
+// another one), is written over it in place. A file that is not JSON or not
+// an object is replaced; one that exists but cannot be read is an error, so
+// that its token is never lost.
+base::Error saveConfig(const std::string& path, const WizardResult& result);
+
+// Opens the setup window for `config_path` on `app` (UI thread). `done`
+// gets the result after a successful save, or nullopt when the user
+// cancels and confirms; closing the window itself calls nothing.
+gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
+                               std::function<void(std::optional<WizardResult>)> done);
+
+namespace detail {
+// getConfigPath from its inputs: the program's folder ("" when unknown), the
+// two base folders and an existence test.
+std::string configPathFor(const std::string& exe_dir, const std::string& program_files, const std::string& app_data,
+                          const std::function<bool(const std::string&)>& exists);
+}  // namespace detail
 
 // ---- the agent's controller ----
 
@@ -101,14 +180,15 @@ class App;
 // The later pages. Every hook may be empty; the defaults are noted.
 struct Hooks {
   // First-run setup: whether it is needed, and the wizard, which calls done
-  // with the machine name entered, or with nullopt when cancelled.
+  // with the machine name entered, or with nullopt when cancelled; default:
+  // NeedsConfiguration and ShowSetupWizard on configPath().
   std::function<bool(App&)> NeedsConfiguration;
   std::function<void(App&, std::function<void(std::optional<std::string>)> done)> OpenWizard;
-  // The "Impressoras" tab's content; default: a list of the printer rows.
+  // The "Impressoras" tab's content; default: createPrintersTab.
   std::function<gui::WidgetPtr(App&)> CreatePrintersTab;
-  // Refreshes the printers tab's list (UI thread); default: the default tab's.
+  // Refreshes the printers tab's list (UI thread); default: refreshPrinterList's own.
   std::function<void(App&)> RefreshPrinterList;
-  // The support page, for a device id ("" for none); default: nothing.
+  // The support page, for a device id ("" for none); default: showSupportPage.
   std::function<void(App&, const std::string& device_id)> OpenSupportPage;
   // "Verificar atualização"; default: App::checkUpdate.
   std::function<void(App&)> CheckForUpdate;
@@ -119,9 +199,14 @@ struct Hooks {
   // App::handleUpdateProgress.
   std::function<void(App&, const base::Context& ctx)> UpdateProgress;
   // The scan watcher (1 s polling while a scan runs), run as a task; it must
-  // call scanWatchEnded when it stops. Without one no watcher starts.
+  // call scanWatchEnded when it stops; default: watchScan.
   std::function<void(App&, const base::Context& ctx)> WatchScan;
 };
+
+// Fills the empty hooks with the tray's own pages: the setup wizard, the
+// support page and the scan watcher. The printers tab is the App's own
+// unless CreatePrintersTab is set.
+void setPageHooks(Hooks& hooks);
 
 struct Options {
   // The local API; "" is api::kDefaultBaseURL.
@@ -144,17 +229,12 @@ struct Options {
   std::function<base::Error(const std::string&)> FolderOpener;
   // Opens a checked URL when the toolkit cannot (default: xdg-open).
   std::function<base::Error(const std::string&)> BrowserOpener;
-  // config.json as the settings tab reads it; default readSettingsConfig.
-  std::function<base::Result<config::Config>(const std::string& dir)> LoadConfig;
+  // config.json as the settings tab reads it; default LoadConfig.
+  std::function<base::Result<ConfigFile>(const std::string& dir)> LoadConfig;
   // What the tray's updater works with (its HTTP client, waits, folders).
   UpdaterEnv UpdateEnv;
   Hooks hooks;
 };
-
-// The keys of config.json the settings tab shows, read leniently (a file the
-// agent would refuse still shows what it holds); the setup wizard brings the
-// full record.
-base::Result<config::Config> readSettingsConfig(const std::string& path);
 
 // The application identifier and metadata of the tray.
 gui::AppInfo TrayAppInfo();
@@ -187,6 +267,8 @@ class App {
   AgentControl& control() { return *control_; }
   const std::string& serverURL() const { return serverURL_; }
   const Options& options() const { return opts_; }
+  // <ConfigDir>/config.json, which the settings tab and the wizard use.
+  std::string configPath() const { return opts_.ConfigDir + "/config.json"; }
 
   // ---- poll ----
   void pollService(const base::Context& ctx);
@@ -273,6 +355,55 @@ class App {
   };
   UpdateWidgets& updateWidgets() { return uw_; }
 
+  // ---- printers tab (printers_tab.cpp) ----
+  gui::WidgetPtr createPrintersTab();
+  // Collector line, empty state and rows into the widgets (UI thread).
+  void refreshPrinterList();
+  // Status "—" | title "Impressora" over subtitle | "Abrir".
+  static gui::WidgetPtr newPrinterRowTemplate();
+  struct PrinterRowParts {
+    std::shared_ptr<gui::Label> status, title, subtitle;
+    std::shared_ptr<gui::Button> open;
+  };
+  // The parts of a row template; nullopt for a widget of another shape.
+  static std::optional<PrinterRowParts> printerRowParts(const gui::WidgetPtr& tmpl);
+  void updatePrinterRow(int index, const gui::WidgetPtr& tmpl);
+  void openPrinterRow(int index);
+  // A task: GET /printers, the fleet forced, rows, updateUI.
+  void refreshPrinters();
+  // "Varrer a rede": the busy line, then requestScan in a task.
+  void triggerScan();
+  // triggerScan's task: POST /scan, then watches the scan unless another
+  // task does.
+  void requestScan(const base::Context& ctx);
+  // Follows a running scan each second until it ends (a task; its starter
+  // set scanWatching, which it clears on every way out).
+  void watchScan(const base::Context& ctx);
+  // "Adicionar por IP": the form dialog.
+  void addPrinterByIP();
+  void runAddPrinter(const base::Context& ctx, const std::string& ip);
+
+  // ---- printer page (printer_page.cpp) ----
+  // A new window for a copy of the row; it never changes afterwards.
+  gui::WindowPtr showPrinterPage(const traycore::Row& row);
+  gui::WidgetPtr printerPageContent(const gui::WindowPtr& win, const traycore::Row& row);
+  gui::WidgetPtr printerHeaderSection(const gui::WindowPtr& win, const traycore::Row& row);
+  gui::WidgetPtr printerNicknameSection(const gui::WindowPtr& win, const traycore::Row& row);
+  gui::WidgetPtr printerInstallSection(const gui::WindowPtr& win, const traycore::Row& row);
+  gui::WidgetPtr printerActionsSection(const gui::WindowPtr& win, const traycore::Row& row);
+  gui::WidgetPtr printerRemoveSection(const gui::WindowPtr& win, const traycore::Row& row);
+  // Writes the .ps1/.bat pair (and, for a printer with a usable address,
+  // the sh script for this machine) to the desktop and offers the folder.
+  void generateInstallScript(const gui::WindowPtr& win, const traycore::Row& row);
+
+  // ---- support page (support_page.cpp) ----
+  // A new "Pedir ajuda" window, preset to the device ("" for none).
+  gui::WindowPtr showSupportPage(const std::string& device_id);
+  // Sends the form and reports on the window (a task).
+  void submitSupportRequest(const base::Context& ctx, const std::weak_ptr<gui::Window>& win,
+                            const std::weak_ptr<gui::Button>& send, const std::weak_ptr<gui::Label>& status,
+                            const traycore::SupportFormInput& in);
+
   // Starts fn as a task that ends with the App (user actions and the like).
   void Go(std::function<void(const base::Context&)> fn);
 
@@ -315,8 +446,6 @@ class App {
  private:
   App(std::string tray_version, std::string server_url, base::Logger logger, Options opts);
   void alignVersion();
-  gui::WidgetPtr defaultPrintersTab();
-  void refreshPrinterList();
   base::Error sleep(const base::Context& ctx, base::Duration d) const;
   base::Time now() const;
 

@@ -95,7 +95,7 @@ gui::WidgetPtr App::createMainContent() {
   });
   auto header = gui::NewBorder(nullptr, nullptr, nullptr, help, gui::NewVBox({w_.identityLabel, line}));
 
-  gui::WidgetPtr printers = opts_.hooks.CreatePrintersTab ? opts_.hooks.CreatePrintersTab(*this) : defaultPrintersTab();
+  gui::WidgetPtr printers = opts_.hooks.CreatePrintersTab ? opts_.hooks.CreatePrintersTab(*this) : createPrintersTab();
   w_.tabs = gui::NewTabs({
       {"Impressoras", gui::Icon::List, printers},
       {"Registros", gui::Icon::Document, createLogsTab()},
@@ -118,38 +118,6 @@ void App::showTab(int index) {
     mainWindow_->Show();
     mainWindow_->RequestFocus();
   }
-}
-
-// A plain list of the rows until the printers tab takes its place.
-gui::WidgetPtr App::defaultPrintersTab() {
-  w_.printerStatusLabel = gui::NewLabel("");
-  w_.printerList = gui::NewList([this] { return printerRowCount(); },
-                                [] {
-                                  auto title = bold("");
-                                  auto sub = gui::NewLabel("");
-                                  auto status = gui::NewLabel("");
-                                  return gui::NewBorder(nullptr, nullptr, nullptr, status, gui::NewVBox({title, sub}));
-                                },
-                                [this](int i, const gui::WidgetPtr& w) {
-                                  auto [row, ok] = printerRowAt(i);
-                                  if (!ok) return;
-                                  auto b = std::static_pointer_cast<gui::Border>(w);
-                                  auto box = std::static_pointer_cast<gui::Box>(b->Centre());
-                                  auto kids = box->Children();
-                                  std::static_pointer_cast<gui::Label>(kids[0])->SetText(row.Title);
-                                  std::static_pointer_cast<gui::Label>(kids[1])->SetText(row.Subtitle);
-                                  std::static_pointer_cast<gui::Label>(b->Right())->SetText(row.Status);
-                                });
-  return gui::NewBorder(w_.printerStatusLabel, nullptr, nullptr, nullptr, w_.printerList);
-}
-
-void App::refreshPrinterList() {
-  if (opts_.hooks.RefreshPrinterList) {
-    opts_.hooks.RefreshPrinterList(*this);
-    return;
-  }
-  if (w_.printerStatusLabel) w_.printerStatusLabel->SetText(printerStatusText());
-  if (w_.printerList) w_.printerList->Refresh();
 }
 
 // ---- settings ----
@@ -176,6 +144,9 @@ void App::rebuildSettings(const std::optional<api::Status>& status) {
     items.push_back(keyValue("Servidor", cfg->ServerURL));
     items.push_back(keyValue("Nível de registo", cfg->LogLevel));
     if (!cfg->LogFile.empty()) items.push_back(keyValue("Ficheiro de registo", cfg->LogFile));
+  } else if (base::Is(cfg.error(), ErrConfigUnreadable)) {
+    items.push_back(
+        keyValue("config.json", "sem permissão de leitura para esta conta (" + cfg.error().Message() + ")"));
   } else {
     items.push_back(keyValue("config.json", "não encontrado (" + cfg.error().Message() + ")"));
   }

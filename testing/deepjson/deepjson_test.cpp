@@ -1,9 +1,9 @@
 // A document nested far deeper than any the system exchanges, fed to every
 // way JSON enters the agent: local API bodies, the server link's packets
-// and events, the catalog, the fleet list, templates, update payloads and
-// the files the agent keeps. Each must refuse it with a clear error, and
-// nothing of it may be built (a copy or a dump of such a value would
-// overflow the stack).
+// and events, the catalog, the fleet list, templates, update payloads, the
+// files the agent keeps and the tray's readers of config.json. Each must
+// refuse it with a clear error, and nothing of it may be built (a copy or a
+// dump of such a value would overflow the stack).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "profile/store.h"
 #include "template/template.h"
 #include "testing/tempdir.h"
+#include "trayapp/trayapp.h"
 #include "updater/updater.h"
 #include "ws/internal.h"
 
@@ -70,6 +71,16 @@ TEST(DeepJSON, EveryEntryPointRefusesIt) {
        [&dir](const std::string& t) {
          writeFile(dir.File("config.json"), t);
          return config::Load(dir.File("config.json")).error();
+       }},
+      {"tray's config.json (settings tab)", R"({"serverUrl":"https://s","agentToken":)" + deep + "}",
+       [&dir](const std::string& t) {
+         writeFile(dir.File("config.json"), t);
+         return trayapp::LoadConfig(dir.File("config.json")).error();
+       }},
+      {"tray's server URL at start", R"({"serverUrl":"https://s","x":)" + deep + "}",
+       [&dir](const std::string& t) {
+         writeFile(dir.File("config.json"), t);
+         return trayapp::readServerURL(dir.File("config.json")).error();
        }},
       {"printers.json", R"({"printers":)" + deep + "}",
        [&dir](const std::string& t) {
