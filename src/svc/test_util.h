@@ -148,6 +148,28 @@ struct AgentAccess {
   static std::vector<std::string> logs(Agent& a) { return a.logBuf_->AllLines(); }
   static size_t tasks(Agent& a) { return a.tasks_.Running(); }
   static bool connected(Agent& a) { return a.linkConnected(); }
+  static void runCollect(Agent& a) { a.runCollect(); }
+  static bool claimRound(Agent& a) {
+    bool idle = false;
+    return a.collectRunning_.compare_exchange_strong(idle, true);
+  }
+  static void runCollectIP(Agent& a, const std::string& raw) { a.runCollectIP(raw); }
+  static std::optional<collector::PrinterReading> collectIP(Agent& a, const std::string& ip, const std::string& d) {
+    return a.collectIP(a.workCtx_, ip, d);
+  }
+  static void handleCommand(Agent& a, const std::string& raw) { a.handleCommand(raw); }
+  static void runScanFrom(Agent& a, const std::string& src, bool collectAfter) { a.runScanFrom(src, collectAfter); }
+  static void setTemplates(Agent& a, std::vector<tmpl::Template> list) { a.setTemplates(std::move(list)); }
+  static std::pair<std::vector<std::string>, std::optional<identitySwap>> verify(Agent& a, const std::string& ip,
+                                                                                 const std::string& desc,
+                                                                                 const std::string& gw,
+                                                                                 const collector::PrinterReading& r) {
+    return a.verifyIdentity(ip, desc, gw, r);
+  }
+  static config::Config config(Agent& a) { return a.configCopy(); }
+  static void waitTasks(Agent& a) {
+    for (int i = 0; i < 2000 && a.tasks_.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
