@@ -176,7 +176,11 @@ void Agent::runCollect() {
     auto [macs, swap] = verifyIdentity(ip, desc, gwMAC, *reading);
     noteCollectSuccess(ip, now());
     const HeldReading held = lastReadingFor(ip);
-    const bool unchanged = !swap && held && reading->TotalPages >= 0 && sameReading(*reading, *held);
+    // A full walk comes only while the address is not marked walked: it is
+    // sent even when the compared values stand still (after a swap, the
+    // held copy is the swap's reading), or the server would never get it.
+    const bool unchanged =
+        !swap && held && reading->TotalPages >= 0 && reading->RawSnmpFull.empty() && sameReading(*reading, *held);
     storeReading(*reading);
     if (unchanged) {
       logger_.Printf("reading skipped (no change): ip={} pages={}", ip, reading->TotalPages);

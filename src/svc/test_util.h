@@ -167,9 +167,6 @@ struct AgentAccess {
     return a.verifyIdentity(ip, desc, gw, r);
   }
   static config::Config config(Agent& a) { return a.configCopy(); }
-  static void waitTasks(Agent& a) {
-    for (int i = 0; i < 2000 && a.tasks_.Running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
