@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json.h"
 #include "svc/test_util.h"
 
@@ -96,6 +98,62 @@ TEST(Payload, InvalidUTF8IsReplacedNeverThrown) {
   EXPECT_EQ(back["rawSnmp"]["1.3.6.1.2.1.1.1.0"], "Impressora Escrit\xEF\xBF\xBDrio");
   EXPECT_EQ(back["rawSnmpFull"]["1.3.6.1.4.1.1.1"], std::string("\xEF\xBF\xBD\x00\x01", 5));
   EXPECT_EQ(back["consumables"][0]["name"], "T\xEF\xBF\xBDner");
+}
+
+// A catalog cache with a base layer, a model layer over it, and a model
+// whose layer extends one the catalog lacks.
+constexpr const char* kCatalog = R"({"etag": "\"v3\"", "catalog": {
+  "catalogVersion": 3, "schemaVersion": "1.0.0",
+  "profiles": [
+    {"key": "base", "scope": "global", "revision": 1, "document": {"schemaVersion": "1.0.0"}},
+    {"key": "acme-cp700", "scope": "model", "extends": ["base"], "revision": 2, "document": {"schemaVersion": "1.0.0"}},
+    {"key": "ghost", "scope": "model", "extends": ["nowhere"], "revision": 1, "document": {"schemaVersion": "1.0.0"}}
+  ],
+  "models": [
+    {"id": "m-cp700", "manufacturer": "ACME", "model": "ColorPrint 700cdn", "aliases": ["ColorPrint 700"],
+     "profileKey": "acme-cp700"},
+    {"id": "m-ghost", "manufacturer": "Ghost", "model": "G1", "aliases": ["Ghost G1"], "profileKey": "ghost"}
+  ]}})";
+
+TEST(Profile, ResolvedFromTheCatalogWithTheHeldReadingsHints) {
+  {
+    AgentBed bed;
+    Agent& a = bed.Make();
+    EXPECT_FALSE(Access::profileFor(a, "10.0.0.7", "ACME ColorPrint 700cdn"));  // no catalog held
+  }
+  AgentBed bed;
+  std::ofstream(bed.Path("catalog.json")) << kCatalog;
+  Agent& a = bed.Make();
+  struct {
+    const char* ip;
+    const char* desc;
+    std::vector<std::string> chain;  // empty: none
+    const char* line;
+  } cases[] = {
+      {"10.0.0.7",
+       "ACME ColorPrint 700cdn; FW 7.1",
+       {"base", "acme-cp700"},
+       "catalog: 10.0.0.7 matched ACME ColorPrint 700cdn (chain [base acme-cp700])"},
+      // A held reading's model stands in for a description that names nothing.
+      {"10.0.0.8", "box", {"base", "acme-cp700"}, "catalog: 10.0.0.8 matched ACME ColorPrint 700cdn"},
+      {"10.0.0.9", "Generic printer", {"base"}, nullptr},
+      {"10.0.0.10", "Ghost G1", {}, "catalog: no profile for 10.0.0.10 ("},
+  };
+  collector::PrinterReading held;
+  held.IP = "10.0.0.8";
+  held.Model = "ACME ColorPrint 700cdn";
+  Access::storeReading(a, held);
+  for (const auto& c : cases) {
+    auto got = Access::profileFor(a, c.ip, c.desc);
+    if (c.chain.empty()) {
+      EXPECT_FALSE(got) << c.ip;
+    } else {
+      ASSERT_TRUE(got) << c.ip;
+      EXPECT_EQ(got->Chain, c.chain) << c.ip;
+    }
+    if (c.line) EXPECT_EQ(CountLines(Access::logs(a), c.line), 1) << c.line;
+  }
+  EXPECT_EQ(CountLines(Access::logs(a), "catalog: 10.0.0.9"), 0);
 }
 
 TEST(Round, ASecondClaimIsRefusedAndAnEmptyRosterReleasesTheClaim) {

@@ -167,6 +167,9 @@ struct AgentAccess {
     return a.verifyIdentity(ip, desc, gw, r);
   }
   static config::Config config(Agent& a) { return a.configCopy(); }
+  static std::optional<profile::Resolved> profileFor(Agent& a, const std::string& ip, const std::string& d) {
+    return a.profileFor(ip, d);
+  }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
