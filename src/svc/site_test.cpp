@@ -72,7 +72,8 @@ class Site : public ::testing::Test {
     bed.clock->Advance(250ms);
   }
   void TearDown() override {
-    if (bed.agent && !Env("SITE_LOGS").empty())
+    // The agent's log tells what the site did when a check failed.
+    if (bed.agent && HasFailure())
       for (const auto& l : Access::logs(*bed.agent)) std::fprintf(stderr, "%s\n", l.c_str());
     bed.agent.reset();
     if (planted) Site::Run("stop");

@@ -76,7 +76,7 @@ fi
 [[ $CORVANE_NETNS == cvt-site-* ]] || die "not a site test namespace: $CORVANE_NETNS"
 gw=$CORVANE_NETNS_GATEWAY_NS
 mkdir -p "$dir"
-export MIBS= MIBDIRS= SNMPCONFPATH="$dir" SNMP_PERSISTENT_DIR="$dir"
+export MIBS='' MIBDIRS='' SNMPCONFPATH="$dir" SNMP_PERSISTENT_DIR="$dir"
 
 # The simulator's data of printer N (its work folder keeps it readable by
 # nobody, whom snmpsimd becomes after binding).
@@ -177,7 +177,7 @@ start)
   ;;
 set)
   (($# == 6)) || die "usage: site.sh set DIR N OID TYPE VALUE"
-  edit_data "$3" "s/^$(sed 's/\./\\./g' <<<"$4")|.*/$4|$5|$6/"
+  edit_data "$3" "s/^${4//./\\.}|.*/$4|$5|$6/"
   ;;
 swap)
   (($# == 5)) || die "usage: site.sh swap DIR N SERIAL MAC"
