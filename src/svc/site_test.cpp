@@ -214,6 +214,18 @@ TEST_F(Site, RoundsSendOnlyWhatChangedAndTheHeartbeatCarriesTheirCounts) {
   EXPECT_EQ(CountLines(Access::logs(a), "collect round: 3 ip(s), 2 responderam, 1 sem resposta, 0 sem SNMP"), 1);
   EXPECT_EQ(CountLines(Access::logs(a), "collect round: 2 ip(s), 2 responderam, 0 sem resposta, 0 sem SNMP"), 2);
   EXPECT_EQ(CountLines(Access::logs(a), "reading sent: ip=10.203.0.4 pages=48211 tonerK=25% (no template)"), 1);
+
+  // A page count the printer no longer gives: sent every round, even with
+  // nothing else changed.
+  ASSERT_TRUE(Run("set 4 1.3.6.1.2.1.43.10.2.1.4.1.1 4 none"));
+  for (int round = 1; round <= 2; ++round) {
+    Access::runCollect(a);
+    Heartbeat();
+    auto sent = Readings(kBrother);
+    ASSERT_EQ(sent.size(), 2u + round);
+    EXPECT_EQ(sent.back()["totalPages"], -1);
+  }
+  EXPECT_EQ(Readings(kAcme).size(), 1u);
 }
 
 TEST_F(Site, ASwappedPrinterIsReportedOnceAndWalkedAgain) {

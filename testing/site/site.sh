@@ -177,6 +177,7 @@ start)
   ;;
 set)
   (($# == 6)) || die "usage: site.sh set DIR N OID TYPE VALUE"
+  [[ $6 != */* && $6 != *'|'* && $6 != *\\* ]] || die "a value holds no /, | or \\: $6"
   edit_data "$3" "s/^${4//./\\.}|.*/$4|$5|$6/"
   ;;
 swap)
