@@ -3,8 +3,8 @@
 // testing/netns/netns.sh (this process in the agent namespace,
 // 10.203.0.2/24), with the printers of testing/site/site.sh (two simulated
 // printers of different makes on links of their own, a host with only port
-// 9100 open, nothing at .9) or its action targets, and the stand-in
-// management server on loopback recording every event.
+// 9100 open, an address where nothing listens) or its action targets, and the
+// stand-in management server on loopback recording every event.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
