@@ -11,6 +11,8 @@
 // Locks of the Agent, in the only order in which they nest:
 //   printersMu_ (roster and health), then the identity store's own lock,
 //   then walkedMu_ (walked marks), then readingsMu_ (last readings).
+// identityMu_ (identity verification) is taken alone and may hold the
+// store's lock, walkedMu_, readingsMu_ and cfgMu_, one at a time.
 // scanMu_, the statistics box's lock, templatesMu_ and cfgMu_ are leaves:
 // nothing else is taken while one is held. No lock is held across network
 // I/O or while waiting for the server.
@@ -188,6 +190,50 @@ class offlineWire : public nicknameWire {
   base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
                                     const nlohmann::ordered_json& payload) override;
 };
+// --- identity verification ---
+
+enum class identityDecision { learn = 0, confirmed = 1, swap = 2 };
+
+// The identity a reading replaced: "previousIdentity" of the reading event.
+struct identitySwap {
+  std::string previousSerial;             // left out when empty
+  std::vector<std::string> previousMacs;  // left out when empty
+  std::string reason;                     // "serial" or "mac"
+  base::Time detectedAt;                  // RFC 3339 with fraction and offset
+};
+nlohmann::ordered_json ToJSON(const identitySwap& s);
+
+using optIdentity = std::optional<printerstore::PrinterIdentity>;
+
+// Both serials non-blank and different (trimmed, without case); else the
+// ARP MAC, when known, missing from the stored MACs.
+bool identityDiverges(const printerstore::PrinterIdentity& stored, const std::string& arpMAC,
+                      const std::string& serial);
+// No interface MACs when an identity is stored and does not diverge;
+// otherwise what readIfaces gives.
+std::vector<std::string> identityEvidence(const optIdentity& stored, const std::string& arpMAC,
+                                          const std::string& serial,
+                                          const std::function<std::vector<std::string>()>& readIfaces);
+// The decision and its reason ("serial", "mac" or "").
+std::pair<identityDecision, std::string> decideIdentity(const optIdentity& stored, const std::string& arpMAC,
+                                                        const std::vector<std::string>& ifaceMACs,
+                                                        const std::string& serial);
+// Trimmed lower-case forms, empty ones left out.
+std::unordered_set<std::string> macSet(const std::vector<std::string>& macs);
+// Trimmed entries, empty ones left out, each MAC (without case) once in the
+// form it first came in, in order.
+std::vector<std::string> dedupMACs(const std::vector<std::string>& macs);
+// The MACs to report with a reading.
+std::vector<std::string> readingMACs(identityDecision d, const optIdentity& stored, const std::string& arpMAC,
+                                     const std::vector<std::string>& ifaceMACs);
+// Whether list holds mac, both sides trimmed and lower-cased.
+bool containsMAC(const std::vector<std::string>& list, const std::string& mac);
+
+// The "agent:printer:reading" payload: twelve keys always, the others when
+// they hold something; every text valid UTF-8 (invalid bytes replaced).
+nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const collector::PrinterReading& r,
+                                           const std::vector<std::string>& macs,
+                                           const std::optional<identitySwap>& swap);
 
 class Agent {
  public:
@@ -319,6 +365,8 @@ class Agent {
   void runScanWith(bool collectAfter);
   // "agent:command": decodes and starts the command's work as a task.
   void handleCommand(const std::string& raw);
+  // Runs one "device_action" and sends its result as "agent:action:result".
+  void runDeviceAction(const nlohmann::json& data);
 
   // --- collection ---
   void runCollect();
@@ -326,13 +374,28 @@ class Agent {
   void runCollectIP(const std::string& raw);
   std::optional<collector::PrinterReading> collectIP(const base::Context& ctx, const std::string& ip,
                                                      const std::string& sysDescr);
+  std::optional<profile::Resolved> profileFor(const std::string& ip, const std::string& sysDescr) const;
   HeldReading lastReadingFor(const std::string& ip) const;
+  // "agent:printer:reading", fire-and-forget.
+  void sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
+                   const std::optional<identitySwap>& swap);
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
   std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
   void setTemplates(std::vector<tmpl::Template> list);
 
   api::AddPrinterResult addPrinter(const base::Context& ctx, const std::string& ip);
+
+  // --- identity verification (identityMu_) ---
+  // Checks a successful reading of `ip` against the stored identity and
+  // learns, confirms or replaces it; the MACs to report and, after a swap,
+  // the previous identity.
+  std::pair<std::vector<std::string>, std::optional<identitySwap>> verifyIdentity(
+      const std::string& ip, const std::string& desc, const std::string& gwMAC,
+      const collector::PrinterReading& reading);
+  // Trusts a gateway seen behind a confirmed printer; `lastGatewayMAC` as
+  // the store held it before this read.
+  void autoTrustGateway(const std::string& gwMAC, const std::string& lastGatewayMAC);
 
   // --- roster (printersMu_) ---
   int seedKnownPrinters(base::Time now);
@@ -402,6 +465,12 @@ class Agent {
   scanState scan_;  // guarded by scanMu_
 
   collectionStatsBox collectionStats_;
+
+  // Held while one verification decides and acts on what it read, so that
+  // two reads of one printer never both learn or both replace its identity.
+  // Taken with no other lock held; the store's, walkedMu_, readingsMu_ and
+  // cfgMu_ nest inside it. Never held across network I/O.
+  std::mutex identityMu_;
 
   mutable std::mutex templatesMu_;
   std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole

@@ -162,6 +162,27 @@ struct AgentAccess {
     return a.sendDeviceNickname(std::move(w), id, nick);
   }
   static base::Error sendIgnore(Agent& a, nicknameWire& w, const std::string& id) { return a.sendDeviceIgnore(w, id); }
+  static void runCollect(Agent& a) { a.runCollect(); }
+  static bool claimRound(Agent& a) {
+    bool idle = false;
+    return a.collectRunning_.compare_exchange_strong(idle, true);
+  }
+  static void runCollectIP(Agent& a, const std::string& raw) { a.runCollectIP(raw); }
+  static std::optional<collector::PrinterReading> collectIP(Agent& a, const std::string& ip, const std::string& d) {
+    return a.collectIP(a.workCtx_, ip, d);
+  }
+  static void handleCommand(Agent& a, const std::string& raw) { a.handleCommand(raw); }
+  static void runScanFrom(Agent& a, const std::string& src, bool collectAfter) { a.runScanFrom(src, collectAfter); }
+  static void setTemplates(Agent& a, std::vector<tmpl::Template> list) { a.setTemplates(std::move(list)); }
+  static std::pair<std::vector<std::string>, std::optional<identitySwap>> verify(Agent& a, const std::string& ip,
+                                                                                 const std::string& desc,
+                                                                                 const std::string& gw,
+                                                                                 const collector::PrinterReading& r) {
+    return a.verifyIdentity(ip, desc, gw, r);
+  }
+  static std::optional<profile::Resolved> profileFor(Agent& a, const std::string& ip, const std::string& d) {
+    return a.profileFor(ip, d);
+  }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
