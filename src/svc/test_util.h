@@ -148,6 +148,17 @@ struct AgentAccess {
   static std::vector<std::string> logs(Agent& a) { return a.logBuf_->AllLines(); }
   static size_t tasks(Agent& a) { return a.tasks_.Running(); }
   static bool connected(Agent& a) { return a.linkConnected(); }
+  // enrolment and the server's events
+  static void dispatch(Agent& a, const std::string& event, const std::string& data) {
+    a.handleServerMessage(event, data);
+  }
+  static config::Config config(Agent& a) { return a.configCopy(); }
+  static int64_t serverActivity(Agent& a) { return a.lastServerCollectUnix_.load(); }
+  static int64_t heartbeatAck(Agent& a) { return a.lastHeartbeatAckUnix_.load(); }
+  static bool collector(Agent& a) { return a.isCollector_.load(); }
+  static void setInstallBlock(Agent& a, base::Time until) { a.installBlockedUntilUnix_.store(until.UnixNano()); }
+  static std::shared_ptr<const std::vector<tmpl::Template>> templates(Agent& a) { return a.templates(); }
+  static bool stopped(Agent& a) { return a.stop_.stop_requested(); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;

@@ -3,7 +3,7 @@
 // server side of the link, Socket.IO v4 over WebSocket in namespace
 // "/pm-agents" (the npm package socket.io installed under testing/socketio).
 //
-//   node mgmt_server.js
+//   node mgmt_server.js [--print-events]
 //
 // Listens on 127.0.0.1 on a port the kernel picks, prints {"port":N}, then reads one JSON command per line on stdin
 // and answers each with one JSON line, in order (a "wait" holds back the
@@ -11,7 +11,12 @@
 //
 // Every event an agent sends is logged as {seq, conn, event, data, ackId}
 // (ackId null for events that ask for no acknowledgement), taken from the
-// frame as it arrived.
+// frame as it arrived; with --print-events each one is also written to
+// stderr as one JSON line, as it arrives.
+//
+// The server's HTTP endpoints (the catalog, the fleet, ...) answer what a
+// "route" command set (404 otherwise); every request is logged as
+// {method, path, query, authorization}.
 
 const path = require('path');
 const http = require('http');
@@ -29,9 +34,35 @@ const state = {
   connects: 0,      // namespace connections accepted
   replies: new Map(),  // event -> [{emit, data} | {ack}]
   waiters: [],      // {event, count, resolve}
+  routes: new Map(),   // path -> {status, body, headers, delayMs}
+  requests: [],     // the HTTP log
 };
 
-const srv = http.createServer();
+const printEvents = process.argv.includes('--print-events');
+
+// Made before socket.io attaches, which then hands it every request that is
+// not its own.
+const srv = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://local');
+  state.requests.push({ method: req.method, path: url.pathname, query: url.search, authorization: req.headers.authorization || null });
+  const r = state.routes.get(url.pathname);
+  if (!r) {
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('not found');
+    return;
+  }
+  const answer = () => {
+    const body = typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
+    res.writeHead(r.status || 200, Object.assign({ 'Content-Type': 'application/json' }, r.headers || {}));
+    res.end(body);
+  };
+  if (r.delayMs) {
+    const t = setTimeout(answer, r.delayMs);
+    res.on('close', () => clearTimeout(t));
+  } else {
+    answer();
+  }
+});
 const sockets = new Set();
 srv.prependListener('connection', (sock) => {
   if (state.mode === 'down') {
@@ -47,6 +78,7 @@ const io = new Server(srv, { transports: ['websocket'] });
 function logEvent(entry) {
   entry.seq = state.events.length;
   state.events.push(entry);
+  if (printEvents) process.stderr.write(JSON.stringify(entry) + '\n');
   state.waiters = state.waiters.filter((w) => {
     if (countOf(w.event) < w.count) return true;
     w.resolve();
@@ -61,6 +93,9 @@ function countOf(event) {
 io.engine.on('connection', (eio) => {
   const conn = state.nextConn++;
   eio.corvaneConn = conn;
+  // The next ping comes one interval after the opening or the last pong.
+  eio.corvanePingBase = Date.now();
+  eio.on('packet', (p) => { if (p.type === 'pong') eio.corvanePingBase = Date.now(); });
   eio.transport.socket.on('message', (data, isBinary) => {
     if (isBinary) return;
     const m = /^42\/pm-agents,(\d*)(\[.*)$/s.exec(data.toString());
@@ -144,6 +179,28 @@ const commands = {
   clear() {
     state.events = [];
     return {};
+  },
+  // {"cmd":"emitBeforePing","event":E,"data":D,"leadMs":L}: E to every agent
+  // L ms before the server's next ping to it.
+  emitBeforePing(c) {
+    const interval = io.engine.opts.pingInterval;
+    let delayMs = null;
+    for (const [, s] of nsp.sockets) {
+      const d = Math.max(0, s.conn.corvanePingBase + interval - (c.leadMs || 0) - Date.now());
+      setTimeout(() => ('data' in c ? s.emit(c.event, c.data) : s.emit(c.event)), d);
+      delayMs = d;
+    }
+    return { delayMs };
+  },
+  // {"cmd":"route","path":P,"status":S,"body":B,"headers":H,"delayMs":D}:
+  // what GET P answers from now on (B a text or JSON), after D ms.
+  route(c) {
+    state.routes.set(c.path, { status: c.status, body: c.body === undefined ? '' : c.body, headers: c.headers, delayMs: c.delayMs });
+    return {};
+  },
+  // {"cmd":"requests","path":P}: the HTTP log, only P when given.
+  requests(c) {
+    return { requests: c.path ? state.requests.filter((r) => r.path === c.path) : state.requests };
   },
   state() {
     return { connects: state.connects, live: nsp.sockets.size, events: state.events.length, mode: state.mode };
