@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A deactivated configuration ends the process here.
-  auto agent = svc::New(*cfg, flags->config, base::kVersion);
+  svc::Options opts;
+  auto agent = svc::New(*cfg, flags->config, base::kVersion, std::move(opts));
 
   auto framework = newFramework(*flags);
   if (!framework) {

@@ -112,7 +112,7 @@ TEST_F(Enrol, AFreshCodeInstallsSavesTheAnswerAndTheNextConnectionRegisters) {
   EXPECT_EQ(install["windowsUserHash"], "94aec9fbed989ece189a7e172c9cf41669050495152bc4c1dbf2a38d7fd85627");
 
   ASSERT_TRUE(WaitLine("agentToken saved — agent fully installed: srv-inst-9"));
-  EXPECT_EQ(CountLines(Access::logs(a), "received 1 template(s) from server"), 1);
+  ASSERT_TRUE(WaitLine("received 1 template(s) from server"));
   ASSERT_EQ(Access::templates(a)->size(), 1u);
   // The file holds exactly what a save of the answered record writes.
   config::Config want = bed.cfg;
@@ -231,6 +231,8 @@ TEST_F(Enrol, DeactivationClearsTheSecretsAndStopsTheLinkForGood) {
   Agent& a = bed.Make();
   ASSERT_FALSE(a.Start());
   ASSERT_TRUE(WaitLine("DESATIVADO pelo administrador — encerrando permanentemente."));
+  // The stop comes after the save.
+  for (int i = 0; i < 500 && !Access::stopped(a); ++i) std::this_thread::sleep_for(20ms);
   auto saved = config::Load(bed.Path("config.json"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->Deactivated);

@@ -195,8 +195,9 @@ void Agent::handleInstalled(const std::string& raw) {
     logger_.Printf("agentToken saved — agent fully installed: {}", id);
   }
   if (!list.empty()) {
-    logger_.Printf("received {} template(s) from server", list.size());
+    const size_t n = list.size();
     setTemplates(std::move(list));
+    logger_.Printf("received {} template(s) from server", n);
   }
   startCatalogRefresh("after install");
   tasks_.Go([this] { refreshFleet("after install"); });
@@ -219,8 +220,9 @@ void Agent::handleRegistered(const std::string& raw) {
   if (err || list.empty()) {
     logger_.Printf("server acknowledged registration: {}", raw);
   } else {
-    logger_.Printf("received {} template(s) from server", list.size());
+    const size_t n = list.size();
     setTemplates(std::move(list));
+    logger_.Printf("received {} template(s) from server", n);
   }
   startCatalogRefresh("after register");
   tasks_.Go([this] { refreshFleet("after register"); });
