@@ -194,14 +194,8 @@ void Agent::handleInstalled(const std::string& raw) {
   } else {
     logger_.Printf("agentToken saved — agent fully installed: {}", id);
   }
-  if (!list.empty()) {
-    const size_t n = list.size();
-    setTemplates(std::move(list));
-    logger_.Printf("received {} template(s) from server", n);
-  }
-  startCatalogRefresh("after install");
-  tasks_.Go([this] { refreshFleet("after install"); });
-  scheduleInitialScan();
+  if (!list.empty()) acceptTemplates(std::move(list));
+  afterEnrolment("after install");
 }
 
 void Agent::handleRegistered(const std::string& raw) {
@@ -220,12 +214,20 @@ void Agent::handleRegistered(const std::string& raw) {
   if (err || list.empty()) {
     logger_.Printf("server acknowledged registration: {}", raw);
   } else {
-    const size_t n = list.size();
-    setTemplates(std::move(list));
-    logger_.Printf("received {} template(s) from server", n);
+    acceptTemplates(std::move(list));
   }
-  startCatalogRefresh("after register");
-  tasks_.Go([this] { refreshFleet("after register"); });
+  afterEnrolment("after register");
+}
+
+void Agent::acceptTemplates(std::vector<tmpl::Template> list) {
+  const size_t n = list.size();
+  setTemplates(std::move(list));
+  logger_.Printf("received {} template(s) from server", n);
+}
+
+void Agent::afterEnrolment(const std::string& reason) {
+  startCatalogRefresh(reason);
+  tasks_.Go([this, reason] { refreshFleet(reason); });
   scheduleInitialScan();
 }
 

@@ -276,6 +276,11 @@ class Agent {
   void handleUpdate(const std::string& raw);
   void handleInstalled(const std::string& raw);
   void handleRegistered(const std::string& raw);
+  // Replaces the template list with a non-empty one from the server.
+  void acceptTemplates(std::vector<tmpl::Template> list);
+  // The catalog and fleet refreshes of an enrolment answer, and the initial
+  // scan once per process.
+  void afterEnrolment(const std::string& reason);
   void handleDeactivated();
   void handleScanTrigger(const std::string& raw);
   void handleHeartbeatAck(const std::string& raw);
