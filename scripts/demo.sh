@@ -46,7 +46,7 @@ done
 # ---- outside: build, then the same script inside the namespaces ------------
 if ((!inside)); then
   [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, UDP port 161)"
-  for tool in node snmpsimd ippeveprinter curl python3 cmake; do
+  for tool in node snmpsimd snmpget ippeveprinter curl python3 cmake; do
     command -v "$tool" >/dev/null || die "$tool is not installed: run scripts/setup.sh"
   done
   [[ -d $root/testing/socketio/node_modules/socket.io ]] || die "socket.io is not installed: run scripts/setup.sh"

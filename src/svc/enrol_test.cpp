@@ -1,7 +1,8 @@
 // Enrolment and the server's events against the stand-in management server:
 // install and register with their payloads and the saved answer, the
 // install block, the token mismatch, deactivation, the dispatcher's table,
-// and a catalog refresh that outlasts the server's ping timeout.
+// a catalog refresh that outlasts the server's ping timeout; and what the
+// restart helper runs.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -434,6 +435,58 @@ TEST_F(Enrol, ACatalogRefreshLongerThanThePingTimeoutKeepsTheSession) {
   EXPECT_EQ(Connects(), 1);
   EXPECT_EQ(server->Live(), 1);
   EXPECT_EQ(CountLines(Access::logs(a), "disconnected"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::svc
+
+namespace corvane::svc {
+namespace {
+
+TEST(Relaunch, TheHelpersArgumentListAndItsLogText) {
+  struct Case {
+    const char* name;
+    bool asService, systemd;
+    std::vector<std::string> own;
+    std::vector<std::string> argv;
+    std::string logText;
+  };
+  const std::string exe = "/opt/Corvane Agent/CorvaneService.exe";
+  const Case cases[] = {
+      {"process mode, no arguments: the command ends with the quoted executable",
+       false,
+       false,
+       {},
+       {exe},
+       "\"/opt/Corvane Agent/CorvaneService.exe\""},
+      {"process mode keeps its arguments unchanged and in order",
+       false,
+       true,
+       {"-config=/a b/c.json", "", "x&y|z"},
+       {exe, "-config=/a b/c.json", "", "x&y|z"},
+       "\"/opt/Corvane Agent/CorvaneService.exe\" \"-config=/a b/c.json\" \"\" x&y|z"},
+      {"service mode starts the service through this executable",
+       true,
+       false,
+       {"-ignored"},
+       {exe, "-config", "/etc/corvane/config.json", "-action", "start"},
+       "\"/opt/Corvane Agent/CorvaneService.exe\" -config /etc/corvane/config.json -action start"},
+      {"service mode under systemd runs it from a transient timer",
+       true,
+       true,
+       {},
+       {"systemd-run", "--quiet", "--collect", "--on-active=3s", "--timer-property=AccuracySec=100ms", "--", exe,
+        "-config", "/etc/corvane/config.json", "-action", "start"},
+       "systemd-run --quiet --collect --on-active=3s --timer-property=AccuracySec=100ms -- \"/opt/Corvane "
+       "Agent/CorvaneService.exe\" -config /etc/corvane/config.json -action start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto argv = detail::relaunchCommand(c.asService, c.systemd, exe, c.own, "/etc/corvane/config.json");
+    EXPECT_EQ(argv, c.argv);
+    EXPECT_EQ(quoteArgs(argv), c.logText);
+  }
+  EXPECT_EQ(quoteArgs({"a\tb", "plain"}), "\"a\tb\" plain");
 }
 
 }  // namespace
