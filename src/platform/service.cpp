@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -242,6 +243,9 @@ std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root) {
 }
 
 std::unique_ptr<ServiceManager> NewSystemServiceManager() {
+  if (const char* root = std::getenv(kServiceRootEnv); root != nullptr && *root != '\0') {
+    return NewEmulatedServiceManager(root);
+  }
   if (UnderSystemd()) return NewSystemdServiceManager();
   return NewEmulatedServiceManager(kEmulatedServiceRoot);
 }

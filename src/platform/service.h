@@ -94,8 +94,14 @@ std::string SystemdUnit(const ServiceConfig& cfg);
 // Where the machine's emulated registry lives.
 inline constexpr const char* kEmulatedServiceRoot = "/var/lib/corvane/services";
 
-// The back end this machine uses: systemd's when it was booted with
-// systemd, else the emulated registry at kEmulatedServiceRoot.
+// Names another folder for the emulated registry; when set, every program
+// uses that registry, with or without systemd (test beds set it).
+inline constexpr const char* kServiceRootEnv = "CORVANE_SERVICE_ROOT";
+
+// The back end this machine uses: the emulated registry at
+// $CORVANE_SERVICE_ROOT when that is set, else systemd's when the machine
+// was booted with systemd, else the emulated registry at
+// kEmulatedServiceRoot.
 std::unique_ptr<ServiceManager> NewSystemServiceManager();
 
 }  // namespace corvane::platform

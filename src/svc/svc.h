@@ -53,12 +53,19 @@
 #include "scanner/scanner.h"
 #include "template/template.h"
 #include "tunnel/tunnel.h"
+#include "updater/updater.h"
 #include "ws/ws.h"
 
 namespace corvane::svc {
 
 namespace detail {
 struct AgentAccess;  // tests reach the internals through this
+
+// What the restart helper runs: the service's start through this
+// executable's -action start (from a systemd timer under systemd), or the
+// same executable with `ownArgs` in process mode.
+std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, const std::string& exe,
+                                         const std::vector<std::string>& ownArgs, const std::string& cfgPath);
 }  // namespace detail
 
 // The agent's time: the main loop's ticks, every wait of its tasks and every
@@ -337,7 +344,37 @@ class Agent {
   // --- server events (the dispatcher and the connection hook) ---
   void handleServerMessage(const std::string& event, const std::string& data);
   void onConnected();
+  // The end of the install block (local) and whether it is still ahead.
+  std::pair<base::Time, bool> installBlocked() const;
+  void sendInstall();
+  void sendRegister();
+  nlohmann::ordered_json enrolmentPayload(bool install) const;
+  void handleServerError(const std::string& raw);
+  void handleUpdate(const std::string& raw);
+  void handleInstalled(const std::string& raw);
+  void handleRegistered(const std::string& raw);
+  // Replaces the template list with a non-empty one from the server.
+  void acceptTemplates(std::vector<tmpl::Template> list);
+  // The catalog and fleet refreshes of an enrolment answer, and the initial
+  // scan once per process.
+  void afterEnrolment(const std::string& reason);
+  void handleDeactivated();
+  void handleScanTrigger(const std::string& raw);
+  void handleHeartbeatAck(const std::string& raw);
+  void handleResetGateway();
+  void scheduleInitialScan();
   void refreshCatalog(const std::string& reason);
+  // refreshCatalog on a task; while one runs, the latest reason asked
+  // meanwhile runs once after it.
+  void startCatalogRefresh(const std::string& reason);
+  void applyCollectorRole(bool collector);
+  void runForgetPrinter(const std::string& raw);
+  void applyUpdateV1(const updater::Payload& p);
+  // Schedules the relaunch, stops the work and ends the process (0); on a
+  // failure to schedule, logs it and goes on.
+  void restartProcess();
+  // Flushes what is buffered and ends the process at once, from any task.
+  [[noreturn]] void exitProcess(int code);
 
   // --- fleet and session names ---
   void refreshFleet(const std::string& reason);
@@ -483,6 +520,9 @@ class Agent {
   std::atomic<bool> isCollector_{true};
   std::atomic<bool> standbySkipLogged_{false};
   std::atomic<int64_t> installBlockedUntilUnix_{0};
+  std::mutex catalogMu_;                           // a leaf
+  bool catalogRefreshing_ = false;                 // guarded by catalogMu_
+  std::optional<std::string> catalogRefreshNext_;  // guarded by catalogMu_
   std::atomic<int64_t> updateApplyingSince_{0};
 
   // Declared last: destroyed (joined) before everything the tasks use.
@@ -554,6 +594,18 @@ int compareHostIPs(std::string_view a, std::string_view b);
 // empty or "unknown" word, "offline" for "error" and "offline", else
 // "online" (trimmed, case-blind).
 std::string mapCollectStatusToAPI(std::string_view status);
+// Schedules this agent's relaunch about 3 s from now, by a detached helper
+// that outlives this process and then runs an argument list (never a
+// shell): as a service, `CorvaneService.exe -config <cfgPath> -action start`
+// (under systemd from a transient timer, outside the service's control
+// group); as a plain process, the same executable with the same arguments.
+// The caller ends the process soon after.
+base::Error restartSelf(const base::Logger& log, const std::string& cfgPath);
+
+// One command-line text for the log: each argument that is empty or holds a
+// blank or a tab in double quotes (nothing escaped), the rest as they are,
+// joined by blanks.
+std::string quoteArgs(const std::vector<std::string>& args);
 
 // The suffix that explains a host that is not a printer: " (<sysDescr>)"
 // (cut at the last UTF-8 boundary at or below 80 bytes, then "…"), else

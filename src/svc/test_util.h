@@ -183,6 +183,16 @@ struct AgentAccess {
   static std::optional<profile::Resolved> profileFor(Agent& a, const std::string& ip, const std::string& d) {
     return a.profileFor(ip, d);
   }
+  // enrolment and the server's events
+  static void dispatch(Agent& a, const std::string& event, const std::string& data) {
+    a.handleServerMessage(event, data);
+  }
+  static int64_t serverActivity(Agent& a) { return a.lastServerCollectUnix_.load(); }
+  static int64_t heartbeatAck(Agent& a) { return a.lastHeartbeatAckUnix_.load(); }
+  static bool collector(Agent& a) { return a.isCollector_.load(); }
+  static void setInstallBlock(Agent& a, base::Time until) { a.installBlockedUntilUnix_.store(until.UnixNano()); }
+  static std::shared_ptr<const std::vector<tmpl::Template>> templates(Agent& a) { return a.templates(); }
+  static bool stopped(Agent& a) { return a.stop_.stop_requested(); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;

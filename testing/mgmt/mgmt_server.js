@@ -3,7 +3,7 @@
 // server side of the link, Socket.IO v4 over WebSocket in namespace
 // "/pm-agents" (the npm package socket.io installed under testing/socketio).
 //
-//   node mgmt_server.js
+//   node mgmt_server.js [--print-events]
 //
 // Listens on 127.0.0.1 on a port the kernel picks, prints {"port":N}, then reads one JSON command per line on stdin
 // and answers each with one JSON line, in order (a "wait" holds back the
@@ -11,8 +11,14 @@
 //
 // Every event an agent sends is logged as {seq, conn, event, data, ackId}
 // (ackId null for events that ask for no acknowledgement), taken from the
-// frame as it arrived.
+// frame as it arrived; with --print-events each one is also written to
+// stderr as one JSON line, as it arrives.
+//
+// The server's HTTP endpoints (the catalog, the fleet, support, the update
+// manifest and artifacts) answer what an "http", "route" or "serve" command
+// set (404 otherwise); every request is logged for "requests".
 
+const fs = require('fs');
 const path = require('path');
 const http = require('http');
 const readline = require('readline');
@@ -29,29 +35,57 @@ const state = {
   connects: 0,      // namespace connections accepted
   replies: new Map(),  // event -> [{emit, data} | {ack}]
   waiters: [],      // {event, count, resolve}
-  routes: new Map(),   // "METHOD /path" -> {status, headers, body}
-  requests: [],     // HTTP requests: {method, path, headers, body}
+  routes: new Map(),   // "METHOD /path" or "* /path" -> {status, headers, body, file, delayMs, stall}
+  requests: [],     // HTTP requests: {method, path, query, headers, authorization, body}
   held: [],         // acknowledgements held back: {event, ack, value}
 };
 
-// The server's HTTP endpoints (fleet, support, ...), answered as scripted
-// by "http" and logged for "requests"; paths without an answer get 404.
+const printEvents = process.argv.includes('--print-events');
+
+// The server's HTTP endpoints (catalog, fleet, support, the update manifest
+// and its artifacts), answered as the "http", "route" and "serve" commands
+// scripted them and logged for "requests"; other paths get 404.
 function serveHTTP(req, res) {
   let body = '';
   req.setEncoding('utf8');
   req.on('data', (chunk) => { body += chunk; });
   req.on('end', () => {
-    const p = req.url.split('?')[0];
-    state.requests.push({ method: req.method, path: p, headers: req.headers, body });
-    const r = state.routes.get(`${req.method} ${p}`);
+    const url = new URL(req.url, 'http://local');
+    const p = url.pathname;
+    state.requests.push({
+      method: req.method, path: p, query: url.search, headers: req.headers,
+      authorization: req.headers.authorization || null, body,
+    });
+    const r = state.routes.get(`${req.method} ${p}`) || state.routes.get(`* ${p}`);
     if (!r) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('404 page not found\n');
       return;
     }
-    res.writeHead(r.status, r.headers);
-    res.end(r.body);
+    if (r.stall) return;  // never answered; the socket closes with the server
+    const answer = () => {
+      let out;
+      try {
+        out = r.file !== undefined ? fs.readFileSync(r.file) : Buffer.from(r.body);
+      } catch (e) {
+        res.writeHead(500, { 'Content-Length': 0 });
+        res.end();
+        return;
+      }
+      res.writeHead(r.status, Object.assign({ 'Content-Length': out.length }, r.headers));
+      res.end(out);
+    };
+    if (r.delayMs) {
+      const t = setTimeout(answer, r.delayMs);
+      res.on('close', () => clearTimeout(t));
+    } else {
+      answer();
+    }
   });
+}
+
+function bodyText(b) {
+  return b === undefined ? '' : typeof b === 'string' ? b : JSON.stringify(b);
 }
 
 // Registered before socket.io attaches, which passes it every request that
@@ -72,6 +106,7 @@ const io = new Server(srv, { transports: ['websocket'] });
 function logEvent(entry) {
   entry.seq = state.events.length;
   state.events.push(entry);
+  if (printEvents) process.stderr.write(JSON.stringify(entry) + '\n');
   state.waiters = state.waiters.filter((w) => {
     if (countOf(w.event) < w.count) return true;
     w.resolve();
@@ -86,6 +121,9 @@ function countOf(event) {
 io.engine.on('connection', (eio) => {
   const conn = state.nextConn++;
   eio.corvaneConn = conn;
+  // The next ping comes one interval after the opening or the last pong.
+  eio.corvanePingBase = Date.now();
+  eio.on('packet', (p) => { if (p.type === 'pong') eio.corvanePingBase = Date.now(); });
   eio.transport.socket.on('message', (data, isBinary) => {
     if (isBinary) return;
     const m = /^42\/pm-agents,(\d*)(\[.*)$/s.exec(data.toString());
@@ -139,8 +177,7 @@ const commands = {
   // the answer to every M P from now on; a body that is not a text is sent
   // as its JSON.
   http(c) {
-    const body = c.body === undefined ? '' : typeof c.body === 'string' ? c.body : JSON.stringify(c.body);
-    state.routes.set(`${c.method || 'GET'} ${c.path}`, { status: c.status || 200, headers: c.headers || {}, body });
+    state.routes.set(`${c.method || 'GET'} ${c.path}`, { status: c.status || 200, headers: c.headers || {}, body: bodyText(c.body) });
     return {};
   },
   // {"cmd":"requests","path":P}: the HTTP requests received, only P when given.
@@ -189,6 +226,35 @@ const commands = {
   },
   clear() {
     state.events = [];
+    return {};
+  },
+  // {"cmd":"emitBeforePing","event":E,"data":D,"leadMs":L}: E to every agent
+  // L ms before the server's next ping to it.
+  emitBeforePing(c) {
+    const interval = io.engine.opts.pingInterval;
+    let delayMs = null;
+    for (const [, s] of nsp.sockets) {
+      const d = Math.max(0, s.conn.corvanePingBase + interval - (c.leadMs || 0) - Date.now());
+      setTimeout(() => ('data' in c ? s.emit(c.event, c.data) : s.emit(c.event)), d);
+      delayMs = d;
+    }
+    return { delayMs };
+  },
+  // {"cmd":"route","path":P,"status":S,"body":B,"headers":H,"delayMs":D}:
+  // what P answers from now on, to any method (B a text or JSON, sent as
+  // application/json unless H says otherwise), after D ms.
+  route(c) {
+    state.routes.set(`* ${c.path}`, {
+      status: c.status || 200, body: bodyText(c.body),
+      headers: Object.assign({ 'Content-Type': 'application/json' }, c.headers || {}), delayMs: c.delayMs,
+    });
+    return {};
+  },
+  // {"cmd":"serve","path":P,"file":F | "body":B,"status":S,"stall":bool}:
+  // P answers with the file's bytes (read at each request) or the body; with
+  // stall the request is never answered.
+  serve(c) {
+    state.routes.set(`* ${c.path}`, { file: c.file, body: bodyText(c.body), status: c.status || 200, headers: {}, stall: !!c.stall });
     return {};
   },
   state() {

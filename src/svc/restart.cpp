@@ -1,0 +1,208 @@
+// Self-restart. A process cannot start itself after it has ended, so a
+// detached helper that outlives it waits a moment and then runs an argument
+// list (never through a shell): the service started again through the
+// service manager, or this executable with its own arguments.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "platform/host.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "svc/svc.h"
+
+extern char** environ;
+
+namespace corvane::svc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time the old process gets to end before the new one starts.
+constexpr base::Duration kRelaunchDelay = 3s;
+// After the delay the helper also waits, up to this, for the old process
+// to be gone: a service's lock and the local API's port must be free.
+constexpr int kExitWaitMs = 60000;
+
+// This process's arguments after the program's name, from the kernel's copy.
+base::Result<std::vector<std::string>> ownArguments() {
+  auto text = base::ReadFile("/proc/self/cmdline");
+  if (!text) return text.error();
+  std::vector<std::string> words;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    words.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+// Runs in the helper between fork and exec: async-signal-safe calls only.
+[[noreturn]] void relaunchHelper(int devnull, int self, const timespec& delay, const char* path, char* const argv[]) {
+  setsid();  // a session of its own: the old one's end does not reach it
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  int firstClosed = 3;
+  if (self >= 0) {
+    dup2(self, 3);
+    firstClosed = 4;
+  }
+  // No descriptor of the old process stays open while the helper waits: a
+  // service's lock or the API's socket would outlive it.
+  if (close_range(static_cast<unsigned>(firstClosed), ~0U, 0) != 0) {
+    for (int fd = firstClosed; fd < 1024; ++fd) close(fd);
+  }
+  // The entry point blocks SIGINT and SIGTERM and ignores SIGPIPE; neither
+  // may carry over to the new process.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  timespec left = delay;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  if (self >= 0) {
+    // The descriptor of the old process turns readable once it has ended.
+    pollfd p{3, POLLIN, 0};
+    while (poll(&p, 1, kExitWaitMs) < 0 && errno == EINTR) {
+    }
+    close(3);
+  }
+  execve(path, argv, environ);
+  _exit(127);
+}
+
+// Starts argv after `delay` from a helper that is nobody's child here (no
+// zombie is left, the caller may exit at once) and waits for this process
+// to be gone before the program runs. What the program then does is not
+// observed.
+base::Error startDelayedExec(const std::vector<std::string>& words, base::Duration delay) {
+  if (words.empty()) return base::New("relaunch: empty command");
+  if (access(words[0].c_str(), X_OK) != 0) return base::Errorf("{}: {}", words[0], base::ErrnoText(errno));
+  // Everything the children use is made before fork: they may not allocate.
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (auto& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return base::Errorf("open /dev/null: {}", base::ErrnoText(errno));
+  // Kernels without pidfds leave the helper with the delay alone.
+  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  pid_t child = fork();
+  if (child < 0) {
+    int e = errno;
+    close(devnull);
+    if (self >= 0) close(self);
+    return base::Errorf("fork: {}", base::ErrnoText(e));
+  }
+  if (child == 0) {
+    pid_t helper = fork();
+    if (helper == 0) relaunchHelper(devnull, self, wait, argv[0], argv.data());
+    _exit(helper < 0 ? 1 : 0);
+  }
+  close(devnull);
+  if (self >= 0) close(self);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::New("fork: the helper could not be made");
+  return {};
+}
+
+}  // namespace
+
+std::string quoteArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    if (a.empty() || a.find_first_of(" \t") != std::string::npos) {
+      out += '"' + a + '"';
+    } else {
+      out += a;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, const std::string& exe,
+                                         const std::vector<std::string>& ownArgs, const std::string& cfgPath) {
+  if (!asService) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), ownArgs.begin(), ownArgs.end());
+    return argv;
+  }
+  std::vector<std::string> start{exe, "-config", cfgPath, "-action", "start"};
+  if (!underSystemd) return start;
+  // A transient timer of systemd's runs it: nothing of it stays in the
+  // service's control group, which ends with the old process.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kRelaunchDelay).count();
+  std::vector<std::string> argv{"systemd-run",
+                                "--quiet",
+                                "--collect",
+                                "--on-active=" + std::to_string(secs) + "s",
+                                "--timer-property=AccuracySec=100ms",
+                                "--"};
+  argv.insert(argv.end(), start.begin(), start.end());
+  return argv;
+}
+
+}  // namespace detail
+
+base::Error restartSelf(const base::Logger& log, const std::string& cfgPath) {
+  const bool asService = platform::NewSystemServiceManager()->RunningAsService(platform::kServiceName);
+  auto exe = platform::ExecutablePath();
+  std::vector<std::string> args;
+  if (asService) {
+    log.Printf("restart: relançamento agendado pelo SCM (serviço {})", platform::kServiceName);
+  } else {
+    if (!exe) return base::Wrapf(exe.error(), "caminho do executável desconhecido: {}", exe.error().Message());
+    auto own = ownArguments();
+    if (!own) return base::Wrapf(own.error(), "caminho do executável desconhecido: {}", own.error().Message());
+    args = std::move(*own);
+    log.Printf("restart: relançamento agendado em modo utilizador ({})", *exe);
+  }
+  if (!exe) return base::Wrapf(exe.error(), "caminho do executável desconhecido: {}", exe.error().Message());
+  std::error_code ec;
+  const std::string cfg = std::filesystem::absolute(cfgPath, ec).string();
+  const bool systemd = asService && platform::UnderSystemd();
+  auto argv = detail::relaunchCommand(asService, systemd, *exe, args, ec ? cfgPath : cfg);
+  log.Printf("restart: {} dentro de {}", quoteArgs(argv), base::FormatDuration(kRelaunchDelay));
+  base::Error err;
+  if (systemd) {
+    auto ran = platform::RunAndWait({argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), ""}, 15s);
+    if (!ran) {
+      err = ran.error();
+    } else if (ran->ExitCode != 0) {
+      err = base::Errorf("systemd-run: exit status {}", ran->ExitCode);
+    }
+  } else {
+    err = startDelayedExec(argv, kRelaunchDelay);
+  }
+  if (err) return base::Wrapf(err, "falha ao lançar o cmd.exe de relançamento: {}", err.Message());
+  return {};
+}
+
+}  // namespace corvane::svc
