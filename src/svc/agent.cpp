@@ -225,6 +225,7 @@ base::Error Agent::updateConfig(const std::function<void(config::Config&)>& fn) 
 
 base::Error Agent::Start() {
   std::call_once(startOnce_, [this] {
+    tasks_.Go([this] { RepairInstallPermissions(); });
     const config::Config cfg = configCopy();
     client_ = ws::NewClient(
         cfg.ServerURL, "/pm-agents",
