@@ -148,6 +148,7 @@ struct AgentAccess {
   static std::vector<std::string> logs(Agent& a) { return a.logBuf_->AllLines(); }
   static size_t tasks(Agent& a) { return a.tasks_.Running(); }
   static bool connected(Agent& a) { return a.linkConnected(); }
+  static int64_t updateLease(Agent& a) { return a.updateApplyingSince_.load(); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
