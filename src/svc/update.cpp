@@ -199,14 +199,15 @@ void Agent::watchUpdateApply(int64_t claim, int pid) {
   if (updateApplyingSince_.load() != claim) return;
   if (w->doneClean.load()) {
     logger_.Printf("agent:update: {} terminou sem substituir o serviço — estado de atualização limpo", kUpdateExeName);
-    setUpdateState("", "");
     releaseUpdateApply(claim);
+    setUpdateState("", "");
     return;
   }
   logger_.Printf("agent:update: o atualizador não substituiu o serviço em {} — a libertar para nova tentativa",
                  base::FormatDuration(kWatchdog));
-  setUpdateState("failed", "o atualizador não substituiu o serviço em 3 min");
+  // Free before it is told, so that whoever sees "failed" may try again.
   releaseUpdateApply(claim);
+  setUpdateState("failed", "o atualizador não substituiu o serviço em 3 min");
 }
 
 void Agent::releaseUpdateApply(int64_t claim) {
