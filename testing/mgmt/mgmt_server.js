@@ -13,6 +13,7 @@
 // (ackId null for events that ask for no acknowledgement), taken from the
 // frame as it arrived.
 
+const fs = require('fs');
 const path = require('path');
 const http = require('http');
 const readline = require('readline');
@@ -31,7 +32,34 @@ const state = {
   waiters: [],      // {event, count, resolve}
 };
 
-const srv = http.createServer();
+// Plain HTTP beside the link (the update manifest and its artifacts): each
+// path is served as a "serve" command set it; others get 404. Given before
+// socket.io attaches, which hands it every request that is not its own.
+const routes = new Map();  // path -> {file | body, status, stall}
+const requests = [];       // paths requested, in order
+function onRequest(req, res) {
+  const p = req.url.split('?')[0];
+  requests.push(p);
+  const r = routes.get(p);
+  if (!r) {
+    res.writeHead(404, { 'Content-Length': 0 });
+    res.end();
+    return;
+  }
+  if (r.stall) return;  // never answered; the socket closes with the server
+  let body;
+  try {
+    body = r.file !== undefined ? fs.readFileSync(r.file) : Buffer.from(r.body || '');
+  } catch (e) {
+    res.writeHead(500, { 'Content-Length': 0 });
+    res.end();
+    return;
+  }
+  res.writeHead(r.status || 200, { 'Content-Length': body.length });
+  res.end(body);
+}
+
+const srv = http.createServer(onRequest);
 const sockets = new Set();
 srv.prependListener('connection', (sock) => {
   if (state.mode === 'down') {
@@ -140,6 +168,17 @@ const commands = {
       }, c.timeoutMs || 10000);
       state.waiters.push(w);
     });
+  },
+  // {"cmd":"serve","path":P,"file":F | "body":B,"status":S,"stall":bool}:
+  // GET P answers with the file's bytes (read at each request) or the body;
+  // with stall the request is never answered.
+  serve(c) {
+    routes.set(c.path, { file: c.file, body: c.body, status: c.status, stall: !!c.stall });
+    return {};
+  },
+  // The paths of the HTTP requests received so far.
+  requests() {
+    return { requests };
   },
   clear() {
     state.events = [];
