@@ -122,6 +122,42 @@ class WholeUpdate : public ::testing::Test {
     return j.is_object() ? j.value("state", "") : "";
   }
 
+  void serve(const std::string& path, nlohmann::json how) {
+    how["cmd"] = "serve";
+    how["path"] = path;
+    ASSERT_TRUE(server->Command(how));
+  }
+  int post(const std::string& url, std::string* body) {
+    auto r = http.Post(base::Context::Background(), url, "application/json", "", 64 * 1024);
+    if (!r) return 0;
+    *body = r->Body;
+    return r->Status;
+  }
+
+  // Installs the agent (and, when given, CorvaneUpdate.exe) in the install
+  // folder, registers and starts it, and waits until it answers on
+  // /status; its process id.
+  int startAgent(const std::string& agentTrailer, const std::string& updater) {
+    copyWithTrailer(CORVANE_E2E_AGENT, in("CorvaneService.exe"), agentTrailer);
+    if (!updater.empty()) copyWithTrailer(CORVANE_UPDATE_EXE, in("CorvaneUpdate.exe"), updater);
+    config::Config cfg;
+    cfg.ServerURL = server->URL();
+    cfg.InstallCode = "code-e2e";
+    cfg.InstanceID = "inst-e2e";
+    cfg.DisplayName = "PC de teste";
+    cfg.LogFile = in("agent.log");
+    EXPECT_FALSE(config::Save(in("config.json"), cfg));
+    platform::ServiceConfig svc;
+    svc.Name = "VarnholtCorvane";
+    svc.DisplayName = "Corvane";
+    svc.Program = {in("CorvaneService.exe"), {"-config", in("config.json")}, install()};
+    EXPECT_FALSE(services->Install(svc));
+    EXPECT_FALSE(services->Start("VarnholtCorvane"));
+    EXPECT_TRUE(eventually([&] { return status(kStatusURL) == 200; }, 20s)) << log();
+    auto pids = agents();
+    return pids.size() == 1 ? pids[0] : -1;
+  }
+
   TempDir root{"cvt-whole-update", 0755};
   std::unique_ptr<MgmtServer> server;
   std::unique_ptr<platform::ServiceManager> services;
@@ -133,11 +169,9 @@ class WholeUpdate : public ::testing::Test {
 };
 
 TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInstaller) {
-  // The published files: a new agent and the built installer; installed: the
-  // agent and an older installer.
+  // Published: a new agent and the built installer; installed: the agent
+  // and an older installer.
   copyWithTrailer(CORVANE_E2E_AGENT, files() + "/CorvaneService.exe", "\nCORVANE-E2E v2\n");
-  copyWithTrailer(CORVANE_E2E_AGENT, in("CorvaneService.exe"), "\nCORVANE-E2E v1\n");
-  copyWithTrailer(CORVANE_UPDATE_EXE, in("CorvaneUpdate.exe"), "\nCORVANE-E2E old\n");
   const std::string newAgent = hashOf(files() + "/CorvaneService.exe");
   const std::string newUpdater = hashOf(CORVANE_UPDATE_EXE);
   const nlohmann::json manifest = {
@@ -146,33 +180,11 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
       {"tray", nlohmann::json::object()},
       {"update", {{"url", "files/CorvaneUpdate.exe"}, {"sha256", newUpdater}}},
   };
-  for (const auto& [path, cmd] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"/public/downloads/version-v2.json", {{"body", manifest.dump()}}},
-           {"/files/CorvaneService.exe", {{"file", files() + "/CorvaneService.exe"}}},
-           {"/files/CorvaneUpdate.exe", {{"file", CORVANE_UPDATE_EXE}}},
-       }) {
-    nlohmann::json c = cmd;
-    c["cmd"] = "serve";
-    c["path"] = path;
-    ASSERT_TRUE(server->Command(c));
-  }
-  config::Config cfg;
-  cfg.ServerURL = server->URL();
-  cfg.InstallCode = "code-e2e";
-  cfg.InstanceID = "inst-e2e";
-  cfg.DisplayName = "PC de teste";
-  cfg.LogFile = in("agent.log");
-  ASSERT_FALSE(config::Save(in("config.json"), cfg));
-
-  platform::ServiceConfig svc;
-  svc.Name = "VarnholtCorvane";
-  svc.DisplayName = "Corvane";
-  svc.Program = {in("CorvaneService.exe"), {"-config", in("config.json")}, install()};
-  ASSERT_FALSE(services->Install(svc));
-  ASSERT_FALSE(services->Start("VarnholtCorvane"));
-  ASSERT_TRUE(eventually([&] { return status(kStatusURL) == 200; }, 20s)) << log();
-  const std::vector<int> before = agents();
-  ASSERT_EQ(before.size(), 1u);
+  serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
+  serve("/files/CorvaneService.exe", {{"file", files() + "/CorvaneService.exe"}});
+  serve("/files/CorvaneUpdate.exe", {{"file", CORVANE_UPDATE_EXE}});
+  const int first = startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n");
+  ASSERT_GT(first, 0);
 
   const std::string manifestURL = server->URL() + "/public/downloads/version-v2.json";
   if (CORVANE_E2E_FULL_AGENT) {
@@ -182,7 +194,7 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
     EXPECT_TRUE(eventually([&] { return updateState() == "available"; }, 10s));
     EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s));
   } else {
-    ASSERT_EQ(kill(before[0], SIGUSR1), 0);
+    ASSERT_EQ(kill(first, SIGUSR1), 0);
   }
   ASSERT_TRUE(eventually([&] { return log().find("CorvaneUpdate.exe lançado (pid=") != std::string::npos; }, 20s))
       << log();
@@ -202,7 +214,7 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
   }
   const std::vector<int> after = agents();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0], first);
   EXPECT_EQ(hashOf("/proc/" + std::to_string(after[0]) + "/exe"), newAgent) << "runs the new file";
   EXPECT_EQ(status(kStatusURL), 200);
   std::string update;
@@ -210,6 +222,31 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
   if (CORVANE_E2E_FULL_AGENT) {
     EXPECT_EQ(nlohmann::json::parse(update, nullptr, false),
               (nlohmann::json{{"available", false}, {"managedByService", true}}));
+  }
+}
+
+TEST_F(WholeUpdate, TheTraysRequestIsAnsweredWhileTheManifestServerStallsAndASecondOneIsRefused) {
+  if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
+  serve("/public/downloads/version-v2.json", {{"stall", true}});
+  ASSERT_GT(startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n"), 0);
+  std::string body;
+  EXPECT_EQ(post("http://127.0.0.1:19847/update/apply", &body), 200) << body;
+  EXPECT_EQ(post("http://127.0.0.1:19847/update/apply", &body), 409);
+  EXPECT_EQ(body, "update already in progress\n");
+  // Both answers came while the manifest request goes unanswered.
+  auto seen = server->Command({{"cmd", "requests"}});
+  ASSERT_TRUE(seen);
+  EXPECT_LE((*seen)["requests"].size(), 1u);
+  EXPECT_EQ(log().find("lançado (pid="), std::string::npos);
+}
+
+TEST_F(WholeUpdate, WithoutTheInstallerTheTraysRequestFailsAndLeavesTheLeaseFree) {
+  if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
+  ASSERT_GT(startAgent("\nCORVANE-E2E v1\n", ""), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string body;
+    EXPECT_EQ(post("http://127.0.0.1:19847/update/apply", &body), 500);
+    EXPECT_EQ(body, "CorvaneUpdate.exe não encontrado na pasta de instalação: " + in("CorvaneUpdate.exe") + "\n");
   }
 }
 
