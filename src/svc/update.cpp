@@ -66,6 +66,19 @@ std::optional<int> reapChild(int pid, std::stop_token stop) {
   return code;
 }
 
+// Brings the installer up to the manifest; its outcome never stops the
+// update: a failure leaves the installer that is there.
+void refreshUpdater(const std::string& manifestURL, const std::string& installDir, const agentupdate::LogFunc& log,
+                    const agentupdate::Net& net) {
+  auto refreshed = agentupdate::RefreshUpdater(manifestURL, installDir, log, net);
+  if (!refreshed) {
+    log(fmt::format("agent:update: não foi possível atualizar o {} ({}) — a usar o existente", kUpdateExeName,
+                    refreshed.error()));
+  } else if (*refreshed) {
+    log(fmt::format("agent:update: {} substituído pela versão do manifesto", kUpdateExeName));
+  }
+}
+
 std::string folderOf(const std::string& path) {
   auto dir = std::filesystem::path(path).parent_path();
   return dir.empty() ? std::string(".") : dir.string();
@@ -146,13 +159,7 @@ void Agent::applyClaimed(int64_t claim, const updaterPaths& paths, const std::st
   const agentupdate::LogFunc log = [this](std::string_view line) { logger_.Print(line); };
   // The installer's own waits and requests, ended by the agent's stop.
   const agentupdate::Net net{agentupdate::DefaultNet().client, [this](base::Duration d) { sleepFor(d); }, workCtx_};
-  auto refreshed = agentupdate::RefreshUpdater(manifestURL, paths.installDir, log, net);
-  if (!refreshed) {
-    logger_.Printf("agent:update: não foi possível atualizar o {} ({}) — a usar o existente", kUpdateExeName,
-                   refreshed.error());
-  } else if (*refreshed) {
-    logger_.Printf("agent:update: {} substituído pela versão do manifesto", kUpdateExeName);
-  }
+  refreshUpdater(manifestURL, paths.installDir, log, net);
   // An agent that is stopping starts no installer.
   if (stop_.stop_requested()) {
     releaseUpdateApply(claim);
