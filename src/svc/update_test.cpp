@@ -79,6 +79,10 @@ class Updating : public ::testing::Test {
       std::lock_guard lk(mu);
       testing::HttpReply r{200, {}, manifest};
       if (stallManifest) r.StallAfter = 0;
+      if (failManifest > 0) {
+        --failManifest;
+        r.Status = 500;
+      }
       return r;
     });
     http.Handle("/files/CorvaneUpdate.exe", [this](const testing::HttpRequest&) {
@@ -157,6 +161,7 @@ class Updating : public ::testing::Test {
   std::string manifest = R"({"version":"9.9.9","service":{},"tray":{}})";  // guarded by mu
   std::string artifact;                                                    // guarded by mu
   bool stallManifest = false;                                              // guarded by mu
+  int failManifest = 0;                                                    // guarded by mu: so many 500 answers first
   std::vector<State> states;                                               // guarded by mu
 };
 
@@ -276,6 +281,26 @@ TEST_F(Updating, TheWatchdogReportsAFailureAfterThreeMinutesUnlessTheInstallerEn
               "-manifest-url\n" + manifestURL() + "\n-install-dir\n" + bed.dir.Path() + "\n-launched-by\nservice\n");
     EXPECT_EQ(base::ReadFile(bed.Path("installer.cwd")).value_or(""), bed.dir.Path() + "\n");
   }
+}
+
+TEST_F(Updating, TheThreeMinutesCountFromTheLaunchHoweverLongTheRefreshTook) {
+  writeInstaller("exec sleep 30");
+  {
+    std::lock_guard lk(mu);
+    failManifest = 1;
+  }
+  Agent& a = bed.Make();
+  ASSERT_FALSE(a.ApplyPublishedUpdate("tray"));
+  ASSERT_TRUE(bed.clock->Settle(1));  // the manifest's retry pause
+  bed.clock->Advance(5s);
+  ASSERT_EQ(WaitStates(1).size(), 1u);
+  ASSERT_TRUE(bed.clock->Settle(1));  // the watchdog
+  bed.clock->Advance(176s);
+  ASSERT_TRUE(bed.clock->Settle(1));
+  EXPECT_EQ(States().size(), 1u) << "181 s after the claim, 176 s after the launch";
+  bed.clock->Advance(4s);
+  EXPECT_EQ(WaitStates(2).size(), 2u);
+  EXPECT_EQ(Access::updateLease(a), 0);
 }
 
 TEST_F(Updating, ALaunchFailureIsReportedAndFreesTheLease) {
