@@ -45,7 +45,8 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 # ---- svc: the agent's tasks under ThreadSanitizer ----------------------------
 # The main loop, the link's reader and hooks, the local API's request threads
 # and the agent's tasks share the roster, the readings and the scan state.
-cmake --build "$tsan_build" -j "$jobs" --target svc_test svc_link_test svc_netns_test svc_enrol_test
+cmake --build "$tsan_build" -j "$jobs" --target svc_test svc_link_test svc_netns_test svc_enrol_test svc_update_test \
+  svc_api_test svc_site_test
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs" -R '^svc\.'
 # ---- end svc ---------------------------------------------------------------

@@ -55,6 +55,8 @@ base::Error decodeManifest(std::string_view body, Manifest& m);
 struct Net {
   std::shared_ptr<const httpclient::Client> client;
   std::function<void(base::Duration)> sleep;
+  // Ends the requests in flight (the agent's stop); the installer's never ends.
+  base::Context ctx{};
 };
 
 // The installer's: one client, 90 s per request covering the whole body,
@@ -82,6 +84,15 @@ base::Error downloadWithRetry(const std::string& url, const std::string& dest, c
 base::Error downloadAndVerify(const std::string& url, const std::string& dest, const std::string& expectedSHA256,
                               const Net& net = DefaultNet());
 
+// The scheme (in lower case) and the host with its port of a URL, either
+// empty when the URL has none; path, query and user information dropped.
+// "parse <url>: <why>" for a text that is no URL at all.
+struct SchemeHost {
+  std::string scheme;
+  std::string host;
+};
+base::Result<SchemeHost> parseSchemeHost(const std::string& url);
+
 // "scheme://host[:port]" of an absolute manifest URL; "manifest-url deve ser
 // absoluta (https://...)" when it has no scheme or host.
 base::Result<std::string> baseURLFromManifestURL(const std::string& manifestURL);
@@ -104,6 +115,28 @@ bool componentNeedsReplace(const Component* c, const std::string& path);
 // ('/' and '\' both separate). An empty name, ".", ".." or one holding a NUL
 // is refused, so a server-sent name never leads outside the download folder.
 base::Result<std::string> artifactFileName(const std::string& filename);
+
+// Gives the executable at `path` the permissions an install folder's
+// programs have (mode 0755); logs "permissões herdadas repostas: <path>", or
+// a warning, which is all a failure does.
+void resetInheritedACL(const std::string& path, const LogFunc& log);
+
+// Brings CorvaneUpdate.exe in `installDir` up to the manifest's "update"
+// entry before the agent launches it: nothing to do (false) without an entry
+// with "url" and "sha256", or when the installed file's hash already equals
+// it (case ignored); otherwise one verified download into ".new", the old
+// file kept as ".old" until the new one is in place under the name, and
+// neither left behind (true). Errors: the manifest fetch's, "descarregar
+// CorvaneUpdate.exe: …", "afastar CorvaneUpdate.exe: …", "instalar
+// CorvaneUpdate.exe: …"; the installed file is whole and in place after
+// every one of them.
+base::Result<bool> RefreshUpdater(const std::string& manifestURL, const std::string& installDir, const LogFunc& log,
+                                  const Net& net = DefaultNet());
+
+// Resets the permissions of CorvaneTray.exe, CorvaneUpdate.exe and
+// CorvaneService.exe in `installDir`, in that order, skipping (silently)
+// the ones that are not there.
+void RepairInstallACLs(const std::string& installDir, const LogFunc& log);
 
 // With the agent to replace and no right to control it: "sem privilégios
 // para parar o serviço VarnholtCorvane — …".

@@ -59,7 +59,7 @@ base::Error fetchManifestWithRetry(const std::string& manifestURL, Manifest& dst
     httpclient::Request req;
     req.URL = manifestURL;
     req.MaxBody = kManifestMax;
-    auto resp = net.client->Do(base::Context::Background(), req);
+    auto resp = net.client->Do(net.ctx, req);
     if (!resp) {
       last = resp.error();
       logf(log, fmt::format("manifest: tentativa {} falhou: {}", attempt, last));
@@ -128,7 +128,7 @@ base::Error downloadAndVerify(const std::string& url, const std::string& dest, c
     }
     return true;
   };
-  auto resp = net.client->Do(base::Context::Background(), req);
+  auto resp = net.client->Do(net.ctx, req);
   auto closeFile = [&]() -> base::Error {
     if (fd < 0) return {};
     int rc = close(fd);

@@ -67,7 +67,7 @@ base::Error decodeManifest(std::string_view body, Manifest& m) {
   return first;
 }
 
-base::Result<std::string> baseURLFromManifestURL(const std::string& manifestURL) {
+base::Result<SchemeHost> parseSchemeHost(const std::string& manifestURL) {
   auto parseErr = [&](std::string_view why) { return base::Errorf("parse {}: {}", base::Quote(manifestURL), why); };
   for (unsigned char c : manifestURL) {
     if (c < 0x20 || c == 0x7f) return parseErr("net/url: invalid control character in URL");
@@ -105,8 +105,14 @@ base::Result<std::string> baseURLFromManifestURL(const std::string& manifestURL)
     }
     host = std::string(authority);
   }
-  if (scheme.empty() || host.empty()) return base::New("manifest-url deve ser absoluta (https://...)");
-  return scheme + "://" + host;
+  return SchemeHost{scheme, host};
+}
+
+base::Result<std::string> baseURLFromManifestURL(const std::string& manifestURL) {
+  auto u = parseSchemeHost(manifestURL);
+  if (!u) return u.error();
+  if (u->scheme.empty() || u->host.empty()) return base::New("manifest-url deve ser absoluta (https://...)");
+  return u->scheme + "://" + u->host;
 }
 
 std::string resolveArtifactURL(const std::string& base, const std::string& ref) {

@@ -430,13 +430,7 @@ base::Error Run::moveFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-void Run::resetInheritedACL(const std::string& path) {
-  if (auto err = platform::ResetExecutablePermissions(dirOf(path), {baseOf(path)})) {
-    logf("aviso: icacls /reset em {} falhou: {} ({})", path, err, "");
-    return;
-  }
-  logf("permissões herdadas repostas: {}", path);
-}
+void Run::resetInheritedACL(const std::string& path) { agentupdate::resetInheritedACL(path, logFn_); }
 
 base::Error Run::startAndCheckService() {
   log("arrancar serviço");
@@ -636,6 +630,16 @@ void Run::cleanup() {
 }
 
 }  // namespace
+
+void resetInheritedACL(const std::string& path, const LogFunc& log) {
+  auto err = platform::ResetExecutablePermissions(dirOf(path), {baseOf(path)});
+  if (!log) return;
+  if (err) {
+    log(fmt::format("aviso: icacls /reset em {} falhou: {} ({})", path, err, ""));
+    return;
+  }
+  log(fmt::format("permissões herdadas repostas: {}", path));
+}
 
 base::Error RunWithEnv(const RunEnv& env, const std::string& manifestURL, const std::string& installDir,
                        bool launchedByService, const LogFunc& log) {

@@ -221,6 +221,10 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     close(wr);
     return base::Errorf("start {}: fork: {}", *program, base::ErrnoText(e));
   }
+  if (child == 0 && opts.Child) {
+    close(rd);
+    execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data(), envp, who);
+  }
   if (child == 0) {
     // The intermediate: forks the program and exits at once, so that the
     // program is nobody's child here.
@@ -258,7 +262,16 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     }
   }
   close(rd);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  if (opts.Child) {
+    // The program itself: executed once the pipe closed without a report.
+    if (fail_kind == 0) pid = child;
+    if (fail_kind != 0) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } else {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 
   if (fail_kind == 'U')

@@ -41,12 +41,16 @@ struct DetachOptions {
   // With a user id, the groups become that account's.
   int UID = -1;
   int GID = -1;
+  // The program stays this process's child (no intermediate process), so
+  // that its end can be waited for: the caller must reap it (waitpid).
+  bool Child = false;
 };
 
 // Starts cmd detached: in a new session, standard streams on /dev/null, no
 // descriptor of this process other than InheritFD, default signal
-// handling, this process's environment unless opts.Env gives one. It is never left as a child of this
-// process, so no zombie remains and the caller may exit at once. Returns the
+// handling, this process's environment unless opts.Env gives one. Unless
+// opts.Child, it is never left as a child of this process, so no zombie
+// remains and the caller may exit at once. Returns the
 // program's process id once it has been executed (through systemd-run: the
 // id of systemd-run, which becomes the program); an error when the program
 // cannot be found or executed.

@@ -122,6 +122,31 @@ TEST(Detached, WithoutAnInheritedDescriptorOnlyTheStandardStreamsRemainAndNamesA
   EXPECT_EQ(v.sid, *pid);
 }
 
+TEST(Detached, AsAChildTheProgramStaysOursToReapWithItsExitCodeAndAFailedStartLeavesNoZombie) {
+  auto pid = StartDetached({"/bin/sh", {"-c", "exit 7"}, ""}, {.Via = DetachVia::Direct, .Child = true});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  auto running = StartDetached({"sleep", {"30"}, ""}, {.Via = DetachVia::Direct, .Child = true});
+  ASSERT_TRUE(running) << running.error().Message();
+  ProcView v = awaitExec(*running, realSleep());
+  kill(*running, SIGKILL);
+  EXPECT_EQ(waitpid(*running, nullptr, 0), *running);
+  EXPECT_EQ(v.ppid, getpid());
+  EXPECT_EQ(v.sid, *running) << "session leader";
+  std::map<int, std::string> want = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  EXPECT_EQ(v.fds, want);
+
+  auto missing = StartDetached({"/nonexistent/CorvaneUpdate.exe", {}, ""}, {.Via = DetachVia::Direct, .Child = true});
+  ASSERT_FALSE(missing);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Detached, FailuresToStartAreErrors) {
   testing::TempDir tmp{"cvt-proc"};
   struct Case {

@@ -111,6 +111,10 @@ struct Options {
   const scanner::ReverseResolver* resolver = nullptr;  // null: the system resolver
   int stdoutFD = 1;                                    // the log sink's standard-output member
   std::shared_ptr<base::LogSink> stdLogger;            // the process's standard logger; null: stderr
+  // The running executable, whose folder is the install folder ("":
+  // /proc/self/exe), and a hook told every update state the agent sets.
+  std::string selfPath;
+  std::function<void(const std::string& state, const std::string& errText)> onUpdateState;
 };
 
 // Statistics of one finished collection round, as the heartbeat carries them.
@@ -433,6 +437,19 @@ class Agent {
   // Trusts a gateway seen behind a confirmed printer; `lastGatewayMAC` as
   // the store held it before this read.
   void autoTrustGateway(const std::string& gwMAC, const std::string& lastGatewayMAC);
+  // --- published updates (the lease updateApplyingSince_) ---
+  struct updaterPaths {
+    std::string installer, installDir;
+  };
+  base::Result<std::string> executablePath() const;
+  base::Result<updaterPaths> resolveUpdaterPaths() const;
+  // The refresh, the launch and the watch of a claimed update; a task.
+  void applyClaimed(int64_t claim, const updaterPaths& paths, const std::string& manifestURL,
+                    const std::string& reason);
+  void watchUpdateApply(int64_t claim, int pid);
+  // Frees the lease when it still holds `claim`.
+  void releaseUpdateApply(int64_t claim);
+  void setUpdateState(const std::string& state, const std::string& errText);
 
   // --- roster (printersMu_) ---
   int seedKnownPrinters(base::Time now);
@@ -574,6 +591,20 @@ class APIProvider : public api::DataProvider {
 // Returned by ApplyPublishedUpdate when CorvaneUpdate.exe is not in the
 // install folder; the server's update then goes the legacy way.
 extern const base::Error errUpdaterMissing;
+
+// Takes the update lease (0 when free, else the claim's Unix time in ns)
+// with `now` unless a claim younger than 10 minutes holds it.
+bool claimUpdateApply(std::atomic<int64_t>& lease, base::Time now);
+
+// The manifest URL on the configured server: its scheme (ws → http,
+// wss → https) and host with "/public/downloads/version-v2.json".
+base::Result<std::string> manifestURLFor(const std::string& serverURL);
+
+// Starts the installer in a session of its own (under systemd outside the
+// service's control group) with -manifest-url, -install-dir and
+// -launched-by service; it stays this process's child, to be reaped.
+base::Result<int> launchUpdater(const std::string& installer, const std::string& installDir,
+                                const std::string& manifestURL);
 
 // "" when the variable is unset or empty, else the 64 lower-case hex digits
 // of the SHA-256 of its value.

@@ -193,6 +193,7 @@ struct AgentAccess {
   static void setInstallBlock(Agent& a, base::Time until) { a.installBlockedUntilUnix_.store(until.UnixNano()); }
   static std::shared_ptr<const std::vector<tmpl::Template>> templates(Agent& a) { return a.templates(); }
   static bool stopped(Agent& a) { return a.stop_.stop_requested(); }
+  static int64_t updateLease(Agent& a) { return a.updateApplyingSince_.load(); }
 };
 }  // namespace detail
 using Access = detail::AgentAccess;
