@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "scanner/scanner.h"
+#include "snmpx/snmpx.h"
 
 namespace {
 
@@ -114,8 +115,15 @@ int main(int argc, char** argv) {
   NoDNS dns;
   auto sink = std::make_shared<corvane::base::MemorySink>();
   corvane::scanner::Scanner scanner(corvane::base::Logger("[scanner] ", sink), &dns);
+  // What the process holds before the scan: its code and libraries, then
+  // the SNMP library's set-up (which also sets OpenSSL up), made once per
+  // process whoever uses SNMP first (counted in the time and CPU figures, as a
+  // first scan pays it).
+  const long rssStart = statusField("VmRSS");
   const double cpu0 = cpuSeconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
+  corvane::snmpx::Init();
+  const long rssInit = statusField("VmRSS");
   auto hosts = scanner.Scan(corvane::base::Context(), cidr, t);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   {
@@ -139,6 +147,10 @@ int main(int argc, char** argv) {
       "wall %.2f s (floor %.1f s, ratio %.3f), cpu %.3f s (sampler's %.3f s left out), peak threads %ld "
       "(sampler included), peak descriptors %d, peak RSS %ld KiB\n",
       wall, floor, wall / floor, cpu, samplerCPU, peakThreads, peakFDs, statusField("VmHWM"));
+  std::printf(
+      "resident at start %ld KiB, after the SNMP library's set-up %ld KiB; after the scan %ld KiB, of which anonymous "
+      "%ld KiB, file-backed %ld KiB\n",
+      rssStart, rssInit, statusField("VmRSS"), statusField("RssAnon"), statusField("RssFile"));
 
   bool same = true;
   if (hosts && !golden.empty()) {
