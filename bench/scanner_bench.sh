@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scanner_bench in a namespace pair of its own with the "bench" hosts of
-# testing/scan/plant.sh.  Usage: scanner_bench.sh PATH/TO/scanner_bench
+# testing/scan/plant.sh, and checks the hosts' JSON against
+# scanner_bench.golden.json.  Usage: scanner_bench.sh PATH/TO/scanner_bench
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:?usage: scanner_bench.sh PATH/TO/scanner_bench}")
@@ -8,5 +9,5 @@ exec bash "$here/../testing/netns/netns.sh" run --prefix cvt-scan-bench -- bash 
   d=$(mktemp -d /tmp/corvane-scan-bench.XXXXXX)
   trap "bash \"$0/plant.sh\" stop \"$d\"; rm -rf \"$d\"" EXIT
   bash "$0/plant.sh" start "$d" bench >"$d/plant.log" 2>&1 || { cat "$d/plant.log"; exit 1; }
-  "$1"
-' "$here/../testing/scan" "$bin"
+  "$1" "$2"
+' "$here/../testing/scan" "$bin" "$here/scanner_bench.golden.json"

@@ -1,31 +1,25 @@
-// The subnet scan: two bounded phases over every host address, merged by
-// address. Every network wait is bounded by the caller's time-out: dials by
-// poll(), SNMP and the probes by their own time-outs, reverse DNS by the
-// resolver's per-query wait.
+// The subnet scan: two bounded phases over every host address (run by
+// phases.cpp), merged by address, and the per-host steps that build and
+// classify a host record. Every network wait is bounded by the caller's
+// time-out: dials and SNMP by the event loop's timers, the probes by their
+// own time-outs, reverse DNS by the resolver's per-query wait.
 
 #include "scanner/scanner.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <resolv.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "base/ipv4.h"
 #include "base/text.h"
-#include "base/wake.h"
 #include "probe/probe.h"
+#include "scanner/steps.h"
 #include "snmpx/snmpx.h"
 
 namespace corvane::scanner {
@@ -34,35 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<int, 5> kPorts = {9100, 515, 631, 80, 443};
-constexpr size_t kPhaseWidth = 100;  // host tasks at once in each phase
-
-const std::vector<std::string> kScanOIDs = {"1.3.6.1.2.1.1.1.0",
-                                            "1.3.6.1.2.1.1.5.0",
-                                            "1.3.6.1.2.1.25.3.2.1.3.1",
-                                            "1.3.6.1.2.1.25.3.2.1.3.2",
-                                            "1.3.6.1.2.1.43.5.1.1.16.1",
-                                            "1.3.6.1.2.1.43.10.2.1.4.1.1",
-                                            "1.3.6.1.2.1.43.5.1.1.17.1",
-                                            "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-                                            "1.3.6.1.4.1.1248.1.1.2.1.1.0",
-                                            "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
-                                            "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
-                                            "1.3.6.1.4.1.1602.1.1.1.1.0",
-                                            "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
 constexpr std::string_view kSysDescrOID = "1.3.6.1.2.1.1.1.0";
 constexpr std::string_view kSysNameOID = "1.3.6.1.2.1.1.5.0";
 constexpr std::string_view kSerialOID = "1.3.6.1.2.1.43.5.1.1.17.1";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string_view v = base::TrimSpace(t);
-    if (!v.empty()) return std::string(v);
-  }
-  return "";
-}
 
 std::string formatIPv4(uint32_t ip) {
   in_addr a{htonl(ip)};
@@ -106,72 +76,6 @@ class SystemResolver : public ReverseResolver {
   }
 };
 
-std::string reverseName(const ReverseResolver& r, const std::string& ip, base::Duration t) {
-  auto names = r.LookupAddr(ip, t);
-  if (names.empty()) return "";
-  std::string n = names.front();
-  if (!n.empty() && n.back() == '.') n.pop_back();
-  return n;
-}
-
-// --- probes --------------------------------------------------------------
-
-// Dials every port at once, each bounded by t; the open ones in the order
-// their connections completed. The context's end closes every dial.
-std::vector<int> tcpScan(const base::Context& ctx, const std::string& ip, base::Duration t) {
-  auto addr = base::ParseIPv4(ip);
-  if (!addr || ctx.Done()) return {};
-  struct Dial {
-    int port;
-    int fd;
-  };
-  std::vector<Dial> pending;
-  std::vector<int> open;
-  for (int port : kPorts) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(*addr);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (rc == 0) {
-      open.push_back(port);
-      close(fd);
-    } else if (errno == EINPROGRESS) {
-      pending.push_back({port, fd});
-    } else {
-      close(fd);
-    }
-  }
-  const auto deadline = Clock::now() + t;
-  const base::ContextFd ended(ctx);
-  while (!pending.empty()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    std::vector<pollfd> pfds;
-    for (const auto& d : pending) pfds.push_back({d.fd, POLLOUT, 0});
-    pfds.push_back({ended.fd(), POLLIN, 0});
-    int n = poll(pfds.data(), pfds.size(), static_cast<int>(left));
-    if (n < 0 && errno != EINTR) break;
-    if (pfds.back().revents != 0) break;
-    std::vector<Dial> still;
-    for (size_t i = 0; i < pending.size(); i++) {
-      if (pfds[i].revents == 0) {
-        still.push_back(pending[i]);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) open.push_back(pending[i].port);
-      close(pending[i].fd);
-    }
-    pending = std::move(still);
-  }
-  for (const auto& d : pending) close(d.fd);
-  return open;
-}
-
 std::string valueText(const snmpx::VarBind& vb) {
   switch (vb.Type) {
     case snmpx::asn::Integer:
@@ -184,34 +88,6 @@ std::string valueText(const snmpx::VarBind& vb) {
     default:
       return vb.Bytes;
   }
-}
-
-struct SnmpAnswer {
-  std::string sysDescr, sysName;
-  Values values;
-  std::string value(std::string_view oid) const {
-    for (const auto& [k, v] : values)
-      if (k == oid) return v;
-    return "";
-  }
-};
-
-SnmpAnswer snmpProbe(const base::Context& ctx, const std::string& ip, base::Duration t) {
-  SnmpAnswer a;
-  auto neg = snmpx::Negotiate(ctx, ip, snmpx::ScanLadder, t);
-  if (!neg) return a;
-  auto got = snmpx::Get(ctx, *neg->session, kScanOIDs);
-  if (!got) return a;
-  for (const auto& vb : *got) {
-    if (!snmpx::IsUsable(vb)) continue;
-    std::string oid = vb.Name;
-    if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
-    std::string v = trimmed(valueText(vb));
-    if (oid == kSysDescrOID) a.sysDescr = v;
-    if (oid == kSysNameOID) a.sysName = v;
-    a.values.emplace_back(std::move(oid), std::move(v));
-  }
-  return a;  // the session closes with neg
 }
 
 void applyProbedIdentity(DiscoveredHost& h, const std::optional<probe::Identity>& id) {
@@ -227,7 +103,7 @@ void applyProbedIdentity(DiscoveredHost& h, const std::optional<probe::Identity>
   }
   if (!id->Hostname.empty()) {
     h.IsPrinter = true;
-    h.Hostname = firstNonEmpty({h.Hostname, id->Hostname});
+    h.Hostname = steps::firstNonEmpty({h.Hostname, id->Hostname});
   }
 }
 
@@ -235,74 +111,6 @@ void setMakeAndModel(DiscoveredHost& h) {
   auto [maker, model] = extractManufacturerModel(h.SnmpModelDescr);
   h.Manufacturer = maker;
   h.Model = model;
-}
-
-std::optional<DiscoveredHost> probeHostTCP(const base::Context& ctx, const std::string& ip, base::Duration t,
-                                           const ReverseResolver& r) {
-  auto ports = tcpScan(ctx, ip, t);
-  if (ports.empty() || ctx.Done()) return std::nullopt;
-  DiscoveredHost h;
-  h.IP = ip;
-  h.OpenPorts = std::move(ports);
-  h.Hostname = reverseName(r, ip, t);
-  const SnmpAnswer a = snmpProbe(ctx, ip, 2 * t);
-  if (ctx.Done()) return std::nullopt;
-  h.SnmpSysDescr = a.sysDescr;
-  h.SnmpSysName = a.sysName;
-  h.Hostname = firstNonEmpty({h.Hostname, a.sysName});
-  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(kSerialOID));
-  h.HasPrinterMib = hasPrinterMibOID(a.values);
-  h.IsPrinter = isPrinterDevice(ctx, h);
-  if (h.IsPrinter) setMakeAndModel(h);
-  if (h.SnmpModelDescr.empty() || h.Manufacturer.empty()) {
-    applyProbedIdentity(h, probe::IPPOrMDNS(ctx, ip, 2 * t));
-  }
-  if (ctx.Done()) return std::nullopt;
-  return h;
-}
-
-std::optional<DiscoveredHost> snmpClassify(const base::Context& ctx, const std::string& ip, base::Duration t,
-                                           const ReverseResolver& r) {
-  const SnmpAnswer a = snmpProbe(ctx, ip, t);
-  if (ctx.Done() || (a.sysDescr.empty() && a.values.empty())) return std::nullopt;
-  if (!snmpAccepts(a.sysDescr, a.values)) return std::nullopt;
-  DiscoveredHost h;
-  h.IP = ip;
-  h.SnmpSysDescr = a.sysDescr;
-  h.SnmpSysName = a.sysName;
-  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(kSerialOID));
-  h.IsPrinter = true;
-  h.HasPrinterMib = hasPrinterMibOID(a.values);
-  setMakeAndModel(h);
-  h.Hostname = firstNonEmpty({reverseName(r, ip, t), a.sysName});
-  return h;
-}
-
-// Runs fn for every address with at most kPhaseWidth at once, starting no
-// address once ctx has ended; the hosts in the order they were handed over.
-std::vector<DiscoveredHost> phase(const base::Context& ctx, const std::vector<std::string>& hosts,
-                                  const std::function<std::optional<DiscoveredHost>(const std::string&)>& fn) {
-  std::mutex mu;
-  std::vector<DiscoveredHost> found;  // guarded by mu
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    const size_t width = std::min(kPhaseWidth, hosts.size());
-    workers.reserve(width);
-    for (size_t i = 0; i < width; i++) {
-      workers.emplace_back([&] {
-        for (size_t k = next++; k < hosts.size() && !ctx.Done(); k = next++) {
-          auto h = fn(hosts[k]);
-          if (!h) continue;
-          std::lock_guard lock(mu);
-          found.push_back(std::move(*h));
-        }
-      });
-    }
-  }
-  return found;
 }
 
 int countPrinters(const std::vector<DiscoveredHost>& hosts) {
@@ -325,6 +133,120 @@ void toJSON(J& j, const DiscoveredHost& h) {
 }
 
 }  // namespace
+
+namespace steps {
+
+const std::vector<int> kPorts = {9100, 515, 631, 80, 443};
+
+const std::vector<std::string> kScanOIDs = {"1.3.6.1.2.1.1.1.0",
+                                            "1.3.6.1.2.1.1.5.0",
+                                            "1.3.6.1.2.1.25.3.2.1.3.1",
+                                            "1.3.6.1.2.1.25.3.2.1.3.2",
+                                            "1.3.6.1.2.1.43.5.1.1.16.1",
+                                            "1.3.6.1.2.1.43.10.2.1.4.1.1",
+                                            "1.3.6.1.2.1.43.5.1.1.17.1",
+                                            "1.3.6.1.4.1.1248.1.1.3.1.3.0",
+                                            "1.3.6.1.4.1.1248.1.1.2.1.1.0",
+                                            "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
+                                            "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
+                                            "1.3.6.1.4.1.1602.1.1.1.1.0",
+                                            "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::string SnmpAnswer::value(std::string_view oid) const {
+  for (const auto& [k, v] : values)
+    if (k == oid) return v;
+  return "";
+}
+
+SnmpAnswer answerOf(const std::vector<snmpx::VarBind>& bindings) {
+  SnmpAnswer a;
+  for (const auto& vb : bindings) {
+    if (!snmpx::IsUsable(vb)) continue;
+    std::string oid = vb.Name;
+    if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
+    std::string v = trimmed(valueText(vb));
+    if (oid == kSysDescrOID) a.sysDescr = v;
+    if (oid == kSysNameOID) a.sysName = v;
+    a.values.emplace_back(std::move(oid), std::move(v));
+  }
+  return a;
+}
+
+std::string reverseName(const ReverseResolver& r, const std::string& ip, base::Duration t) {
+  auto names = r.LookupAddr(ip, t);
+  if (names.empty()) return "";
+  std::string n = names.front();
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
+DiscoveredHost tcpHost(const std::string& ip, std::vector<int> ports, const std::string& reverse, const SnmpAnswer& a) {
+  DiscoveredHost h;
+  h.IP = ip;
+  h.OpenPorts = std::move(ports);
+  h.SnmpSysDescr = a.sysDescr;
+  h.SnmpSysName = a.sysName;
+  h.Hostname = firstNonEmpty({reverse, a.sysName});
+  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
+  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.HasPrinterMib = hasPrinterMibOID(a.values);
+  return h;
+}
+
+namespace {
+// The decision without the page check; nullopt when it would need it.
+std::optional<bool> decidedWithoutWeb(const DiscoveredHost& h) {
+  bool asked = false;
+  const bool printer = detail::isPrinterDevice(h, [&](const std::string&) {
+    asked = true;
+    return false;
+  });
+  if (asked) return std::nullopt;
+  return printer;
+}
+}  // namespace
+
+bool classifyMayWait(const DiscoveredHost& h) {
+  const std::optional<bool> printer = decidedWithoutWeb(h);
+  if (!printer) return true;
+  DiscoveredHost c = h;
+  c.IsPrinter = *printer;
+  if (c.IsPrinter) setMakeAndModel(c);
+  return c.SnmpModelDescr.empty() || c.Manufacturer.empty();
+}
+
+void classifyTCP(const base::Context& ctx, DiscoveredHost& h, base::Duration t) {
+  h.IsPrinter = isPrinterDevice(ctx, h);
+  if (h.IsPrinter) setMakeAndModel(h);
+  if (h.SnmpModelDescr.empty() || h.Manufacturer.empty()) {
+    applyProbedIdentity(h, probe::IPPOrMDNS(ctx, h.IP, 2 * t));
+  }
+}
+
+std::optional<DiscoveredHost> snmpHost(const std::string& ip, const SnmpAnswer& a) {
+  if (a.sysDescr.empty() && a.values.empty()) return std::nullopt;
+  if (!snmpAccepts(a.sysDescr, a.values)) return std::nullopt;
+  DiscoveredHost h;
+  h.IP = ip;
+  h.SnmpSysDescr = a.sysDescr;
+  h.SnmpSysName = a.sysName;
+  h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
+  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.IsPrinter = true;
+  h.HasPrinterMib = hasPrinterMibOID(a.values);
+  setMakeAndModel(h);
+  return h;
+}
+
+}  // namespace steps
 
 void to_json(nlohmann::ordered_json& j, const DiscoveredHost& h) { toJSON(j, h); }
 void to_json(nlohmann::json& j, const DiscoveredHost& h) { toJSON(j, h); }
@@ -392,7 +314,7 @@ std::vector<DiscoveredHost> merge(std::vector<DiscoveredHost> tcp, const std::ve
     if (!h.SnmpSysDescr.empty()) continue;  // its own SNMP answer stands
     h.SnmpSysDescr = s.SnmpSysDescr;
     h.SnmpSysName = s.SnmpSysName;
-    h.Hostname = firstNonEmpty({h.Hostname, s.Hostname, s.SnmpSysName});
+    h.Hostname = steps::firstNonEmpty({h.Hostname, s.Hostname, s.SnmpSysName});
     h.SnmpModelDescr = s.SnmpModelDescr;
     h.HasPrinterMib = h.HasPrinterMib || s.HasPrinterMib;
     h.IsPrinter = classify(h);
@@ -419,17 +341,12 @@ base::Result<std::vector<DiscoveredHost>> Scanner::Scan(const base::Context& ctx
   }
   logger_.Printf("scanning {} — {} hosts (TCP + SNMP phases)", cidr, hosts->size());
   snmpx::Init();
-  const ReverseResolver& r = *resolver_;
-  const base::Duration t2 = std::max<base::Duration>(3 * t, 2s);
-  std::vector<DiscoveredHost> tcp, snmp;
-  {
-    std::jthread tcpTask(
-        [&] { tcp = phase(ctx, *hosts, [&](const std::string& ip) { return probeHostTCP(ctx, ip, t, r); }); });
-    std::jthread snmpTask(
-        [&] { snmp = phase(ctx, *hosts, [&](const std::string& ip) { return snmpClassify(ctx, ip, t2, r); }); });
-  }
+  steps::PhaseSpec tcp{steps::Kind::kTCP, t, {}};
+  steps::PhaseSpec snmp{steps::Kind::kSNMP, std::max<base::Duration>(3 * t, 2s), {}};
+  steps::runPhases(ctx, *hosts, {&tcp, &snmp}, *resolver_, false);
   if (base::Error err = ctx.Err()) return err;
-  auto merged = detail::merge(std::move(tcp), snmp, [&](const DiscoveredHost& h) { return isPrinterDevice(ctx, h); });
+  auto merged =
+      detail::merge(std::move(tcp.found), snmp.found, [&](const DiscoveredHost& h) { return isPrinterDevice(ctx, h); });
   if (base::Error err = ctx.Err()) return err;
   logger_.Printf("scan complete: {} hosts found ({} printer candidates)", merged.size(), countPrinters(merged));
   return merged;
@@ -439,8 +356,17 @@ base::Result<DiscoveredHost> Scanner::ProbeHost(const base::Context& ctx, const 
                                                 base::Duration t) const {
   if (!base::ParseIPv4(ip)) return ErrNoHost;
   snmpx::Init();
-  auto h = probeHostTCP(ctx, ip, t, *resolver_);
-  if (!h && !ctx.Done()) h = snmpClassify(ctx, ip, std::max<base::Duration>(3 * t, 2s), *resolver_);
+  // One host: its steps that may wait run on this thread.
+  const std::vector<std::string> one{ip};
+  steps::PhaseSpec tcp{steps::Kind::kTCP, t, {}};
+  steps::runPhases(ctx, one, {&tcp}, *resolver_, true);
+  std::optional<DiscoveredHost> h;
+  if (!tcp.found.empty()) h = std::move(tcp.found.front());
+  if (!h && !ctx.Done()) {
+    steps::PhaseSpec snmp{steps::Kind::kSNMP, std::max<base::Duration>(3 * t, 2s), {}};
+    steps::runPhases(ctx, one, {&snmp}, *resolver_, true);
+    if (!snmp.found.empty()) h = std::move(snmp.found.front());
+  }
   if (base::Error err = ctx.Err()) return err;
   if (!h) return ErrNoHost;
   return std::move(*h);

@@ -11,6 +11,12 @@
 // rules of rules.cpp. No per-host failure reaches the caller: it only
 // leaves fields empty or the host out.
 //
+// Scan and ProbeHost run their host tasks on the calling thread, as state
+// machines on one event loop over the dial and SNMP sockets; only the steps
+// that wait inside a library (reverse DNS, the home-page check, the IPP and
+// mDNS probes) run on a few helper threads, which end before the call
+// returns.
+//
 // The context's end stops every wait in flight at once (dials closed, SNMP
 // and probe waits woken), no further host is started, and Scan and
 // ProbeHost return the context's error once their tasks have ended.

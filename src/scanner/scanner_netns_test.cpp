@@ -180,8 +180,8 @@ size_t countEntries(const char* dir) {
 }
 
 // A /24 scan (254 addresses, most of them silent, so both phases are in full
-// flight after a second) ends at once when its context is cancelled, and
-// leaves no thread and no socket behind.
+// flight after a second) runs on a few threads, ends at once when its
+// context is cancelled, and leaves no thread and no socket behind.
 TEST_F(Planted, ACancelledScanReturnsAtOnceAndLeavesNothingBehind) {
   TableResolver dns;
   Scanner s(base::Logger("[scanner] ", std::make_shared<base::MemorySink>()), &dns);
@@ -202,8 +202,12 @@ TEST_F(Planted, ACancelledScanReturnsAtOnceAndLeavesNothingBehind) {
 
   const auto ctx = base::Context::WithCancel(kCtx);
   std::chrono::steady_clock::time_point cancelled;
+  size_t busiest = 0;  // threads while both phases have 100 hosts in flight
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 20; i++) {
+      std::this_thread::sleep_for(50ms);
+      busiest = std::max(busiest, countEntries("/proc/self/task"));
+    }
     cancelled = std::chrono::steady_clock::now();
     ctx.Cancel();
   });
@@ -212,14 +216,18 @@ TEST_F(Planted, ACancelledScanReturnsAtOnceAndLeavesNothingBehind) {
   canceller.join();
   EXPECT_TRUE(base::Is(hosts.error(), base::ErrCanceled)) << hosts.error();
   const auto took = returned - cancelled;
-  // 200 tasks unwind at once (sockets closed, sessions closed one at a time
-  // under the SNMP library's lock, threads joined). The bound leaves room for
+  // 200 host tasks unwind at once (sockets closed, sessions closed one at a time
+  // under the SNMP library's lock, helpers joined). The bound leaves room for
   // a machine crowded with other builds and tests under the sanitizers, and
   // stays far below the half minute that the silent addresses would keep a
   // scan going that missed the cancel.
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   RecordProperty("cancelled_scan_returned_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The host tasks share one event loop: beside this thread and the
+  // canceller only the few helpers of the planted hosts' probes, not a
+  // thread per host.
+  EXPECT_LT(busiest, threads + 1 + 10);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }

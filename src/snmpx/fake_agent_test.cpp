@@ -3,6 +3,7 @@
 // forward, SETs that get no answer. Every test has an address of its own.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -697,6 +698,70 @@ TEST(Cancel, AnEndedContextSendsNothing) {
 
   ASSERT_TRUE(Get(kCtx, *s, {"1.3.6.1.2.1.1.1.0"}));
   EXPECT_EQ(log.New(), (Lines{"get v2c public 1.3.6.1.2.1.1.1.0"}));
+}
+
+// Drives queries from one poll loop, as the subnet scanner does, until all
+// are done; the order in which they finished.
+std::vector<size_t> DriveAll(const std::vector<PendingGet*>& queries) {
+  std::vector<size_t> finished;
+  while (finished.size() < queries.size()) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    auto next = PendingGet::Clock::time_point::max();
+    for (size_t i = 0; i < queries.size(); i++) {
+      if (queries[i]->done()) continue;
+      fds.push_back({queries[i]->fd(), POLLIN, 0});
+      which.push_back(i);
+      if (auto d = queries[i]->deadline()) next = std::min(next, *d);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - PendingGet::Clock::now()).count();
+    EXPECT_GE(poll(fds.data(), fds.size(), int(std::clamp<int64_t>(left, 0, 5000))), 0);
+    for (size_t k = 0; k < fds.size(); k++) {
+      PendingGet& q = *queries[which[k]];
+      if (fds[k].revents != 0) q.OnReadable();
+      if (auto d = q.deadline(); !q.done() && d && *d <= PendingGet::Clock::now()) q.OnTimer();
+      if (q.done()) finished.push_back(which[k]);
+    }
+  }
+  return finished;
+}
+
+TEST(PendingGet, NegotiatesAndReadsLikeNegotiateAndGetFromOneLoop) {
+  detail::ResetDialectCache();
+  // v1 only: the first rung stays silent, the second answers, and the GET
+  // goes by the v1 rules (the object the agent names is dropped).
+  FakeSnmpAgent agent("127.0.0.118", R"({
+    "dialects": ["v1/public"],
+    "mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME LaserPrint"], ["1.3.6.1.2.1.1.5.0", "octets", "lp1"]]})");
+  Log log(agent);
+  const char* ip = "127.0.0.118";
+  const std::vector<std::string> oids = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.43.5.1.1.17.1", "1.3.6.1.2.1.1.5.0"};
+  // Nobody at all: both rungs asked twice, nothing read.
+  auto silent = PendingGet::Start("127.0.0.119", ScanLadder, kShortWait, oids);
+  auto found = PendingGet::Start(ip, ScanLadder, kShortWait, oids);
+  ASSERT_TRUE(silent.ok() && found.ok());
+  EXPECT_EQ(DriveAll({silent->get(), found->get()}), (std::vector<size_t>{1, 0}));
+
+  EXPECT_EQ((*silent)->dialect(), std::nullopt);
+  EXPECT_TRUE((*silent)->bindings().empty());
+  EXPECT_EQ((*silent)->deadline(), std::nullopt);
+  EXPECT_EQ(detail::CachedDialect("127.0.0.119"), std::nullopt);
+
+  EXPECT_EQ((*found)->dialect(), (Dialect{0, "public"}));
+  EXPECT_EQ(NamesOf((*found)->bindings()), (Lines{".1.3.6.1.2.1.1.1.0", ".1.3.6.1.2.1.1.5.0"}));
+  EXPECT_EQ((*found)->bindings()[0].Bytes, "ACME LaserPrint");
+  EXPECT_EQ(log.New(), (Lines{"get v2c public " + kProbe, "get v2c public " + kProbe, "get v1 public " + kProbe,
+                              "get v1 public 1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.43.5.1.1.17.1,1.3.6.1.2.1.1.5.0",
+                              "get v1 public 1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.1.5.0"}));
+  EXPECT_EQ(detail::CachedDialect(ip), (Dialect{0, "public"}));
+
+  // The winner is remembered: the next query starts with it.
+  auto again = PendingGet::Start(ip, ScanLadder, kShortWait, {"1.3.6.1.2.1.1.5.0"});
+  ASSERT_TRUE(again.ok());
+  DriveAll({again->get()});
+  EXPECT_EQ(log.New(), (Lines{"get v1 public " + kProbe, "get v1 public 1.3.6.1.2.1.1.5.0"}));
+
+  EXPECT_TRUE(base::Is(PendingGet::Start("lp1.local", ScanLadder, kShortWait, oids).error(), ErrInvalidTarget));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "snmpx/internal.h"
+#include "snmpx/task.h"
 
 namespace corvane::snmpx {
 
@@ -16,54 +17,58 @@ bool anyUsable(const std::vector<VarBind>& bindings) {
   return std::any_of(bindings.begin(), bindings.end(), [](const VarBind& vb) { return IsUsable(vb); });
 }
 
-std::vector<Name> ParseAll(const std::vector<std::string>& texts) {
-  std::vector<Name> out;
-  out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    if (auto n = ParseOID(t)) out.push_back(std::move(*n));
-  }
-  return out;
-}
-
 void Append(std::vector<VarBind>& out, std::vector<VarBind> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+class Inline final : public Link {
+ public:
+  bool Send(const base::Context& ctx, Session& s, netsnmp_pdu* pdu, Reply* out) override {
+    *out = Exchange(ctx, s, pdu);
+    return true;
+  }
+  void Park(std::coroutine_handle<>) override { std::terminate(); }
+};
+
 // One GET per object; only clean answers (error-status 0) contribute.
-std::vector<VarBind> getIndividually(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
+Task<std::vector<VarBind>> getIndividually(Link& link, const base::Context& ctx, Session& s,
+                                           const std::vector<Name>& names) {
   std::vector<VarBind> out;
   for (const Name& n : names) {
     if (ctx.Done()) break;
-    Reply r = GetRequest(ctx, s, {n});
+    const std::vector<Name> one(1, n);  // no braced list: GCC 12 cannot keep one across a co_await
+    Reply r = co_await Request(link, ctx, s, GetPdu(one));
     if (r.kind == Reply::Kind::kResponse && r.pdu->errstat == SNMP_ERR_NOERROR) Append(out, Bindings(*r.pdu));
   }
-  return out;
+  co_return out;
 }
 
-std::vector<VarBind> getChunkV2c(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
-  Reply r = GetRequest(ctx, s, names);
-  if (r.kind != Reply::Kind::kResponse) return {};
-  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) return getIndividually(ctx, s, names);
+Task<std::vector<VarBind>> getChunkV2c(Link& link, const base::Context& ctx, Session& s,
+                                       const std::vector<Name>& names) {
+  Reply r = co_await Request(link, ctx, s, GetPdu(names));
+  if (r.kind != Reply::Kind::kResponse) co_return std::vector<VarBind>{};
+  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) co_return co_await getIndividually(link, ctx, s, names);
   std::vector<VarBind> got = Bindings(*r.pdu);
-  if (names.size() >= 2 && !anyUsable(got)) return getIndividually(ctx, s, names);
-  return got;
+  if (names.size() >= 2 && !anyUsable(got)) co_return co_await getIndividually(link, ctx, s, names);
+  co_return got;
 }
 
 // v1 agents refuse the whole request for one missing object and name it by
 // error-index: drop that one and ask again.
-std::vector<VarBind> getChunkV1(const base::Context& ctx, Session& s, const std::vector<Name>& names) {
+Task<std::vector<VarBind>> getChunkV1(Link& link, const base::Context& ctx, Session& s,
+                                      const std::vector<Name>& names) {
   std::vector<Name> rest = names;
   while (!rest.empty()) {
-    Reply r = GetRequest(ctx, s, rest);
-    if (r.kind != Reply::Kind::kResponse) return {};
+    Reply r = co_await Request(link, ctx, s, GetPdu(rest));
+    if (r.kind != Reply::Kind::kResponse) co_return std::vector<VarBind>{};
     const long status = r.pdu->errstat;
     const long index = r.pdu->errindex;
-    if (status == SNMP_ERR_NOERROR) return Bindings(*r.pdu);
-    if (status != SNMP_ERR_NOSUCHNAME) return {};
-    if (index < 1 || size_t(index) > rest.size()) return getIndividually(ctx, s, rest);
+    if (status == SNMP_ERR_NOERROR) co_return Bindings(*r.pdu);
+    if (status != SNMP_ERR_NOSUCHNAME) co_return std::vector<VarBind>{};
+    if (index < 1 || size_t(index) > rest.size()) co_return co_await getIndividually(link, ctx, s, rest);
     rest.erase(rest.begin() + (index - 1));
   }
-  return {};
+  co_return std::vector<VarBind>{};
 }
 
 bool InSubtree(const std::vector<oid>& root, const netsnmp_variable_list& v) {
@@ -74,30 +79,79 @@ base::Error invalidTarget(std::string_view target) {
   return base::Wrapf(ErrInvalidTarget, "{}: {}", ErrInvalidTarget.Message(), base::Quote(target));
 }
 
+// A fresh session per rung, closed before the next rung opens its own.
 template <typename Fn>
 base::Result<Negotiated> TryRungs(const base::Context& ctx, std::string_view target, const Ladder& rungs,
                                   base::Duration timeout, Fn&& on_win) {
-  for (const Dialect& d : rungs) {
-    if (base::Error err = ctx.Err()) return err;
-    auto s = newSession(target, d, timeout);
-    if (!s) continue;
-    if (answers(ctx, *s)) {
-      on_win(d);
-      return Negotiated{std::move(s), d};
-    }
+  std::unique_ptr<Session> s;
+  const std::optional<Dialect> won = RunInline(firstAnswering(InlineLink(), ctx, rungs, [&](const Dialect& d) {
+    s.reset();
+    s = newSession(target, d, timeout);
+    return s.get();
+  }));
+  if (won) {
+    on_win(*won);
+    return Negotiated{std::move(s), *won};
   }
+  s.reset();
   if (base::Error err = ctx.Err()) return err;
   return ErrNoResponse;
 }
 
 }  // namespace
 
-bool answers(const base::Context& ctx, Session& s) {
-  Reply r = GetRequest(ctx, s, ParseAll(probeOIDs));
-  if (r.kind != Reply::Kind::kResponse) return false;
-  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) return true;
-  return anyUsable(Bindings(*r.pdu));
+Link& InlineLink() {
+  static Inline link;
+  return link;
 }
+
+std::vector<Name> ParseAll(const std::vector<std::string>& texts) {
+  std::vector<Name> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    if (auto n = ParseOID(t)) out.push_back(std::move(*n));
+  }
+  return out;
+}
+
+Task<bool> answersOn(Link& link, const base::Context& ctx, Session& s) {
+  static const std::vector<Name> probe = ParseAll(probeOIDs);
+  Reply r = co_await Request(link, ctx, s, GetPdu(probe));
+  if (r.kind != Reply::Kind::kResponse) co_return false;
+  if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) co_return true;
+  co_return anyUsable(Bindings(*r.pdu));
+}
+
+Task<std::optional<Dialect>> firstAnswering(Link& link, const base::Context& ctx, const Ladder& rungs,
+                                            const std::function<Session*(const Dialect&)>& sessionFor) {
+  for (const Dialect& d : rungs) {
+    if (ctx.Done()) break;
+    Session* s = sessionFor(d);
+    if (s == nullptr) continue;
+    if (co_await answersOn(link, ctx, *s)) co_return d;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::vector<VarBind>> getOn(Link& link, const base::Context& ctx, Session& s, const std::vector<Name>& names) {
+  std::vector<VarBind> out;
+  const size_t chunk = s.max_oids() < 1 ? 60 : size_t(s.max_oids());
+  const bool v1 = s.dialect().Version == 0;
+  for (size_t i = 0; i < names.size(); i += chunk) {
+    const std::vector<Name> part(names.begin() + i, names.begin() + std::min(names.size(), i + chunk));
+    std::vector<VarBind> got;
+    if (v1) {
+      got = co_await getChunkV1(link, ctx, s, part);
+    } else {
+      got = co_await getChunkV2c(link, ctx, s, part);
+    }
+    Append(out, std::move(got));
+    if (ctx.Done()) break;
+  }
+  co_return out;
+}
+
+bool answers(const base::Context& ctx, Session& s) { return RunInline(answersOn(InlineLink(), ctx, s)); }
 
 base::Result<Negotiated> negotiateUncached(const base::Context& ctx, std::string_view target, const Ladder& ladder,
                                            base::Duration timeout) {
@@ -116,17 +170,11 @@ base::Result<Negotiated> Negotiate(const base::Context& ctx, std::string_view ta
 
 base::Result<std::vector<VarBind>> Get(const base::Context& ctx, Session& session,
                                        const std::vector<std::string>& oids) {
-  std::vector<VarBind> out;
   if (base::Error err = ctx.Err()) return err;
-  if (oids.empty()) return out;
+  if (oids.empty()) return std::vector<VarBind>{};
   const std::vector<detail::Name> names = detail::ParseAll(oids);
-  const size_t chunk = session.max_oids() < 1 ? 60 : size_t(session.max_oids());
-  const bool v1 = session.dialect().Version == 0;
-  for (size_t i = 0; i < names.size(); i += chunk) {
-    const std::vector<detail::Name> part(names.begin() + i, names.begin() + std::min(names.size(), i + chunk));
-    detail::Append(out, v1 ? detail::getChunkV1(ctx, session, part) : detail::getChunkV2c(ctx, session, part));
-    if (base::Error err = ctx.Err()) return err;
-  }
+  std::vector<VarBind> out = detail::RunInline(detail::getOn(detail::InlineLink(), ctx, session, names));
+  if (base::Error err = ctx.Err()) return err;
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "base/wake.h"
 #include "snmpx/internal.h"
+#include "snmpx/task.h"
 
 namespace corvane::snmpx {
 
@@ -306,6 +307,86 @@ std::unique_ptr<Session> newSession(std::string_view target, const Dialect& d, b
   return SessionAccess::Make(std::move(impl));
 }
 
+bool StartRequest(Session& session, netsnmp_pdu* pdu, Waiter* w, Reply* failed) {
+  Session::Impl& im = SessionAccess::Get(session);
+  if (snmp_sess_async_send(im.handle, pdu, OnRequest, w) != 0) return true;
+  snmp_free_pdu(pdu);
+  failed->kind = Reply::Kind::kTransportError;
+  failed->cause = SessionErrorText(im.handle);
+  return false;
+}
+
+Reply Finish(Session& session, Waiter& w) {
+  Reply reply;
+  switch (w.op) {
+    case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
+      if (w.response) {
+        reply.kind = Reply::Kind::kResponse;
+        reply.pdu = std::move(w.response);
+      }
+      break;
+    case NETSNMP_CALLBACK_OP_SEND_FAILED:
+      reply.kind = Reply::Kind::kTransportError;
+      reply.cause = SessionErrorText(SessionAccess::Get(session).handle);
+      break;
+    default:
+      reply.kind = Reply::Kind::kTimeout;
+  }
+  return reply;
+}
+
+int SocketOf(Session& session) {
+  netsnmp_transport* transport = snmp_sess_transport(SessionAccess::Get(session).handle);
+  return transport != nullptr ? transport->sock : -1;
+}
+
+std::optional<std::chrono::steady_clock::time_point> NextTimeout(Session& session) {
+  Session::Impl& im = SessionAccess::Get(session);
+  const int sock = SocketOf(session);
+  netsnmp_large_fd_set fds;
+  netsnmp_large_fd_set_init(&fds, std::max(sock + 1, FD_SETSIZE));
+  int numfds = 0, block = 1;
+  timeval tv{0, 0};
+  snmp_sess_select_info2(im.handle, &numfds, &fds, &tv, &block);
+  netsnmp_large_fd_set_cleanup(&fds);
+  if (block) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+void ReadSocket(Session& session) {
+  const int sock = SocketOf(session);
+  if (sock < 0) return;
+  netsnmp_large_fd_set fds;
+  netsnmp_large_fd_set_init(&fds, std::max(sock + 1, FD_SETSIZE));
+  NETSNMP_LARGE_FD_ZERO(&fds);
+  netsnmp_large_fd_setfd(sock, &fds);
+  snmp_sess_read2(SessionAccess::Get(session).handle, &fds);
+  netsnmp_large_fd_set_cleanup(&fds);
+}
+
+void HandleTimeouts(Session& session) { snmp_sess_timeout(SessionAccess::Get(session).handle); }
+
+void SetDialect(Session& session, const Dialect& d) {
+  Session::Impl& im = SessionAccess::Get(session);
+  if (im.dialect == d) return;
+  NoteCommunity(d.Community);
+  // The library copies the session's version and community into each
+  // request it builds; the community is its own allocation.
+  netsnmp_session* sp = snmp_sess_session(im.handle);
+  auto* community = static_cast<u_char*>(std::malloc(d.Community.size() + 1));
+  if (community == nullptr) return;
+  std::memcpy(community, d.Community.c_str(), d.Community.size() + 1);
+  std::free(sp->community);
+  sp->community = community;
+  sp->community_len = d.Community.size();
+  sp->version = d.Version != 0 ? SNMP_VERSION_2c : SNMP_VERSION_1;
+  im.dialect = d;
+}
+
+void Abandon(Session& session, std::unique_ptr<Waiter> w) {
+  SessionAccess::Get(session).abandoned.push_back(std::move(w));
+}
+
 Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
   Session::Impl& im = SessionAccess::Get(session);
   Reply reply;
@@ -321,14 +402,8 @@ Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
   // does, the library may still call back later, so an abandoned waiter
   // lives on with the session.
   auto waiter = std::make_unique<Waiter>();
-  if (snmp_sess_async_send(im.handle, pdu, OnRequest, waiter.get()) == 0) {
-    snmp_free_pdu(pdu);
-    reply.kind = Reply::Kind::kTransportError;
-    reply.cause = SessionErrorText(im.handle);
-    return reply;
-  }
-  netsnmp_transport* transport = snmp_sess_transport(im.handle);
-  const int sock = transport != nullptr ? transport->sock : -1;
+  if (!StartRequest(session, pdu, waiter.get(), &reply)) return reply;
+  const int sock = SocketOf(session);
   // The library resends once and then reports the time-out; this bound only
   // guards against a request it never reports.
   const auto give_up = std::chrono::steady_clock::now() +
@@ -375,30 +450,20 @@ Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
     im.abandoned.push_back(std::move(waiter));
     return reply;
   }
-  switch (waiter->op) {
-    case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
-      if (waiter->response) {
-        reply.kind = Reply::Kind::kResponse;
-        reply.pdu = std::move(waiter->response);
-      }
-      break;
-    case NETSNMP_CALLBACK_OP_SEND_FAILED:
-      reply.kind = Reply::Kind::kTransportError;
-      reply.cause = SessionErrorText(im.handle);
-      break;
-    default:
-      reply.kind = Reply::Kind::kTimeout;
-  }
-  return reply;
+  return Finish(session, *waiter);
 }
 
-Reply GetRequest(const base::Context& ctx, Session& s, const std::vector<std::vector<uint64_t>>& names) {
+netsnmp_pdu* GetPdu(const std::vector<std::vector<uint64_t>>& names) {
   netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
   for (const auto& n : names) {
     std::vector<oid> o(n.begin(), n.end());
     snmp_add_null_var(pdu, o.data(), o.size());
   }
-  return Exchange(ctx, s, pdu);
+  return pdu;
+}
+
+Reply GetRequest(const base::Context& ctx, Session& s, const std::vector<std::vector<uint64_t>>& names) {
+  return Exchange(ctx, s, GetPdu(names));
 }
 
 std::string OIDText(const oid* sub, size_t n) {

@@ -15,6 +15,7 @@
 // wait for the reply in flight at once; the call then returns the context's
 // error (ErrCanceled or ErrDeadlineExceeded) and sends nothing more.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,6 +177,47 @@ struct SetOutcome {
 // first (with the answering rung once one did).
 SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration per_rung,
                const VarBind& vb);
+
+// Negotiate followed by Get, driven by the caller's own event loop so that
+// one thread can ask many targets at once. The rungs are tried in
+// Negotiate's order, with the same probe, waits and resends, and the winner
+// is remembered as Negotiate does; then the objects are read with Get's
+// rules. Every rung uses one socket, opened by Start: only the version and
+// community of the requests change from rung to rung.
+//
+// The caller watches fd() for reading and calls OnReadable when it is
+// readable, and calls OnTimer once deadline() has passed, until done().
+// Destroying it drops whatever is in flight and closes the socket.
+class PendingGet {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Sends the first request before returning. ErrInvalidTarget (wrapped)
+  // for a target that is not a plain IPv4 text; ErrNoResponse when no socket
+  // can be opened.
+  static base::Result<std::unique_ptr<PendingGet>> Start(std::string_view target, const Ladder& ladder,
+                                                         base::Duration timeout, const std::vector<std::string>& oids);
+  ~PendingGet();
+  PendingGet(const PendingGet&) = delete;
+  PendingGet& operator=(const PendingGet&) = delete;
+
+  int fd() const;
+  std::optional<Clock::time_point> deadline() const;  // none once done
+  void OnReadable();
+  void OnTimer();
+  bool done() const;
+
+  // Once done: the rung that answered (none when no rung did) and what Get
+  // read on it.
+  const std::optional<Dialect>& dialect() const;
+  const std::vector<VarBind>& bindings() const;
+
+  struct Impl;
+
+ private:
+  explicit PendingGet(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Prepares the SNMP library once, before the first session. Negotiate and Set
 // call it themselves; entry points call it early, on the start-up thread,
