@@ -105,7 +105,8 @@ const Fonts& fonts() {
     x.regular = addFont(x.atlas, regular, kFontSize);
     x.bold = addFont(x.atlas, bold, kFontSize);
     x.heading = addFont(x.atlas, bold, kFontSize * kHeadingScale);
-    x.atlas->Flags |= ImFontAtlasFlags_NoMouseCursors;
+    // OpenGL 2 takes any texture height: no rounding up to a power of two.
+    x.atlas->Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
     x.atlas->Build();
     unsigned char* px = nullptr;
     int w = 0, h = 0;
