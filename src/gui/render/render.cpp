@@ -192,6 +192,7 @@ struct Surface {
   GLuint fontTex = 0;                         // the atlas in this context
   std::uint64_t shown = 0;                    // fingerprint of the picture on screen
   bool damaged = true;                        // the screen needs the picture again
+  int presented = 0;                          // pictures put on the screen
 };
 
 GlfwBackend* backendOf(App& app);
@@ -985,6 +986,7 @@ class GlfwBackend : public Backend {
     renderDrawData(ImGui::GetDrawData(), fbw, fbh);
     if (!offscreen) {
       glfwSwapBuffers(s.glfw);
+      ++s.presented;
     } else {
       s.damaged = true;  // the screen's buffer was not the one drawn
     }
@@ -1139,6 +1141,11 @@ class GlfwBackend : public Backend {
     return st;
   }
 
+  int presented(const WindowPtr& w) {
+    Surface* s = w ? find(w.get()) : nullptr;
+    return s && s->glfw ? s->presented : -1;
+  }
+
   unsigned long native(const WindowPtr& w) {
     Surface* s = w ? find(w.get()) : nullptr;
     return s && s->glfw ? static_cast<unsigned long>(glfwGetX11Window(s->glfw)) : 0;
@@ -1211,6 +1218,11 @@ TrayState InspectTray(App& app) {
 unsigned long NativeWindow(App& app, const WindowPtr& win) {
   GlfwBackend* b = backendOf(app);
   return b ? b->native(win) : 0;
+}
+
+int PresentedFrames(App& app, const WindowPtr& win) {
+  GlfwBackend* b = backendOf(app);
+  return b ? b->presented(win) : -1;
 }
 
 const char* IconGlyph(Icon icon) {
