@@ -188,6 +188,12 @@ int main() {
   std::this_thread::sleep_for(12s);
   long rssOpen = rssKiB(tray);
   Breakdown open = breakdown(tray);
+  // Idle with the window open: the polls go on, nothing changes on screen.
+  long long o0 = cpuTicks(tray);
+  auto ow0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  long long o1 = cpuTicks(tray);
+  double openWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - ow0).count();
   endTray(tray);
 
   // Hidden behind a tray host: CPU over 30 s of idling.
@@ -216,6 +222,8 @@ int main() {
   printBreakdown("bare GL window", floor);
   std::printf("tray resident memory, window hidden: %.1f MB\n", rssHidden / 1024.0);
   printBreakdown("window hidden", hidden);
+  std::printf("tray idle CPU, window open, 20 s: %.3f %%\n",
+              100.0 * static_cast<double>(o1 - o0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / openWall);
   std::printf("tray idle CPU, window hidden, 30 s: %.3f %% (goal <= 0.1 %%)\n", cpu);
   std::printf("  %.1f wake-ups a second over %d threads\n", static_cast<double>(k1.switches - k0.switches) / wall,
               k1.threads);
