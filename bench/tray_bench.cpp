@@ -4,14 +4,17 @@
 // the window hidden (trayer as the tray host). Run it inside a network
 // namespace of its own (the agent's port is fixed):
 //   /work/tools/nsrun NAME -- build/rel/bench/tray_bench
-// Goals: resident memory ≤ 40 MB, idle CPU ≤ 0.1 %.
+// Goals: resident memory ≤ 40 MB, idle CPU ≤ 0.1 %. A bare GL window
+// (tray_gl_floor) is measured too: the driver's share of the figure.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,6 +59,84 @@ long long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Resident memory by where it lives, from /proc/PID/smaps: the GL driver
+// (Mesa's DRI module, LLVM and the GL dispatch libraries), the other shared
+// libraries, the program's own image, and anonymous memory (the heap, the
+// thread stacks and whatever the driver allocates: smaps cannot tell whose).
+struct Breakdown {
+  long gl = 0, llvm = 0, libs = 0, self = 0, heap = 0, anon = 0, stacks = 0, other = 0;
+  long total() const { return gl + llvm + libs + self + heap + anon + stacks + other; }
+};
+
+Breakdown breakdown(pid_t pid) {
+  Breakdown b;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, path;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 && line.find(' ') > line.find('-')) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream in(line);
+      std::string range, perms, off, dev, inode;
+      in >> range >> perms >> off >> dev >> inode;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    long kib = std::stol(line.substr(4));
+    auto has = [&](const char* s) { return path.find(s) != std::string::npos; };
+    if (has("libLLVM"))
+      b.llvm += kib;
+    else if (has("/dri/") || has("libgallium") || has("libglapi") || has("libGLX") || has("libGL.so") ||
+             has("libGLdispatch") || has("libdrm") || has("libEGL") || has("libgbm"))
+      b.gl += kib;
+    else if (has(".so"))
+      b.libs += kib;
+    else if (path == "[heap]")
+      b.heap += kib;
+    else if (path.empty())
+      b.anon += kib;
+    else if (has("[stack"))
+      b.stacks += kib;
+    else if (has("CorvaneTray") || has("tray_gl_floor"))
+      b.self += kib;
+    else
+      b.other += kib;
+  }
+  return b;
+}
+
+void printBreakdown(const char* what, const Breakdown& b) {
+  std::printf(
+      "  %s: GL driver %.1f MB (of which libLLVM %.1f MB), other shared libraries %.1f MB, program image %.1f MB, "
+      "heap %.1f MB, other anonymous %.1f MB, stack %.1f MB, other %.1f MB\n",
+      what, (b.gl + b.llvm) / 1024.0, b.llvm / 1024.0, b.libs / 1024.0, b.self / 1024.0, b.heap / 1024.0,
+      b.anon / 1024.0, b.stacks / 1024.0, b.other / 1024.0);
+}
+
+// Context switches of all the process's threads (each one a wake-up) and
+// the number of threads.
+struct Wakeups {
+  long long switches = 0;
+  int threads = 0;
+};
+
+Wakeups wakeups(pid_t pid) {
+  Wakeups w;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    ++w.threads;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) w.switches += std::stoll(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) w.switches += std::stoll(line.substr(27));
+    }
+  }
+  return w;
+}
+
 pid_t startTray(const std::string& dir) {
   return testing::SpawnProgram({CORVANE_TRAY_EXE, "-log", dir + "/tray.log", "-server", "http://127.0.0.1:1"});
 }
@@ -95,10 +176,24 @@ int main() {
     return 1;
   }
 
+  // The floor: a bare GL window of the same size, nothing of ours in it.
+  pid_t floorPid = testing::SpawnProgram({CORVANE_TRAY_GL_FLOOR});
+  std::this_thread::sleep_for(3s);
+  long rssFloor = rssKiB(floorPid);
+  Breakdown floor = breakdown(floorPid);
+  endTray(floorPid);
+
   // The window open with 200 printers: memory after a few polls.
   pid_t tray = startTray(dir.Path());
   std::this_thread::sleep_for(12s);
   long rssOpen = rssKiB(tray);
+  Breakdown open = breakdown(tray);
+  // Idle with the window open: the polls go on, nothing changes on screen.
+  long long o0 = cpuTicks(tray);
+  auto ow0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  long long o1 = cpuTicks(tray);
+  double openWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - ow0).count();
   endTray(tray);
 
   // Hidden behind a tray host: CPU over 30 s of idling.
@@ -108,18 +203,29 @@ int main() {
   tray = startTray(dir.Path());
   std::this_thread::sleep_for(8s);
   long long t0 = cpuTicks(tray);
+  Wakeups k0 = wakeups(tray);
   auto w0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(30s);
   long long t1 = cpuTicks(tray);
+  Wakeups k1 = wakeups(tray);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   long rssHidden = rssKiB(tray);
+  Breakdown hidden = breakdown(tray);
   endTray(tray);
   testing::EndProgram(trayer);
   server->Stop();
 
   double cpu = 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
   std::printf("tray resident memory, main window open, 200 printers: %.1f MB (goal <= 40 MB)\n", rssOpen / 1024.0);
+  printBreakdown("window open", open);
+  std::printf("bare GL window (GLFW, OpenGL 2.1 context, 700 x 500, same driver): %.1f MB\n", rssFloor / 1024.0);
+  printBreakdown("bare GL window", floor);
   std::printf("tray resident memory, window hidden: %.1f MB\n", rssHidden / 1024.0);
+  printBreakdown("window hidden", hidden);
+  std::printf("tray idle CPU, window open, 20 s: %.3f %%\n",
+              100.0 * static_cast<double>(o1 - o0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / openWall);
   std::printf("tray idle CPU, window hidden, 30 s: %.3f %% (goal <= 0.1 %%)\n", cpu);
+  std::printf("  %.1f wake-ups a second over %d threads\n", static_cast<double>(k1.switches - k0.switches) / wall,
+              k1.threads);
   return 0;
 }

@@ -5,13 +5,13 @@
 
 // From GLFW's native-access header, which would bring in Xlib's macros.
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+extern "C" void* glfwGetX11Display(void);
 #include <GL/gl.h>
 #include <GL/glext.h>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl2.h>
 
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -24,7 +24,9 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "gui/render/tray_x11.h"
 
@@ -51,9 +53,12 @@ const ImWchar* glyphRanges() {
   if (ranges.empty()) {
     ImFontGlyphRangesBuilder b;
     // Latin-1 and Latin Extended-A (Portuguese and the names printers
-    // report), general punctuation (— … · ‘ ’ ‚ ‛ “ ” •), arrows, the
-    // replacement character drawn for anything else, and the icons.
-    static const ImWchar base[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0xFFFD, 0xFFFD, 0};
+    // report), the punctuation our texts and printer names use (dashes,
+    // quotes, bullet, ellipsis, per mille, guillemets), the euro sign, the
+    // plain arrows, the replacement character drawn for anything else, and
+    // the icons. Whole Unicode blocks would only grow the atlas.
+    static const ImWchar base[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC,
+                                   0x20AC, 0x2190, 0x2199, 0xFFFD, 0xFFFD, 0};
     b.AddRanges(base);
     for (int i = 0; i <= static_cast<int>(Icon::Error); ++i) b.AddText(IconGlyph(static_cast<Icon>(i)));
     b.BuildRanges(&ranges);
@@ -61,34 +66,62 @@ const ImWchar* glyphRanges() {
   return ranges.Data;
 }
 
-bool fileExists(const char* p) {
-  struct stat st;
-  return ::stat(p, &st) == 0;
+// The font file, read once; the atlas only borrows it while it builds.
+std::vector<char> readFile(const char* path) {
+  std::vector<char> data;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return data;
 }
 
-ImFont* addFont(ImFontAtlas* atlas, const char* path, float size) {
-  if (!fileExists(path)) {
-    ImFontConfig cfg;
+ImFont* addFont(ImFontAtlas* atlas, std::vector<char>& ttf, float size) {
+  ImFontConfig cfg;
+  if (ttf.empty()) {
     cfg.SizePixels = size;
     return atlas->AddFontDefault(&cfg);
   }
-  ImFontConfig cfg;
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
-  return atlas->AddFontFromFileTTF(path, size, &cfg, glyphRanges());
+  cfg.FontDataOwnedByAtlas = false;
+  return atlas->AddFontFromMemoryTTF(ttf.data(), static_cast<int>(ttf.size()), size, &cfg, glyphRanges());
 }
+
+// The glyphs as an 8-bit coverage map, the only copy kept: each GL context
+// uploads it as an alpha texture (a quarter of RGBA's size).
+struct AtlasPixels {
+  unsigned char* data = nullptr;
+  int w = 0, h = 0;
+};
 
 const Fonts& fonts() {
   static Fonts f = [] {
     Fonts x;
     x.atlas = new ImFontAtlas();  // shared by every context, for the process's life
-    x.regular = addFont(x.atlas, kRegularFont, kFontSize);
-    x.bold = addFont(x.atlas, kBoldFont, kFontSize);
-    x.heading = addFont(x.atlas, kBoldFont, kFontSize * kHeadingScale);
+    std::vector<char> regular = readFile(kRegularFont), bold = readFile(kBoldFont);
+    x.regular = addFont(x.atlas, regular, kFontSize);
+    x.bold = addFont(x.atlas, bold, kFontSize);
+    x.heading = addFont(x.atlas, bold, kFontSize * kHeadingScale);
+    // OpenGL 2 takes any texture height: no rounding up to a power of two.
+    x.atlas->Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
     x.atlas->Build();
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    x.atlas->GetTexDataAsAlpha8(&px, &w, &h);
+    // The glyph tables are built; the font files and configurations go.
+    x.atlas->ClearInputData();
     return x;
   }();
   return f;
+}
+
+AtlasPixels atlasPixels() {
+  AtlasPixels p;
+  fonts().atlas->GetTexDataAsAlpha8(&p.data, &p.w, &p.h);
+  return p;
 }
 
 class FontMetrics : public Metrics {
@@ -156,6 +189,10 @@ struct Surface {
   int entryFocus = 0;                         // its widget-focus count last applied
   std::map<const Widget*, int> tabSeen;       // tab selected at the last frame
   std::map<const Widget*, float> listScroll;  // list scroll at the last frame
+  GLuint fontTex = 0;                         // the atlas in this context
+  std::uint64_t shown = 0;                    // fingerprint of the picture on screen
+  bool damaged = true;                        // the screen needs the picture again
+  int presented = 0;                          // pictures put on the screen
 };
 
 GlfwBackend* backendOf(App& app);
@@ -472,17 +509,114 @@ using DeleteFramebuffers = void (*)(GLsizei, const GLuint*);
 using DeleteRenderbuffers = void (*)(GLsizei, const GLuint*);
 using CheckFramebufferStatus = GLenum (*)(GLenum);
 
+// The atlas as an alpha texture of the current context: colours come from
+// the vertices, coverage from the texture (GL_MODULATE).
+GLuint uploadAtlas() {
+  AtlasPixels px = atlasPixels();
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, px.w, px.h, 0, GL_ALPHA, GL_UNSIGNED_BYTE, px.data);
+  return tex;
+}
+
+// ImGui's triangles through the fixed-function pipeline of OpenGL 2.
+void renderDrawData(const ImDrawData* dd, int fbw, int fbh) {
+  glViewport(0, 0, fbw, fbh);
+  glClearColor(0.97f, 0.97f, 0.97f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  if (fbw <= 0 || fbh <= 0 || !dd) return;
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_LIGHTING);
+  glEnable(GL_SCISSOR_TEST);
+  glEnable(GL_TEXTURE_2D);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+  glEnableClientState(GL_COLOR_ARRAY);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  ImVec2 pos = dd->DisplayPos, scale = dd->FramebufferScale;
+  glOrtho(pos.x, pos.x + dd->DisplaySize.x, pos.y + dd->DisplaySize.y, pos.y, -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  for (int n = 0; n < dd->CmdListsCount; ++n) {
+    const ImDrawList* cl = dd->CmdLists[n];
+    const ImDrawVert* vtx = cl->VtxBuffer.Data;
+    const ImDrawIdx* idx = cl->IdxBuffer.Data;
+    glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), &vtx->pos);
+    glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), &vtx->uv);
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), &vtx->col);
+    for (const ImDrawCmd& cmd : cl->CmdBuffer) {
+      if (cmd.UserCallback) {
+        if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(cl, &cmd);
+        continue;
+      }
+      float x0 = (cmd.ClipRect.x - pos.x) * scale.x, y0 = (cmd.ClipRect.y - pos.y) * scale.y;
+      float x1 = (cmd.ClipRect.z - pos.x) * scale.x, y1 = (cmd.ClipRect.w - pos.y) * scale.y;
+      if (x1 <= x0 || y1 <= y0) continue;
+      glScissor(static_cast<int>(x0), static_cast<int>(fbh - y1), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd.GetTexID())));
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
+                     sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, idx + cmd.IdxOffset);
+    }
+  }
+  glDisableClientState(GL_COLOR_ARRAY);
+  glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+  glDisableClientState(GL_VERTEX_ARRAY);
+  glDisable(GL_SCISSOR_TEST);
+}
+
+// A fingerprint of everything a frame would put on the screen (FNV-1a over
+// the vertices, indices and commands): equal fingerprints, equal pictures.
+std::uint64_t fingerprint(const ImDrawData* dd) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&dd->DisplaySize, sizeof dd->DisplaySize);
+  for (int n = 0; n < dd->CmdListsCount; ++n) {
+    const ImDrawList* cl = dd->CmdLists[n];
+    mix(cl->VtxBuffer.Data, static_cast<size_t>(cl->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(cl->IdxBuffer.Data, static_cast<size_t>(cl->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : cl->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+    }
+  }
+  return h;
+}
+
 class GlfwBackend : public Backend {
  public:
+  GlfwBackend() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+
   ~GlfwBackend() override {
     for (auto& s : surfaces_) destroy(*s);
-    if (root_) glfwDestroyWindow(root_);
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   bool HasNotificationArea() override { return TrayIconX11::HostPresent(); }
 
+  // The loop sleeps in poll(2) on the X connections and this pipe: one
+  // byte wakes it (a full pipe already will).
   void Wake() override {
-    if (live_.load()) glfwPostEmptyEvent();
+    if (wake_[1] < 0) return;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
   }
 
   void Loop(App& app) override {
@@ -496,12 +630,16 @@ class GlfwBackend : public Backend {
     }
     auto lastDrawn = std::chrono::steady_clock::now();
     while (!app.QuitRequested()) {
+      drainWake();
       if (app.RunPending() > 0) frames_ = 3;
       sync(app);
-      // Frames are drawn after input, UI actions and exposure (a few, so
-      // that ImGui settles), and once a second regardless.
+      // Frames follow input, UI actions and exposure (a few, so that ImGui
+      // settles); a frame whose picture equals the one on the screen costs
+      // no GL work. Nothing is drawn while nothing happens, except for the
+      // text cursor's blink while an entry has the keyboard.
       auto now = std::chrono::steady_clock::now();
-      if (now - lastDrawn > std::chrono::seconds(1)) frames_ = std::max(frames_, 1);
+      bool typing = typingIn();
+      if (typing && now - lastDrawn >= kBlink) frames_ = std::max(frames_, 1);
       bool drew = false;
       if (frames_ > 0) {
         for (auto& s : surfaces_) {
@@ -516,26 +654,45 @@ class GlfwBackend : public Backend {
       processTray(app);
       if (frames_ > 0 && drew) {
         glfwPollEvents();
-      } else {
-        // The tray's X connection is not GLFW's: look at it a few times a
-        // second.
-        glfwWaitEventsTimeout(tray_.Started() ? 0.05 : 0.5);
+        continue;
       }
+      int timeout = -1;
+      if (typingIn()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastDrawn + kBlink - now).count();
+        timeout = static_cast<int>(std::max<long long>(left, 1));
+      }
+      WaitForX(glfwGetX11Display(), tray_.XDisplay(), wake_[0], timeout);
+      glfwPollEvents();
     }
     closePopup();
     for (auto& s : surfaces_) destroy(*s);
     surfaces_.clear();
   }
 
+  void drainWake() {
+    char buf[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
+  // True when an entry of a shown window has the keyboard.
+  bool typingIn() {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    bool typing = false;
+    for (auto& s : surfaces_) {
+      if (!s->mapped || !s->ctx) continue;
+      ImGui::SetCurrentContext(s->ctx);
+      typing = typing || ImGui::GetIO().WantTextInput;
+    }
+    ImGui::SetCurrentContext(prev);
+    return typing;
+  }
+
+  // No GL context exists before a window is shown: the GL driver (with
+  // Mesa's software renderer, LLVM) is loaded by the first one.
   bool init(App& app) {
-    if (root_) return true;
-    if (!glfwReady()) return false;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
-    root_ = glfwCreateWindow(16, 16, "corvane-gl", nullptr, nullptr);
-    glfwDefaultWindowHints();
-    if (!root_) return false;
+    if (live_) return true;
+    if (!glfwReady() || !glfwGetX11Display()) return false;
     live_ = true;
     fonts();
     app_ = &app;
@@ -546,25 +703,33 @@ class GlfwBackend : public Backend {
     return true;
   }
 
-  // Surfaces follow the windows: made, shown, hidden, resized, retitled,
-  // and destroyed once their window is closed.
+  // Surfaces follow the windows: made when shown, resized, retitled, and
+  // destroyed, GL context and all, once their window is hidden or closed.
   void sync(App& app) {
     auto wins = app.Windows();
     if (popup_ && !popup_->Closed()) wins.push_back(popup_);
     reap();
     for (auto& w : wins) {
-      if (!w->Shown() && !find(w.get())) continue;
+      if (!w->Shown()) continue;
       Surface* s = ensure(w);
       if (!s) continue;
       apply(*s, w);
     }
   }
 
-  // Surfaces of closed windows go.
-  void reap() {
+  // Surfaces of closed windows go, and of hidden ones unless told not to;
+  // a hidden window comes back where it was.
+  void reap(bool hidden = true) {
     for (auto& s : surfaces_) {
       auto w = s->win.lock();
-      if (!w || w->Closed()) destroy(*s);
+      if (w && (w->Shown() || (!hidden && !w->Closed()))) continue;
+      if (w && !w->Closed() && s->mapped && !s->popup) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(s->glfw, &x, &y);
+        places_[s->key] = Place{w, x, y};
+      }
+      if (!w || w->Closed()) places_.erase(s->key);
+      destroy(*s);
     }
     surfaces_.erase(std::remove_if(surfaces_.begin(), surfaces_.end(), [](auto& s) { return s->glfw == nullptr; }),
                     surfaces_.end());
@@ -594,11 +759,16 @@ class GlfwBackend : public Backend {
       glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
     }
     s->glfw =
-        glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr, root_);
+        glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr, nullptr);
     glfwDefaultWindowHints();
     if (!s->glfw) return nullptr;
+    if (auto it = places_.find(s->key); it != places_.end()) {
+      if (it->second.win.lock() == w) glfwSetWindowPos(s->glfw, it->second.x, it->second.y);
+      places_.erase(it);
+    }
     glfwSetWindowUserPointer(s->glfw, s.get());
     glfwMakeContextCurrent(s->glfw);
+    s->fontTex = uploadAtlas();
     s->ctx = ImGui::CreateContext(fonts().atlas);
     ImGui::SetCurrentContext(s->ctx);
     ImGui::GetIO().IniFilename = nullptr;
@@ -608,7 +778,7 @@ class GlfwBackend : public Backend {
     // Our own callbacks pick the context of the window the event is for,
     // so input never lands in another window.
     ImGui_ImplGlfw_InitForOpenGL(s->glfw, false);
-    ImGui_ImplOpenGL2_Init();
+    ImGui::GetIO().BackendRendererName = "corvane_gl2";
     glfwSetMouseButtonCallback(s->glfw, [](GLFWwindow* g, int b, int a, int m) {
       if (auto* bk = route(g)) {
         ImGui_ImplGlfw_MouseButtonCallback(g, b, a, m);
@@ -657,6 +827,7 @@ class GlfwBackend : public Backend {
           sf->size = {static_cast<float>(w), static_cast<float>(h)};
         }
       }
+      sf->damaged = true;
       sf->owner->frames_ = 3;
     });
     glfwSetWindowCloseCallback(s->glfw, [](GLFWwindow* g) {
@@ -667,6 +838,7 @@ class GlfwBackend : public Backend {
     });
     glfwSetWindowRefreshCallback(s->glfw, [](GLFWwindow* g) {
       auto* sf = static_cast<Surface*>(glfwGetWindowUserPointer(g));
+      sf->damaged = true;
       sf->owner->frames_ = std::max(sf->owner->frames_, 1);
     });
     setIcon(s->glfw);
@@ -714,10 +886,8 @@ class GlfwBackend : public Backend {
     if (w->Shown() && !s.mapped) {
       glfwShowWindow(s.glfw);
       s.mapped = true;
+      s.damaged = true;
       frames_ = 3;
-    } else if (!w->Shown() && s.mapped) {
-      glfwHideWindow(s.glfw);
-      s.mapped = false;
     }
     if (s.mapped && s.focusRequests != w->FocusRequests()) {
       s.focusRequests = w->FocusRequests();
@@ -729,23 +899,15 @@ class GlfwBackend : public Backend {
     if (!s.glfw) return;
     glfwMakeContextCurrent(s.glfw);
     ImGui::SetCurrentContext(s.ctx);
-    ImGui_ImplOpenGL2_Shutdown();
     ImGui_ImplGlfw_Shutdown();
+    ImGui::GetIO().BackendRendererName = nullptr;
     ImGui::DestroyContext(s.ctx);
+    if (s.fontTex) glDeleteTextures(1, &s.fontTex);
+    glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(s.glfw);
     s.glfw = nullptr;
     s.ctx = nullptr;
-    // The shared atlas pointed at the texture of the context just gone:
-    // upload it again from one that lives on.
-    for (auto& o : surfaces_) {
-      if (o->glfw) {
-        glfwMakeContextCurrent(o->glfw);
-        ImGui::SetCurrentContext(o->ctx);
-        ImGui_ImplOpenGL2_DestroyFontsTexture();
-        ImGui_ImplOpenGL2_CreateFontsTexture();
-        break;
-      }
-    }
+    s.fontTex = 0;
   }
 
   // One frame of one surface, onto its window or (offscreen) into the
@@ -755,7 +917,8 @@ class GlfwBackend : public Backend {
     if (!w) return;
     glfwMakeContextCurrent(s.glfw);
     ImGui::SetCurrentContext(s.ctx);
-    ImGui_ImplOpenGL2_NewFrame();
+    // Every context has the atlas as a texture of its own.
+    fonts().atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(s.fontTex)));
     ImGui_ImplGlfw_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
     Size size = w->GetSize(metrics());
@@ -813,18 +976,28 @@ class GlfwBackend : public Backend {
 
     ImGui::Render();
     int fbw = static_cast<int>(size.W), fbh = static_cast<int>(size.H);
-    if (!offscreen) glfwGetFramebufferSize(s.glfw, &fbw, &fbh);
-    glViewport(0, 0, fbw, fbh);
-    glClearColor(0.97f, 0.97f, 0.97f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    if (!offscreen) glfwSwapBuffers(s.glfw);
+    if (!offscreen) {
+      glfwGetFramebufferSize(s.glfw, &fbw, &fbh);
+      std::uint64_t fp = fingerprint(ImGui::GetDrawData()) ^ (static_cast<std::uint64_t>(fbw) << 32 | fbh);
+      if (fp == s.shown && !s.damaged) return;
+      s.shown = fp;
+      s.damaged = false;
+    }
+    renderDrawData(ImGui::GetDrawData(), fbw, fbh);
+    if (!offscreen) {
+      glfwSwapBuffers(s.glfw);
+      ++s.presented;
+    } else {
+      s.damaged = true;  // the screen's buffer was not the one drawn
+    }
   }
 
   base::Result<Image> capture(App& app, const WindowPtr& win) {
     if (!init(app)) return base::New("gui: no display to draw on");
     if (!win || win->Closed()) return base::New("gui: window is closed");
-    reap();
+    // A hidden window's surface stays for the next pictures until the loop
+    // next looks at the windows.
+    reap(false);
     Surface* s = ensure(win);
     if (!s) return base::New("gui: cannot create a window surface");
     Size size = win->GetSize(metrics());
@@ -968,16 +1141,27 @@ class GlfwBackend : public Backend {
     return st;
   }
 
+  int presented(const WindowPtr& w) {
+    Surface* s = w ? find(w.get()) : nullptr;
+    return s && s->glfw ? s->presented : -1;
+  }
+
   unsigned long native(const WindowPtr& w) {
     Surface* s = w ? find(w.get()) : nullptr;
     return s && s->glfw ? static_cast<unsigned long>(glfwGetX11Window(s->glfw)) : 0;
   }
 
  private:
-  std::atomic<bool> live_{false};
-  GLFWwindow* root_ = nullptr;  // hidden; every context shares its objects
+  static constexpr std::chrono::milliseconds kBlink{500};
+  struct Place {
+    std::weak_ptr<Window> win;
+    int x = 0, y = 0;
+  };
+  bool live_ = false;
+  int wake_[2] = {-1, -1};
   App* app_ = nullptr;
   std::vector<std::unique_ptr<Surface>> surfaces_;
+  std::map<const Window*, Place> places_;  // where hidden windows were
   int frames_ = 3;
   TrayIconX11 tray_;
   bool trayDirty_ = false;
@@ -1034,6 +1218,11 @@ TrayState InspectTray(App& app) {
 unsigned long NativeWindow(App& app, const WindowPtr& win) {
   GlfwBackend* b = backendOf(app);
   return b ? b->native(win) : 0;
+}
+
+int PresentedFrames(App& app, const WindowPtr& win) {
+  GlfwBackend* b = backendOf(app);
+  return b ? b->presented(win) : -1;
 }
 
 const char* IconGlyph(Icon icon) {

@@ -55,4 +55,9 @@ TrayState InspectTray(App& app);
 // For tests: the X window id of a window's surface (0 when it has none).
 unsigned long NativeWindow(App& app, const WindowPtr& win);
 
+// For tests: how many pictures the window's surface has put on the screen
+// (frames whose picture equalled the one shown do not count); -1 when the
+// window has no surface.
+int PresentedFrames(App& app, const WindowPtr& win);
+
 }  // namespace corvane::gui::render

@@ -194,6 +194,50 @@ TEST(Render, TextTypedInWindowBChangesOnlyB) {
   EXPECT_EQ(inA, "");
 }
 
+TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScreen) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  std::shared_ptr<Label> l;
+  ASSERT_TRUE(app.uiWait([&] {
+    w = app.NewWindow("W");
+    l = NewLabel("um");
+    w->SetContent(NewPadded(NewVBox({l})));
+    w->Resize(300, 120);
+  }));
+  auto native = [&] {
+    unsigned long x = 0;
+    app.uiWait([&] { x = NativeWindow(app, w); });
+    return x;
+  };
+  // Each look runs after the frames the previous one asked for.
+  auto presented = [&] {
+    int n = -1;
+    app.uiWait([&] { n = PresentedFrames(app, w); });
+    return n;
+  };
+  EXPECT_EQ(native(), 0u) << "a hidden window has no surface";
+
+  app.uiWait([&] { w->Show(); });
+  ASSERT_TRUE(WaitUntil([&] { return presented() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    int a = presented();
+    return presented() == a && presented() == a;
+  }));
+  int settled = presented();
+  for (int i = 0; i < 5; ++i) app.uiWait([&] { l->SetText("um"); });
+  EXPECT_EQ(presented(), settled) << "the same text again puts nothing on the screen";
+  app.uiWait([&] { l->SetText("dois"); });
+  EXPECT_TRUE(WaitUntil([&] { return presented() > settled; })) << "a changed text is drawn";
+
+  unsigned long first = native();
+  EXPECT_NE(first, 0u);
+  app.uiWait([&] { w->Hide(); });
+  EXPECT_TRUE(WaitUntil([&] { return native() == 0 && presented() == -1; })) << "hiding releases the surface";
+  app.uiWait([&] { w->Show(); });
+  EXPECT_TRUE(WaitUntil([&] { return native() != 0 && presented() > 0; })) << "showing again draws again";
+}
+
 TEST(Render, WithoutATrayHostTheNotificationAreaIsAbsent) {
   EXPECT_FALSE(TrayHostPresent());
   auto app = render::NewApp(info());

@@ -6,6 +6,8 @@
 
 #include <stb_image.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <string>
 
@@ -146,6 +148,20 @@ void TrayIconX11::Process(const std::function<void(int, int)>& onClick) {
         break;
     }
   }
+}
+
+void WaitForX(void* a, void* b, int wakeFd, int timeoutMs) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  for (void* p : {a, b}) {
+    if (!p) continue;
+    Display* d = dpy(p);
+    if (XEventsQueued(d, QueuedAfterFlush) > 0) return;
+    fds[n++] = pollfd{ConnectionNumber(d), POLLIN, 0};
+  }
+  if (wakeFd >= 0) fds[n++] = pollfd{wakeFd, POLLIN, 0};
+  if (n == 0) return;
+  ::poll(fds, n, timeoutMs);
 }
 
 }  // namespace corvane::gui::render

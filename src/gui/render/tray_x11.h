@@ -33,6 +33,8 @@ class TrayIconX11 {
   bool Started() const { return window_ != 0; }
   bool Docked() const { return docked_; }
   unsigned long Window() const { return window_; }
+  // Its X connection (a Display*), or nullptr before Start.
+  void* XDisplay() const { return display_; }
 
  private:
   void paint();
@@ -41,5 +43,11 @@ class TrayIconX11 {
   bool docked_ = false;
   std::vector<std::uint8_t> pixels_;  // kSize*kSize RGB
 };
+
+// Sleeps until an event is queued on one of the X connections (Display*,
+// either may be nullptr), wakeFd is readable, or timeoutMs passes (-1:
+// no limit). Requests still buffered are sent first, and events Xlib has
+// read already end the wait at once.
+void WaitForX(void* a, void* b, int wakeFd, int timeoutMs);
 
 }  // namespace corvane::gui::render
