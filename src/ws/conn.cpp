@@ -2,9 +2,11 @@
 // and blocking frame reads and writes with their own time limits.
 //
 // Each connection has one I/O thread and one strand that owns the stream.
-// Callers post an operation to the strand and wait for its completion; a
-// timer per kind of operation closes the socket when its limit passes, which
-// is the only way an operation in flight can be cut short.
+// The handshake posts each operation to the strand and waits for it; a
+// session then runs on the strand alone: one continuous read loop and a
+// writer that takes the client's frames back to back. One timer per
+// connection closes the socket when a deadline passes, which is the only way
+// an operation in flight can be cut short.
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -25,6 +27,7 @@
 #include "base/text.h"
 #include "base/ipv4.h"
 #include "ws/internal.h"
+#include "ws/ws.h"
 
 namespace corvane::ws::detail {
 
@@ -89,6 +92,8 @@ template <bool kTls>
 class ConnImpl final : public Conn {
   using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
+  using TimePoint = base::Clock::time_point;
+  static constexpr TimePoint kNever = TimePoint::max();
 
  public:
   ConnImpl(std::unique_ptr<ssl::context> tls, size_t maxMessage)
@@ -97,9 +102,7 @@ class ConnImpl final : public Conn {
         tls_(std::move(tls)),
         ws_(makeStream()),
         resolver_(strand_),
-        readTimer_(strand_),
-        writeTimer_(strand_),
-        closeTimer_(strand_),
+        deadlineTimer_(strand_),
         dialTimer_(strand_),
         work_(asio::make_work_guard(ioc_)),
         io_([this](std::stop_token stop) {
@@ -147,17 +150,8 @@ class ConnImpl final : public Conn {
     auto done = std::make_shared<Done>();
     asio::post(strand_, [this, done, limit] {
       if (closed_) return done->Finish(base::New(kClosedText));
-      readTimedOut_ = false;
-      arm(readTimer_, readGen_, limit, [this] {
-        readTimedOut_ = true;
-        hardClose();
-      });
-      readBuf_.clear();
-      ws_.async_read(readBuf_, [this, done](error_code ec, size_t) {
-        disarm(readTimer_, readGen_);
-        if (ec == websocket::error::closed) return done->Finish(closedByPeer(ws_.reason()));
-        if (ec == websocket::error::message_too_big) return done->Finish(base::New("message too big"));
-        if (ec) return done->Finish(ioError(ec, readTimedOut_));
+      startRead(limit, [this, done](base::Error err) {
+        if (err) return done->Finish(std::move(err));
         done->Finish({}, beast::buffers_to_string(readBuf_.data()));
       });
     });
@@ -175,26 +169,14 @@ class ConnImpl final : public Conn {
               : static_cast<uint16_t>(websocket::close_code::normal);
       asio::post(strand_, [this, done, code, limit] {
         if (closed_) return done->Finish(base::New(kClosedText));
-        // A close already under way (started by Shutdown) is the one we wait for.
-        closeWaiters_.push_back([done](base::Error e) { done->Finish(std::move(e)); });
-        if (!closing_) startClose(code, limit);
+        awaitClose(code, limit, [done](base::Error e) { done->Finish(std::move(e)); });
       });
     } else {
-      auto data = std::make_shared<std::string>(bytes);
-      asio::post(strand_, [this, done, data, limit] {
+      // The caller blocks until the write ends, so its bytes stay put.
+      asio::post(strand_, [this, done, bytes, limit] {
         if (closed_) return done->Finish(base::New(kClosedText));
-        writing_ = true;
-        writeTimedOut_ = false;
-        arm(writeTimer_, writeGen_, limit, [this] {
-          writeTimedOut_ = true;
-          hardClose();
-        });
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*data), [this, done, data](error_code ec, size_t) {
-          writing_ = false;
-          disarm(writeTimer_, writeGen_);
-          done->Finish(ec ? ioError(ec, writeTimedOut_) : base::Error());
-        });
+        startWrite(asio::buffer(bytes.data(), bytes.size()), limit,
+                   [done](base::Error err) { done->Finish(std::move(err)); });
       });
     }
     done->Wait();
@@ -215,6 +197,40 @@ class ConnImpl final : public Conn {
     asio::post(strand_, [this] { hardClose(); });
   }
 
+  base::Error Serve(Session& s, const SessionTiming& timing) override {
+    asio::post(strand_, [this, &s, timing] {
+      session_ = &s;
+      timing_ = timing;
+      ending_ = false;
+      endReason_ = {};
+      if (closed_) return endSession(base::Wrap(base::New(kClosedText), "read"));
+      readOn();
+      pump();
+    });
+    std::unique_lock lk(serveMu_);
+    for (;;) {
+      serveCv_.wait(lk, [&] { return ended_ || event_.has_value(); });
+      if (event_) {
+        Inbound ev = std::move(*event_);
+        event_.reset();
+        lk.unlock();
+        s.Dispatch(ev);
+        asio::post(strand_, [this] {
+          paused_ = false;
+          readOn();
+        });
+        lk.lock();
+        continue;
+      }
+      ended_ = false;
+      return std::move(endReason_);
+    }
+  }
+
+  void Kick() override {
+    asio::post(strand_, [this] { pump(); });
+  }
+
  private:
   Stream makeStream() {
     if constexpr (kTls) {
@@ -224,32 +240,84 @@ class ConnImpl final : public Conn {
     }
   }
 
-  // Starts `t` for one operation. An expiry that is already queued when the
-  // operation ends (or the next one starts) must not cut the next one short,
-  // hence the generation: disarm() makes every earlier expiry stale.
-  template <typename F>
-  void arm(asio::steady_timer& t, uint64_t& generation, base::Duration limit, F onExpiry) {
-    uint64_t mine = ++generation;
-    if (limit <= base::Duration::zero() || limit == base::Duration::max()) return;
-    t.expires_after(limit);
-    t.async_wait([mine, &generation, onExpiry](error_code ec) {
-      if (!ec && mine == generation) onExpiry();
+  // ---- deadlines ----
+  //
+  // One timer per connection watches the read, the write and the close
+  // deadlines together. Renewing a deadline only moves a time stamp; the
+  // timer is re-armed only when a deadline comes before the time it is set
+  // for, and when it fires early it sets itself for what is due next.
+
+  void watch() {
+    const TimePoint next = std::min({readDeadline_, writeDeadline_, closeDeadline_});
+    if (next == kNever || next >= timerAt_) return;
+    timerAt_ = next;
+    deadlineTimer_.expires_at(next);
+    deadlineTimer_.async_wait([this, next](error_code ec) {
+      if (ec || next != timerAt_) return;  // re-armed meanwhile
+      timerAt_ = kNever;
+      const TimePoint now = base::Clock::now();
+      if (readDeadline_ <= now) readTimedOut_ = true;
+      if (writeDeadline_ <= now) writeTimedOut_ = true;
+      if (closeDeadline_ <= now) closeTimedOut_ = true;
+      if (readTimedOut_ || writeTimedOut_ || closeTimedOut_) return hardClose();
+      watch();
     });
   }
-  static void disarm(asio::steady_timer& t, uint64_t& generation) {
-    ++generation;
-    t.cancel();
+
+  static TimePoint deadlineIn(base::Duration limit) {
+    if (limit <= base::Duration::zero() || limit == base::Duration::max()) return kNever;
+    return base::Clock::now() + limit;
+  }
+
+  // ---- reads and writes, on the strand ----
+
+  // Reads one message into readBuf_ within `limit`.
+  template <typename F>
+  void startRead(base::Duration limit, F onRead) {
+    reading_ = true;
+    readTimedOut_ = false;
+    readDeadline_ = deadlineIn(limit);
+    watch();
+    readBuf_.clear();
+    ws_.async_read(readBuf_, [this, onRead = std::move(onRead)](error_code ec, size_t) mutable {
+      reading_ = false;
+      readDeadline_ = kNever;
+      if (ec == websocket::error::closed) return onRead(closedByPeer(ws_.reason()));
+      if (ec == websocket::error::message_too_big) return onRead(base::New("message too big"));
+      if (ec) return onRead(ioError(ec, readTimedOut_));
+      onRead(base::Error());
+    });
+  }
+
+  template <typename F>
+  void startWrite(asio::const_buffer bytes, base::Duration limit, F onWritten) {
+    writing_ = true;
+    writeTimedOut_ = false;
+    writeDeadline_ = deadlineIn(limit);
+    watch();
+    ws_.text(true);
+    ws_.async_write(bytes, [this, onWritten = std::move(onWritten)](error_code ec, size_t) mutable {
+      writing_ = false;
+      writeDeadline_ = kNever;
+      onWritten(ec ? ioError(ec, writeTimedOut_) : base::Error());
+    });
+  }
+
+  // The close frame with `code`; a close already under way (started by
+  // Shutdown) is the one waited for.
+  template <typename F>
+  void awaitClose(uint16_t code, base::Duration limit, F onClosed) {
+    closeWaiters_.emplace_back(std::move(onClosed));
+    if (!closing_) startClose(code, limit);
   }
 
   void startClose(uint16_t code, base::Duration limit) {
     closing_ = true;
     closeTimedOut_ = false;
-    arm(closeTimer_, closeGen_, limit, [this] {
-      closeTimedOut_ = true;
-      hardClose();
-    });
+    closeDeadline_ = deadlineIn(limit);
+    watch();
     ws_.async_close(websocket::close_reason(code), [this](error_code ec) {
-      disarm(closeTimer_, closeGen_);
+      closeDeadline_ = kNever;
       base::Error err = ec ? ioError(ec, closeTimedOut_) : base::Error();
       hardClose();
       auto waiters = std::move(closeWaiters_);
@@ -262,12 +330,93 @@ class ConnImpl final : public Conn {
   void hardClose() {
     if (closed_) return;
     closed_ = true;
-    disarm(readTimer_, readGen_);
-    disarm(writeTimer_, writeGen_);
-    disarm(closeTimer_, closeGen_);
+    readDeadline_ = writeDeadline_ = closeDeadline_ = kNever;
+    timerAt_ = kNever;
+    deadlineTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
+
+  // ---- the session, on the strand ----
+
+  // The next read of the session, unless one runs, an event's handler runs
+  // or the session is ending.
+  void readOn() {
+    if (!session_ || ending_ || reading_ || paused_) return;
+    startRead(timing_.read, [this](base::Error err) {
+      if (err) return endSession(base::Wrap(err, "read"), /*fromRead=*/true);
+      if (ending_) return settle();
+      const auto data = readBuf_.cdata();
+      Inbound ev;
+      if (session_->Received(std::string_view(static_cast<const char*>(data.data()), data.size()), ev)) {
+        // Nothing more is read until the handler has returned.
+        paused_ = true;
+        std::lock_guard lk(serveMu_);
+        event_ = std::move(ev);
+        serveCv_.notify_one();
+      }
+      // A rare big message does not keep its buffer for the session's life.
+      if (readBuf_.capacity() > kKeptReadBuffer) readBuf_.shrink_to_fit();
+      readOn();
+    });
+  }
+
+  // Writes what the session hands over, one frame after the other, until it
+  // has nothing more (then Kick starts it again).
+  void pump() {
+    if (!session_ || ending_ || writing_) return;
+    switch (session_->Next(current_)) {
+      case Session::Turn::Idle:
+        return;
+      case Session::Turn::Frame:
+        return startWrite(asio::buffer(current_.pkt), current_.timeout, [this](base::Error err) {
+          base::Error reason = session_->Written(current_, err);
+          current_ = Outgoing{};
+          if (reason) return endSession(std::move(reason));
+          if (ending_) return settle();
+          pump();
+        });
+      case Session::Turn::Pong:
+        return startWrite(asio::buffer("3", 1), timing_.write, [this](base::Error err) {
+          if (base::Error reason = session_->PongWritten(err)) return endSession(std::move(reason));
+          if (ending_) return settle();
+          pump();
+        });
+      case Session::Turn::Close:
+        if (closed_) return endSession(base::Error());
+        writing_ = true;  // nothing more is written
+        return awaitClose(static_cast<uint16_t>(websocket::close_code::normal), timing_.write, [this](base::Error) {
+          writing_ = false;
+          endSession(base::Error());
+        });
+    }
+  }
+
+  // The session ends with `reason` (none: the client stopped) once its read
+  // and write have returned. A read that fails because a write failed (or
+  // timed out) and closed the socket does not hide the write's error.
+  void endSession(base::Error reason, bool fromRead = false) {
+    if (!ending_) {
+      ending_ = true;
+      endedByRead_ = fromRead;
+      endReason_ = reason ? std::move(reason) : ErrClientStopped;
+      hardClose();
+    } else if (endedByRead_ && !fromRead && reason) {
+      endedByRead_ = false;
+      endReason_ = std::move(reason);
+    }
+    settle();
+  }
+
+  void settle() {
+    if (!session_ || reading_ || writing_) return;
+    session_ = nullptr;
+    std::lock_guard lk(serveMu_);
+    ended_ = true;
+    serveCv_.notify_one();
+  }
+
+  static constexpr size_t kKeptReadBuffer = 64 * 1024;
 
   asio::awaitable<base::Error> dialSteps(Endpoint ep, std::optional<Proxy> proxy) {
     auto use = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
@@ -348,25 +497,38 @@ class ConnImpl final : public Conn {
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
   Stream ws_;
   tcp::resolver resolver_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  asio::steady_timer closeTimer_;
+  asio::steady_timer deadlineTimer_;
   asio::steady_timer dialTimer_;
   beast::flat_buffer readBuf_;
 
   // Touched only on the strand.
   bool closed_ = false;
   bool closing_ = false;
+  bool reading_ = false;
   bool writing_ = false;
   bool dialed_ = false;  // the dial has ended, in success or not
   bool dialTimedOut_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closeTimedOut_ = false;
-  uint64_t readGen_ = 0;
-  uint64_t writeGen_ = 0;
-  uint64_t closeGen_ = 0;
+  TimePoint readDeadline_ = kNever;
+  TimePoint writeDeadline_ = kNever;
+  TimePoint closeDeadline_ = kNever;
+  TimePoint timerAt_ = kNever;  // what deadlineTimer_ is set for
   std::vector<std::function<void(base::Error)>> closeWaiters_;
+  Session* session_ = nullptr;  // while a session is served
+  SessionTiming timing_{};
+  bool ending_ = false;  // the session's end has begun
+  bool endedByRead_ = false;
+  bool paused_ = false;  // an event's handler runs
+  Outgoing current_;     // the frame being written
+
+  // Shared by the strand and the thread in Serve.
+  std::mutex serveMu_;
+  std::condition_variable serveCv_;
+  std::optional<Inbound> event_;  // guarded by serveMu_; for the handler
+  bool ended_ = false;            // guarded by serveMu_
+  base::Error endReason_;         // written on the strand before ended_, read after
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::jthread io_;  // last: starts once everything above exists
