@@ -20,9 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -54,20 +52,27 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 struct Figures {
   double ff = 0, ack = 0, pipelined = 0;  // seconds
   double rssMB = 0;                       // peak resident set
+  double rssSequentialMB = 0;             // its peak before the pipelined run
   int retries = 0;
 };
 
 constexpr int kInFlight = 64;
 
-// VmHWM of this process, in MB.
-double peakRSS() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+// A value of /proc/self/status ("VmHWM", "RssAnon", "RssFile"), in MB.
+double statusMB(const std::string& key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  double mb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+      mb = std::atof(line + key.size() + 1) / 1024.0;
+    }
   }
-  return 0;
+  std::fclose(f);
+  return mb;
 }
+double peakRSS() { return statusMB("VmHWM"); }
 
 // Runs fn on `count` threads with small stacks (a caller needs little), so
 // that the callers weigh little beside the client being measured.
@@ -80,7 +85,7 @@ void onThreads(int count, const std::function<void(int)>& fn) {
   std::vector<Arg> args(count);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
   for (int i = 0; i < count; ++i) {
     args[i] = {&fn, i};
     pthread_create(
@@ -98,7 +103,7 @@ void onThreads(int count, const std::function<void(int)>& fn) {
 
 bool armCount(SocketIOServer& srv, int n) {
   auto r = srv.Command({{"cmd", "count"}, {"event", "bench:ff"}, {"notifyAt", n}, {"notifyEvent", "bench:reached"}});
-  if (!r) std::cerr << r.error().Message() << "\n";
+  if (!r) std::fprintf(stderr, "%s\n", r.error().Message().c_str());
   return r.ok();
 }
 
@@ -118,7 +123,7 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   };
   for (int i = 0; i < 1000 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
   if (!client->IsConnected() || !armCount(srv, n)) {
-    std::cerr << "ws_bench: our client did not connect\n";
+    std::fprintf(stderr, "ws_bench: our client did not connect\n");
     stop();
     return false;
   }
@@ -136,7 +141,7 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
     }
   }
   if (reached.get_future().wait_for(120s) != std::future_status::ready) {
-    std::cerr << "ws_bench: the server did not count all events\n";
+    std::fprintf(stderr, "ws_bench: the server did not count all events\n");
     stop();
     return false;
   }
@@ -144,17 +149,18 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   for (int i = 0; i < n; ++i) {
     auto r = client->SendAck(Context::WithTimeout(Context(), 30s), "bench:ack", payload(i));
     if (!r) {
-      std::cerr << "ws_bench: SendAck: " << r.error().Message() << "\n";
+      std::fprintf(stderr, "ws_bench: SendAck: %s\n", r.error().Message().c_str());
       stop();
       return false;
     }
   }
   auto t2 = std::chrono::steady_clock::now();
+  out.rssSequentialMB = peakRSS();
   std::atomic<int> next{0}, failed{0};
   onThreads(kInFlight, [&](int) {
     for (int i; (i = next.fetch_add(1)) < n;) {
       auto r = client->SendAck(Context::WithTimeout(Context(), 30s), "bench:ack", payload(i));
-      if (!r && failed.fetch_add(1) == 0) std::cerr << "ws_bench: SendAck: " << r.error().Message() << "\n";
+      if (!r && failed.fetch_add(1) == 0) std::fprintf(stderr, "ws_bench: SendAck: %s\n", r.error().Message().c_str());
     }
   });
   auto t3 = std::chrono::steady_clock::now();
@@ -177,7 +183,7 @@ bool runNpm(SocketIOServer& srv, int n, Figures& out) {
   char buf[4096];
   while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
   if (pclose(p) != 0) {
-    std::cerr << "ws_bench: bench_client.js failed\n";
+    std::fprintf(stderr, "ws_bench: bench_client.js failed\n");
     return false;
   }
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto srv = SocketIOServer::Start();
   if (!srv) {
-    std::cerr << "ws_bench: " << srv.error().Message() << "\n";
+    std::fprintf(stderr, "ws_bench: %s\n", srv.error().Message().c_str());
     return 1;
   }
   (void)(*srv)->Command({{"cmd", "set"}, {"record", false}});
@@ -216,5 +222,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %12.1fMB %14.1fMB %8.2f\n", "peak resident memory", ours.rssMB, npm.rssMB,
               npm.rssMB > 0 ? ours.rssMB / npm.rssMB : 0.0);
   std::printf("fire-and-forget resends after a full queue: %d\n", ours.retries);
+  std::printf("our peak before the pipelined run: %.1f MB\n", ours.rssSequentialMB);
+  std::printf("resident now: %.1f MB anonymous, %.1f MB file-backed\n", statusMB("RssAnon"), statusMB("RssFile"));
   return 0;
 }

@@ -111,7 +111,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
-  size_t pruneAt_ = 64;                                                 // guarded by mu_
+  size_t pruneAt_ = 64;                                                  // guarded by mu_
   std::jthread thread_;  // last: stopped and joined before the fields it uses go
 };
 
