@@ -161,14 +161,16 @@ class Client::session final : public detail::Session {
  public:
   session(Client& c, uint64_t number) : c_(c), number_(number) {}
 
-  Turn Next(detail::Outgoing& out) override {
+  Turn Next(detail::Outgoing& out, bool& more) override {
     hub& h = *c_.hub_;
     std::unique_lock lk(h.mu);
+    more = false;
     for (;;) {
       // The session-bound queue is served only when nothing else is pending.
       if (h.stopped) return Turn::Close;
       if (h.pong) {
         h.pong = false;
+        more = !h.sendQueue.empty() || !h.tunnelQueue.empty();
         return Turn::Pong;
       }
       std::deque<detail::Outgoing>& q = !h.sendQueue.empty() ? h.sendQueue : h.tunnelQueue;
@@ -181,7 +183,10 @@ class Client::session final : public detail::Session {
       q.pop_front();
       // One slot freed, one waiter woken (a herd would fight over it).
       if (tunnel && h.roomWaiters > 0) h.room.notify_one();
-      if (c_.admit(out, number_)) return Turn::Frame;
+      if (c_.admit(out, number_)) {
+        more = h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty();
+        return Turn::Frame;
+      }
       lk.unlock();
       if (out.done) out.done->FinishWrite(ErrSessionEndedBeforeWrite);
       out = detail::Outgoing{};
@@ -380,7 +385,8 @@ bool Client::admit(const detail::Outgoing& frame, uint64_t number) {
 }
 
 int Client::nextFor(uint64_t number, detail::Outgoing& out) {
-  return static_cast<int>(session(*this, number).Next(out));
+  bool more = false;
+  return static_cast<int>(session(*this, number).Next(out, more));
 }
 
 base::Error Client::finishWrite(detail::Outgoing& frame, const base::Error& err) {

@@ -13,6 +13,7 @@
 // an operation in flight can be cut short.
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -373,7 +374,13 @@ class ConnImpl final : public Conn {
   // has nothing more (then Kick starts it again).
   void pump() {
     if (!session_ || ending_ || writing_) return;
-    switch (session_->Next(current_)) {
+    bool more = false;
+    const Session::Turn turn = session_->Next(current_, more);
+    // While frames wait behind the one written, the socket is corked, so
+    // that a burst leaves in full segments rather than one per frame; the
+    // first moment nothing waits, it is uncorked and what it holds goes.
+    cork(more && turn != Session::Turn::Close);
+    switch (turn) {
       case Session::Turn::Idle:
         return;
       case Session::Turn::Frame:
@@ -398,6 +405,14 @@ class ConnImpl final : public Conn {
           endSession(base::Error());
         });
     }
+  }
+
+  void cork(bool on) {
+    if (on == corked_ || closed_) return;
+    corked_ = on;
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on),
+                                                     ignored);
   }
 
   // The session ends with `reason` (none: the client stopped) once its read
@@ -531,6 +546,7 @@ class ConnImpl final : public Conn {
   bool ending_ = false;  // the session's end has begun
   bool endedByRead_ = false;
   bool paused_ = false;  // an event's handler runs
+  bool corked_ = false;  // TCP_CORK is set
   Outgoing current_;     // the frame being written
 
   // Shared by the strand and the thread in Serve.

@@ -163,8 +163,9 @@ class Session {
     Close,  // the client stopped: the close frame (code 1000), then the end
   };
   virtual ~Session() = default;
-  // The writer's next job, taken from the client's queues in their order.
-  virtual Turn Next(Outgoing& out) = 0;
+  // The writer's next job, taken from the client's queues in their order;
+  // `more` tells whether another one is already waiting behind it.
+  virtual Turn Next(Outgoing& out, bool& more) = 0;
   // A frame's or pong's write ended; returns the error that ends the session.
   virtual base::Error Written(Outgoing& frame, const base::Error& err) = 0;
   virtual base::Error PongWritten(const base::Error& err) = 0;

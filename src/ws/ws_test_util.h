@@ -295,7 +295,8 @@ class ScriptedConn : public detail::Conn {
       lk.unlock();
       base::Error stop;
       for (detail::Outgoing out;;) {
-        const auto turn = s.Next(out);
+        bool more = false;
+        const auto turn = s.Next(out, more);
         if (turn == detail::Session::Turn::Idle) break;
         if (turn == detail::Session::Turn::Frame) {
           stop = s.Written(out, Write(detail::FrameKind::Text, out.pkt, out.timeout));
