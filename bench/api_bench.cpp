@@ -1,27 +1,41 @@
-// The local API under load: GET /status and GET /printers (1,000 printers)
-// driven by wrk on 2 threads. Prints wrk's requests per second and latency
-// percentiles for each route. Usage: api_bench [seconds] [connections].
+// The local API under load, driven by wrk on 2 threads:
+//   - GET /status, beside a plain node http server giving the same body;
+//   - GET /printers with 1,000 printers;
+//   - GET /printers with 20,000 printers and 60 clients, with the process's
+//     resident memory at its peak and after the run.
+// Prints wrk's output for each and a summary of requests per second and
+// latency percentiles. Usage: api_bench [seconds] [connections].
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "api/api.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace {
 
 using namespace corvane;
 
-// Fixed answers; the printers list is built once.
+// Fixed answers; the printers list is built once and never changes, so its
+// version stays the same.
 class BenchProvider : public api::DataProvider {
  public:
-  BenchProvider() {
+  explicit BenchProvider(int printers) {
     auto now = base::Time::Now();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < printers; ++i) {
       api::Printer p;
-      p.IP = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      p.IP =
+          "10." + std::to_string(i / 62500) + "." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
       p.Model = "HP LaserJet MFP M428fdw";
       p.Serial = "VNB3K" + std::to_string(100000 + i);
       p.Status = "online";
@@ -47,6 +61,7 @@ class BenchProvider : public api::DataProvider {
   std::vector<api::LogEntry> GetLogs(int64_t, const std::string&) override { return {}; }
   api::MachineInfo GetMachineInfo() override { return {}; }
   std::vector<api::Printer> GetPrinters() override { return printers_; }
+  uint64_t PrintersVersion() override { return 1; }
   api::ScanStatus GetScanStatus() override { return {}; }
   api::Status GetStatus() override { return status_; }
   api::UpdateInfo GetUpdateInfo() override { return {}; }
@@ -65,31 +80,142 @@ class BenchProvider : public api::DataProvider {
   api::Status status_;
 };
 
+struct Run {
+  double rps = 0;
+  std::string p50, p99;
+};
+
+// Runs wrk against `url`, echoes its output and picks the figures out of it.
+Run wrk(const std::string& url, int seconds, int conns) {
+  std::string cmd =
+      "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --timeout 10s --latency " + url;
+  std::printf("== %s\n", cmd.c_str());
+  std::fflush(stdout);
+  Run r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::string out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::fputs(line, stdout);
+    out += line;
+  }
+  ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::atof(m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.p50 = m[1];
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
+  return r;
+}
+
+// A value of /proc/self/status in MB ("VmHWM", "VmRSS").
+double statusMB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0 && line[std::strlen(key)] == ':')
+      return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
+  }
+  return 0;
+}
+
+// A plain node http server answering every request with `body` as
+// application/json; it ends when its standard input closes.
+class NodeServer {
+ public:
+  explicit NodeServer(const std::string& body) {
+    const std::string script =
+        "const body = Buffer.from(process.argv[1]);"
+        "const srv = require('http').createServer((q, s) => {"
+        "  s.setHeader('Content-Type', 'application/json'); s.end(body); });"
+        "srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));"
+        "process.stdin.on('end', () => process.exit(0)); process.stdin.resume();";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("node", "node", "-e", script.c_str(), body.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) port_ = std::atoi(line);
+    if (f != nullptr) std::fclose(f);
+  }
+  ~NodeServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+std::unique_ptr<api::Server> serve(std::shared_ptr<api::DataProvider> provider, uint16_t& port) {
+  auto server = api::NewServer(std::move(provider), base::Logger("[agent] "), "127.0.0.1:0");
+  server->Start();
+  auto p = server->Port(std::chrono::seconds(5));
+  if (!p) return nullptr;
+  port = *p;
+  return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int conns = argc > 2 ? std::atoi(argv[2]) : 32;
-  auto provider = std::make_shared<BenchProvider>();
-  auto server = api::NewServer(provider, base::Logger("[agent] "), "127.0.0.1:0");
-  server->Start();
-  auto port = server->Port(std::chrono::seconds(5));
-  if (!port) {
+
+  auto small = std::make_shared<BenchProvider>(1000);
+  uint16_t port = 0;
+  auto server = serve(small, port);
+  if (!server) {
     std::fprintf(stderr, "api_bench: the server did not start\n");
     return 1;
   }
-  int rc = 0;
-  for (const char* path : {"/status", "/printers"}) {
-    std::string cmd = "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
-                      "s --timeout 10s --latency http://127.0.0.1:" + std::to_string(*port) + path;
-    std::printf("== GET %s (%s)\n", path, cmd.c_str());
-    std::fflush(stdout);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return 1;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) std::fputs(line, stdout);
-    if (::pclose(p) != 0) rc = 1;
-  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Run status = wrk(base + "/status", seconds, conns);
+  Run printers = wrk(base + "/printers", seconds, conns);
   server->Stop();
-  return rc;
+  server.reset();
+
+  Run node;
+  {
+    NodeServer n(base::DumpJSON(api::ToJSON(small->GetStatus())) + "\n");
+    if (n.Port() > 0) node = wrk("http://127.0.0.1:" + std::to_string(n.Port()) + "/status", seconds, conns);
+  }
+  small.reset();
+
+  const double before = statusMB("VmRSS");
+  auto large = std::make_shared<BenchProvider>(20000);
+  server = serve(large, port);
+  if (!server) return 1;
+  Run many = wrk("http://127.0.0.1:" + std::to_string(port) + "/printers", seconds, 60);
+  const double peak = statusMB("VmHWM"), after = statusMB("VmRSS");
+  server->Stop();
+
+  std::printf("\napi_bench summary (wrk -t2, %d s each)\n", seconds);
+  std::printf("%-44s %10s %9s %9s\n", "", "req/s", "p50", "p99");
+  auto row = [](const char* what, const Run& r) {
+    std::printf("%-44s %10.0f %9s %9s\n", what, r.rps, r.p50.c_str(), r.p99.c_str());
+  };
+  row(("GET /status, -c" + std::to_string(conns)).c_str(), status);
+  row(("GET /status from plain node http, -c" + std::to_string(conns)).c_str(), node);
+  row(("GET /printers (1,000), -c" + std::to_string(conns)).c_str(), printers);
+  row("GET /printers (20,000), -c60", many);
+  std::printf("GET /status against node: %.2fx\n", node.rps > 0 ? status.rps / node.rps : 0.0);
+  std::printf("resident memory with 20,000 printers: %.1f MB before, %.1f MB peak, %.1f MB after 60 clients\n", before,
+              peak, after);
+  return 0;
 }

@@ -5,16 +5,24 @@
 //
 // Fire-and-forget: N Send calls, timed until the server has counted all N
 // (it answers "bench:reached"). Send drops when its queue of 64 is full; the
-// benchmark then yields and sends that event again, so the figure is the rate
-// the link sustains, and the number of such retries is printed beside it.
-// Acknowledged: N SendAck calls one after the other.
+// benchmark then sleeps briefly (the writer drains the queue meanwhile) and
+// sends that event again, so the figure is the rate the link sustains, and
+// the number of such retries is printed beside it.
+// Acknowledged one by one: N SendAck calls one after the other.
+// Acknowledged, pipelined: N SendAck calls with 64 in flight at any time
+// (64 callers, the tunnel queue's 32 and the frames on the wire).
+// Memory: the benchmark process's peak resident set (our client, its
+// threads and the pipelined callers), beside node's for the npm client.
 
 #include <signal.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
 #include <future>
-#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "testing/socketio/sio_server.h"
@@ -42,13 +50,60 @@ nlohmann::ordered_json payload(int i) {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Figures {
-  double ff = 0, ack = 0;  // seconds
+  double ff = 0, ack = 0, pipelined = 0;  // seconds
+  double rssMB = 0;                       // peak resident set
+  double rssSequentialMB = 0;             // its peak before the pipelined run
   int retries = 0;
 };
 
+constexpr int kInFlight = 64;
+
+// A value of /proc/self/status ("VmHWM", "RssAnon", "RssFile"), in MB.
+double statusMB(const std::string& key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  double mb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+      mb = std::atof(line + key.size() + 1) / 1024.0;
+    }
+  }
+  std::fclose(f);
+  return mb;
+}
+double peakRSS() { return statusMB("VmHWM"); }
+
+// Runs fn on `count` threads with small stacks (a caller needs little), so
+// that the callers weigh little beside the client being measured.
+void onThreads(int count, const std::function<void(int)>& fn) {
+  struct Arg {
+    const std::function<void(int)>* fn;
+    int index;
+  };
+  std::vector<pthread_t> ids(count);
+  std::vector<Arg> args(count);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  for (int i = 0; i < count; ++i) {
+    args[i] = {&fn, i};
+    pthread_create(
+        &ids[i], &attr,
+        [](void* p) -> void* {
+          auto* a = static_cast<Arg*>(p);
+          (*a->fn)(a->index);
+          return nullptr;
+        },
+        &args[i]);
+  }
+  pthread_attr_destroy(&attr);
+  for (auto id : ids) pthread_join(id, nullptr);
+}
+
 bool armCount(SocketIOServer& srv, int n) {
   auto r = srv.Command({{"cmd", "count"}, {"event", "bench:ff"}, {"notifyAt", n}, {"notifyEvent", "bench:reached"}});
-  if (!r) std::cerr << r.error().Message() << "\n";
+  if (!r) std::fprintf(stderr, "%s\n", r.error().Message().c_str());
   return r.ok();
 }
 
@@ -68,7 +123,7 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   };
   for (int i = 0; i < 1000 && !client->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
   if (!client->IsConnected() || !armCount(srv, n)) {
-    std::cerr << "ws_bench: our client did not connect\n";
+    std::fprintf(stderr, "ws_bench: our client did not connect\n");
     stop();
     return false;
   }
@@ -80,11 +135,13 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
       client->Send("bench:ff", payload(i));
       if (sink->drops.load() == before) break;
       out.retries++;
-      std::this_thread::yield();
+      // Room comes as the writer drains the queue: wait a little instead of
+      // spinning through the scheduler.
+      std::this_thread::sleep_for(100us);
     }
   }
   if (reached.get_future().wait_for(120s) != std::future_status::ready) {
-    std::cerr << "ws_bench: the server did not count all events\n";
+    std::fprintf(stderr, "ws_bench: the server did not count all events\n");
     stop();
     return false;
   }
@@ -92,35 +149,49 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   for (int i = 0; i < n; ++i) {
     auto r = client->SendAck(Context::WithTimeout(Context(), 30s), "bench:ack", payload(i));
     if (!r) {
-      std::cerr << "ws_bench: SendAck: " << r.error().Message() << "\n";
+      std::fprintf(stderr, "ws_bench: SendAck: %s\n", r.error().Message().c_str());
       stop();
       return false;
     }
   }
   auto t2 = std::chrono::steady_clock::now();
+  out.rssSequentialMB = peakRSS();
+  std::atomic<int> next{0}, failed{0};
+  onThreads(kInFlight, [&](int) {
+    for (int i; (i = next.fetch_add(1)) < n;) {
+      auto r = client->SendAck(Context::WithTimeout(Context(), 30s), "bench:ack", payload(i));
+      if (!r && failed.fetch_add(1) == 0) std::fprintf(stderr, "ws_bench: SendAck: %s\n", r.error().Message().c_str());
+    }
+  });
+  auto t3 = std::chrono::steady_clock::now();
   stop();
+  if (failed.load() > 0) return false;
   out.ff = seconds(t1 - t0);
   out.ack = seconds(t2 - t1);
+  out.pipelined = seconds(t3 - t2);
+  out.rssMB = peakRSS();
   return true;
 }
 
 bool runNpm(SocketIOServer& srv, int n, Figures& out) {
   if (!armCount(srv, n)) return false;
-  std::string cmd =
-      "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " + std::to_string(n);
+  std::string cmd = "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " +
+                    std::to_string(n) + " " + std::to_string(kInFlight);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string text;
   char buf[4096];
   while (size_t got = fread(buf, 1, sizeof buf, p)) text.append(buf, got);
   if (pclose(p) != 0) {
-    std::cerr << "ws_bench: bench_client.js failed\n";
+    std::fprintf(stderr, "ws_bench: bench_client.js failed\n");
     return false;
   }
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return false;
   out.ff = j["ffSeconds"].get<double>();
   out.ack = j["ackSeconds"].get<double>();
+  out.pipelined = j["pipelinedSeconds"].get<double>();
+  out.rssMB = j["peakRssMB"].get<double>();
   return true;
 }
 
@@ -131,7 +202,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   auto srv = SocketIOServer::Start();
   if (!srv) {
-    std::cerr << "ws_bench: " << srv.error().Message() << "\n";
+    std::fprintf(stderr, "ws_bench: %s\n", srv.error().Message().c_str());
     return 1;
   }
   (void)(*srv)->Command({{"cmd", "set"}, {"record", false}});
@@ -146,6 +217,12 @@ int main(int argc, char** argv) {
               rate(ours.ff) / rate(npm.ff));
   std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (one by one)", rate(ours.ack), rate(npm.ack),
               rate(ours.ack) / rate(npm.ack));
+  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (64 in flight)", rate(ours.pipelined),
+              rate(npm.pipelined), rate(ours.pipelined) / rate(npm.pipelined));
+  std::printf("%-26s %12.1fMB %14.1fMB %8.2f\n", "peak resident memory", ours.rssMB, npm.rssMB,
+              npm.rssMB > 0 ? ours.rssMB / npm.rssMB : 0.0);
   std::printf("fire-and-forget resends after a full queue: %d\n", ours.retries);
+  std::printf("our peak before the pipelined run: %.1f MB\n", ours.rssSequentialMB);
+  std::printf("resident now: %.1f MB anonymous, %.1f MB file-backed\n", statusMB("RssAnon"), statusMB("RssFile"));
   return 0;
 }

@@ -1,7 +1,9 @@
 // The local API server: Beast on a couple of I/O threads, each connection a
-// coroutine on its own strand, each request's handler on a worker thread of
-// its own (handlers call the provider, which may block for up to 120 s);
-// workers are started on demand, never more than connections may be open.
+// coroutine on its own strand. The routes that never wait (the GET routes)
+// are answered on the strand itself; every other request's handler runs on
+// a worker thread of its own (those call the provider, which may block for
+// up to 120 s); workers are started on demand, never more than connections
+// may be open.
 
 #include <arpa/inet.h>
 
@@ -115,6 +117,7 @@ struct Reply {
   bool NoSniff = false;
   bool IsJSON = false;
   std::string Body;
+  std::shared_ptr<const std::string> Shared;  // the body, when it is shared with other replies
   std::shared_ptr<Exchange> Ex;
 
   // The whole reply must be written within d from now.
@@ -207,6 +210,19 @@ size_t bodyLimit(std::string_view path) {
     return kSmallBody;
   }
   return 0;  // the body is ignored
+}
+
+// Routes whose handlers may wait on the agent (a probe, a disk write, the
+// server, a device action) run on handler threads. Every other request (the
+// GET routes, which only read the agent's state, and unknown paths) is
+// answered on the connection's strand, with no hand-over (GET /printers only
+// while its encoded body is current, see answerHere).
+bool mayWait(const Request& r) {
+  static const std::string_view kWaiting[] = {"/update/apply",   "/scan",         "/shutdown", "/action",
+                                              "/fleet/nickname", "/fleet/ignore", "/support"};
+  if (r.Path == "/printers") return r.Method == "POST";
+  return r.Path.starts_with("/printers/") ||
+         std::find(std::begin(kWaiting), std::end(kWaiting), r.Path) != std::end(kWaiting);
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
@@ -590,6 +606,7 @@ class Server::Impl {
       auto in = co_await readRequest(conn, buf);
       if (!in) break;
       std::optional<Reply> reply = std::move(in->Answer);
+      if (!reply) reply = answerHere(in->Req);
       // Run its handler and wait for it within the write limit; nothing
       // when the reply came too late to be written.
       if (!reply) reply = co_await awaitHandler(conn, std::move(in->Req), in->HeadersEnd);
@@ -740,17 +757,23 @@ class Server::Impl {
     if (reply.Ex) {
       std::lock_guard<std::mutex> lock(reply.Ex->Mu);
       deadline = std::min(deadline, reply.Ex->Deadline);
+    } else if (in.HeadersEnd != base::Clock::time_point()) {
+      deadline = std::min(deadline, in.HeadersEnd + limits_.Write);
     }
-    http::response<http::string_body> res{static_cast<http::status>(reply.Status), in.Version};
+    // The body is written from where it lies: a shared one (GET /printers)
+    // is not copied per request.
+    using Body = http::span_body<const char>;
+    const std::string& text = reply.Shared ? *reply.Shared : reply.Body;
+    http::response<Body> res{static_cast<http::status>(reply.Status), in.Version};
     if (!reply.ContentType.empty()) res.set(http::field::content_type, reply.ContentType);
     if (reply.NoSniff) res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(again);
-    res.body() = std::move(reply.Body);
+    res.body() = Body::value_type(text.data(), text.size());
     res.prepare_payload();
     conn->Stream.expires_at(deadline);
     boost::system::error_code ec;
     if (in.IsHead) {
-      http::response_serializer<http::string_body> sr(res);
+      http::response_serializer<Body> sr(res);
       std::tie(ec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, tuple_awaitable);
     } else {
       std::tie(ec, std::ignore) = co_await http::async_write(conn->Stream, res, tuple_awaitable);
@@ -779,6 +802,24 @@ class Server::Impl {
   }
 
   // ---- routes ----
+
+  // The reply of a request that never waits, made here on the strand;
+  // nothing for one that goes to a handler thread. GET /printers is answered
+  // here while its encoded body is current; encoding a new one (a long list
+  // takes a while) is left to a handler thread, so that it never holds up
+  // the other connections of this I/O thread.
+  std::optional<Reply> answerHere(const Request& r) {
+    if (mayWait(r)) return std::nullopt;
+    Reply w;
+    if (r.Path == "/printers" && r.Method == "GET") {
+      auto body = currentPrinters();
+      if (!body) return std::nullopt;
+      writeShared(w, std::move(body));
+      return w;
+    }
+    route(r, w);
+    return w;
+  }
 
   void route(const Request& r, Reply& w) {
     const std::string& p = r.Path;
@@ -813,7 +854,54 @@ class Server::Impl {
 
   void handlePrinters(Reply& w, const Request& r) {
     if (r.Method == "POST") return handleAddPrinter(w, r);
-    if (method(w, r, "GET")) writeJSON(w, ToJSON(provider_->GetPrinters()));
+    if (method(w, r, "GET")) writeShared(w, printersBody());
+  }
+
+  static void writeShared(Reply& w, std::shared_ptr<const std::string> body) {
+    w.ContentType = "application/json";
+    w.IsJSON = true;
+    w.Status = 200;
+    w.Shared = std::move(body);
+  }
+
+  // The encoded GET /printers body when it is current (PrintersVersion
+  // unchanged since it was made); nothing otherwise, or when the provider
+  // keeps no version.
+  std::shared_ptr<const std::string> currentPrinters() {
+    const uint64_t version = provider_->PrintersVersion();
+    if (version == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(printersMu_);
+    return printersVersion_ == version ? printersBody_ : nullptr;
+  }
+
+  // The GET /printers body: encoded once per PrintersVersion and shared by
+  // every reply until the version changes. One encoding at a time, so that
+  // requests that miss together wait for it instead of each building its own
+  // copy of a long list. The version is read before the list: a change in
+  // between only makes the next request encode again.
+  std::shared_ptr<const std::string> printersBody() {
+    const uint64_t version = provider_->PrintersVersion();
+    if (version == 0) return encodePrinters(provider_->GetPrinters());
+    std::lock_guard<std::mutex> encoding(encodeMu_);
+    if (auto body = currentPrinters()) return body;
+    auto body = encodePrinters(provider_->GetPrinters());
+    std::lock_guard<std::mutex> lock(printersMu_);
+    printersVersion_ = version;
+    printersBody_ = body;
+    return body;
+  }
+
+  // The same text as writeJSON of the whole list, built one printer at a
+  // time, so that no JSON tree of the whole list is ever held.
+  static std::shared_ptr<const std::string> encodePrinters(const std::vector<Printer>& list) {
+    auto body = std::make_shared<std::string>("[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) body->push_back(',');
+      body->append(base::DumpJSON(ToJSON(list[i])));
+    }
+    body->append("]\n");
+    body->shrink_to_fit();
+    return body;
   }
 
   void handleAddPrinter(Reply& w, const Request& r) {
@@ -1002,6 +1090,11 @@ class Server::Impl {
   bool listenDone_ = false;                     // guarded by mu_
   std::optional<uint16_t> port_;                // guarded by mu_ (written once before any connection)
   std::map<Conn*, std::weak_ptr<Conn>> conns_;  // guarded by mu_
+
+  std::mutex encodeMu_;  // held while the list is encoded; taken before printersMu_
+  std::mutex printersMu_;
+  uint64_t printersVersion_ = 0;                     // guarded by printersMu_
+  std::shared_ptr<const std::string> printersBody_;  // guarded by printersMu_
 
   std::mutex shutdownMu_;
   bool shutdownPending_ = false;  // guarded by shutdownMu_

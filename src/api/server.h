@@ -43,6 +43,10 @@ struct SupportOutcome {
 
 // Everything the routes ask of the agent. Every operation may be called from
 // several request threads at once: the implementation does its own locking.
+// The getters of the GET routes (GetStatus, GetPrinters, GetScanStatus,
+// GetMachineInfo, GetUpdateInfo, GetLogs, GetFleet, PrintersVersion) run on
+// the server's I/O threads and must never wait (no I/O, no lock held across
+// a wait); the other operations run on handler threads and may block.
 class DataProvider {
  public:
   virtual ~DataProvider() = default;
@@ -58,6 +62,13 @@ class DataProvider {
   virtual std::vector<LogEntry> GetLogs(int64_t lines, const std::string& level) = 0;
   virtual MachineInfo GetMachineInfo() = 0;
   virtual std::vector<Printer> GetPrinters() = 0;
+  // A number that changes whenever what GetPrinters returns may change
+  // (a printer known or forgotten, its health, a reading held or dropped).
+  // While it stays the same, GET /printers serves the body it encoded last
+  // instead of asking GetPrinters again. It must change only once the change
+  // is visible to GetPrinters (the server reads it before GetPrinters). The
+  // default, 0, means "no caching": every GET /printers asks GetPrinters.
+  virtual uint64_t PrintersVersion() { return 0; }
   virtual ScanStatus GetScanStatus() = 0;
   virtual Status GetStatus() = 0;
   virtual UpdateInfo GetUpdateInfo() = 0;

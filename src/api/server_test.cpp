@@ -34,6 +34,8 @@ class FakeProvider : public DataProvider {
   // Answers (guarded by mu).
   Status status;
   std::vector<Printer> printers;
+  uint64_t printersVersion = 0;  // 0: the server keeps no body
+  int printersCalls = 0;
   base::Result<AddPrinterResult> addResult = AddPrinterResult{};
   bool blockAdd = false;   // AddPrinter waits for its context to end
   base::Context nickGate;  // SetDeviceNickname waits (at most 15 s) while set
@@ -101,7 +103,12 @@ class FakeProvider : public DataProvider {
   MachineInfo GetMachineInfo() override { return MachineInfo{"pc-01", "10.0.0.2", "linux/amd64"}; }
   std::vector<Printer> GetPrinters() override {
     std::lock_guard<std::mutex> l(mu);
+    ++printersCalls;
     return printers;
+  }
+  uint64_t PrintersVersion() override {
+    std::lock_guard<std::mutex> l(mu);
+    return printersVersion;
   }
   ScanStatus GetScanStatus() override {
     ScanStatus s;
@@ -309,6 +316,54 @@ TEST_F(ServerTest, GetRoutesWriteTheProvidersRecords) {
   EXPECT_EQ(Get("/scan/status").JSON()["subnets"], json::array({"10.0.0.0/24"}));
   EXPECT_EQ(Get("/update").body, R"({"available":false})"
                                  "\n");
+}
+
+// While the provider's version stays, every GET /printers gets the body
+// encoded first, without asking the provider again; without a version each
+// request asks.
+TEST_F(ServerTest, PrintersBodyIsEncodedOncePerVersion) {
+  const Printer a{.IP = "10.0.0.5", .Model = "M1", .Status = "online"};
+  const Printer b{.IP = "10.0.0.6", .Status = "unknown"};
+  auto set = [&](std::vector<Printer> list, uint64_t version) {
+    std::lock_guard<std::mutex> l(provider->mu);
+    provider->printers = std::move(list);
+    provider->printersVersion = version;
+  };
+  auto calls = [&] {
+    std::lock_guard<std::mutex> l(provider->mu);
+    return provider->printersCalls;
+  };
+  set({a, b}, 0);
+  const std::string both = Get("/printers").body;
+  EXPECT_EQ(Get("/printers").body, both);
+  EXPECT_EQ(calls(), 2);
+  set({a}, 0);
+  const std::string one = Get("/printers").body;
+  ASSERT_NE(one, both);
+
+  struct Step {
+    const char* name;
+    std::vector<Printer> list;
+    uint64_t version;
+    const std::string& want;
+    int calls;  // GetPrinters calls so far
+  };
+  const Step steps[] = {
+      {"first request encodes", {a, b}, 7, both, 4},
+      {"same version is served as kept", {a, b}, 7, both, 4},
+      {"the kept body stands until the version moves", {a}, 7, both, 4},
+      {"a new version encodes again", {a}, 8, one, 5},
+      {"and is kept in turn", {a}, 8, one, 5},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    set(st.list, st.version);
+    auto r = Get("/printers");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, st.want);
+    EXPECT_EQ(calls(), st.calls);
+  }
+  EXPECT_EQ(send(port, "PUT", "/printers").status, 405) << "other methods keep their answers";
 }
 
 TEST_F(ServerTest, LogsCountDefaultsTo100AndNeverGoesNegative) {

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -66,11 +67,22 @@ class DeadlineTimer {
   DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
   void Add(Clock::time_point at, const StatePtr& s) {
+    bool earliest = false;
     {
       std::lock_guard lk(mu_);
+      // Contexts that ended or went away early leave their entries behind:
+      // drop them now and then, so that many short calls with long
+      // deadlines do not pile up.
+      if (due_.size() >= pruneAt_) {
+        std::erase_if(due_, [](const auto& e) { return e.second.expired(); });
+        pruneAt_ = std::max<size_t>(64, due_.size() * 2);
+      }
+      earliest = due_.empty() || at < due_.begin()->first;
       due_.emplace(at, s);
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // needs to wake it, so a call with a deadline costs no wake-up.
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -99,6 +111,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  size_t pruneAt_ = 64;                                                  // guarded by mu_
   std::jthread thread_;  // last: stopped and joined before the fields it uses go
 };
 

@@ -82,25 +82,135 @@ std::shared_ptr<Clock> RealClock() {
   return clock;
 }
 
-// Wakes the hub's waiters when `ctx` ends, for as long as it lives. Must not
-// be made while holding the hub's lock: an ended context runs the callback at
-// once, on this thread.
-class ctxWake {
- public:
-  template <typename Hub>
-  ctxWake(const base::Context& ctx, const std::shared_ptr<Hub>& h) : ctx_(ctx) {
-    id_ = ctx.OnDone([h] {
-      { std::lock_guard lk(h->mu); }
-      h->cv.notify_all();
-    });
+// ---- calls -----------------------------------------------------------------------
+
+namespace detail {
+
+void Call::FinishWrite(const base::Error& err) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu);
+    if (written) return;
+    written = err;
+    // A caller that waits for the acknowledgement wakes only when the write
+    // failed: a written frame is no news to it.
+    wake = !wantsAck || err;
   }
-  ~ctxWake() { ctx_.Unregister(id_); }
-  ctxWake(const ctxWake&) = delete;
-  ctxWake& operator=(const ctxWake&) = delete;
+  if (wake) cv.notify_one();
+}
+
+void Call::FinishAck(AckResult r) {
+  {
+    std::lock_guard lk(mu);
+    if (ack) return;  // a second acknowledgement for the same id
+    ack = std::move(r);
+  }
+  cv.notify_one();
+}
+
+void Call::Wake() {
+  { std::lock_guard lk(mu); }
+  cv.notify_one();
+}
+
+}  // namespace detail
+
+// Wakes `call` when `ctx` ends, for as long as it lives. Made without the
+// call's lock held: an ended context runs the callback at once.
+class callWake {
+ public:
+  callWake(const base::Context& ctx, const std::shared_ptr<detail::Call>& call) : ctx_(ctx) {
+    id_ = ctx.OnDone([call] { call->Wake(); });
+  }
+  ~callWake() { ctx_.Unregister(id_); }
+  callWake(const callWake&) = delete;
+  callWake& operator=(const callWake&) = delete;
 
  private:
   base::Context ctx_;
   uint64_t id_ = 0;
+};
+
+// The queues and the state of the writer, shared with the connection of the
+// current session.
+struct Client::hub {
+  std::mutex mu;
+  std::condition_variable room;              // tunnelQueue has room again
+  std::deque<detail::Outgoing> sendQueue;    // guarded by mu; at most 64
+  std::deque<detail::Outgoing> tunnelQueue;  // guarded by mu; at most 32
+  size_t roomWaiters = 0;                    // guarded by mu; callers waiting for room
+  bool pong = false;                         // guarded by mu; a ping awaits its pong
+  bool stopped = false;                      // guarded by mu
+  uint64_t endedThrough = 0;                 // guarded by mu; sessions up to this one have ended
+  // The writer of the current session, and whether it waits for a Kick.
+  detail::Conn* writer = nullptr;  // guarded by mu
+  bool writerIdle = false;         // guarded by mu
+
+  // After something was queued, under mu: the writer looks again when it
+  // had nothing to do.
+  void wakeWriter() {
+    if (writer && writerIdle) {
+      writerIdle = false;
+      writer->Kick();
+    }
+  }
+};
+
+// The client as one session's connection sees it.
+class Client::session final : public detail::Session {
+ public:
+  session(Client& c, uint64_t number) : c_(c), number_(number) {}
+
+  Turn Next(detail::Outgoing& out, bool& more) override {
+    hub& h = *c_.hub_;
+    std::unique_lock lk(h.mu);
+    more = false;
+    for (;;) {
+      // The session-bound queue is served only when nothing else is pending.
+      if (h.stopped) return Turn::Close;
+      if (h.pong) {
+        h.pong = false;
+        more = !h.sendQueue.empty() || !h.tunnelQueue.empty();
+        return Turn::Pong;
+      }
+      std::deque<detail::Outgoing>& q = !h.sendQueue.empty() ? h.sendQueue : h.tunnelQueue;
+      if (q.empty()) {
+        h.writerIdle = true;
+        return Turn::Idle;
+      }
+      const bool tunnel = &q == &h.tunnelQueue;
+      out = std::move(q.front());
+      q.pop_front();
+      // One slot freed, one waiter woken (a herd would fight over it).
+      if (tunnel && h.roomWaiters > 0) h.room.notify_one();
+      if (c_.admit(out, number_)) {
+        more = h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty();
+        return Turn::Frame;
+      }
+      lk.unlock();
+      if (out.done) out.done->FinishWrite(ErrSessionEndedBeforeWrite);
+      out = detail::Outgoing{};
+      lk.lock();
+    }
+  }
+
+  base::Error Written(detail::Outgoing& frame, const base::Error& err) override { return c_.finishWrite(frame, err); }
+
+  base::Error PongWritten(const base::Error& err) override {
+    if (!err) return {};
+    c_.logger_.Printf("write error on pong: {}", err);
+    return base::Wrapf(err, "write error on pong: {}", err);
+  }
+
+  bool Received(std::string_view frame, detail::Inbound& event) override { return c_.received(frame, event); }
+
+  void Dispatch(detail::Inbound& event) override {
+    if (c_.onMessage_) c_.onMessage_(event.name, std::move(event.data));
+  }
+
+ private:
+  Client& c_;
+  const uint64_t number_;
 };
 
 std::unique_ptr<Client> NewClient(std::string serverURL, std::string ns, MessageHandler onMessage,
@@ -124,7 +234,6 @@ Client::Client(std::string serverURL, std::string ns, MessageHandler onMessage, 
 
 Client::~Client() {
   Stop();
-  reader_ = {};  // asks the reader to stop, then joins it
   joinHooks(true);
 }
 
@@ -151,29 +260,35 @@ base::Result<std::string> Client::encodeEvent(const std::string& event, const nl
 }
 
 void Client::handleRaw(std::string_view frame) {
+  detail::Inbound event;
+  if (received(frame, event) && onMessage_) onMessage_(event.name, std::move(event.data));
+}
+
+bool Client::received(std::string_view frame, detail::Inbound& event) {
   auto in = detail::parseFrame(frame, namespace_);
   switch (in.kind) {
     case detail::Inbound::Kind::Ignore:
-      return;
+      return false;
     case detail::Inbound::Kind::Ping: {
       std::lock_guard lk(hub_->mu);
       hub_->pong = true;
+      hub_->wakeWriter();
+      return false;
     }
-      hub_->cv.notify_all();
-      return;
     case detail::Inbound::Kind::MalformedAck:
       logger_.Printf("malformed ack: {}", in.body);
-      return;
+      return false;
     case detail::Inbound::Kind::Ack:
       deliverAck(in.id, std::move(in.data));
-      return;
+      return false;
     case detail::Inbound::Kind::MalformedEvent:
       logger_.Printf("malformed event: {}", in.body);
-      return;
+      return false;
     case detail::Inbound::Kind::Event:
-      if (onMessage_) onMessage_(in.name, std::move(in.data));
-      return;
+      event = std::move(in);
+      return true;
   }
+  return false;
 }
 
 // ---- connection manager and session ---------------------------------------------
@@ -218,6 +333,8 @@ void Client::Run() {
     logger_.Print("connected");
     if (onConnect_) startHook();
 
+    // The handlers of a session run inside it, on this thread, so they
+    // never overlap and none runs once Run has returned.
     const base::Error reason = runSession(conn, session);
 
     conn->Close();
@@ -228,10 +345,6 @@ void Client::Run() {
     }
     failQueuedTunnelFrames(session);
     failPendingAcks();
-    // The handler of the ended session returns before the next one can start,
-    // so that handlers never overlap and none runs once Run has returned.
-    reader_.request_stop();
-    if (reader_.joinable()) reader_.join();
     conn.reset();
     // Only a session that stood for a while proves the server takes us: one
     // that ends at once (dropped after the handshake, or ended by an event too
@@ -249,78 +362,35 @@ void Client::Run() {
   }
 }
 
-base::Error Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session) {
+base::Error Client::runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t number) {
   hub& h = *hub_;
   {
     std::lock_guard lk(h.mu);
     h.pong = false;  // a ping of the previous session is not answered on this one
-    h.readerEnded = false;
-    h.readerErr = {};
+    h.writer = conn.get();
+    h.writerIdle = false;  // the connection asks once it starts
   }
-  reader_ = std::jthread([this, conn](std::stop_token stop) { readLoop(stop, conn); });
-
-  for (;;) {
-    std::unique_lock lk(h.mu);
-    h.cv.wait(lk,
-              [&] { return h.readerEnded || h.stopped || h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty(); });
-    // The session-bound queue is served only when nothing else is pending.
-    if (h.readerEnded) return h.readerErr;
-    if (h.stopped) {
-      lk.unlock();
-      writeClose(*conn);
-      return ErrClientStopped;
-    }
-    if (h.pong) {
-      h.pong = false;
-      lk.unlock();
-      if (auto err = writePong(*conn)) return err;
-      continue;
-    }
-    std::deque<outgoing>& q = !h.sendQueue.empty() ? h.sendQueue : h.tunnelQueue;
-    const bool tunnel = &q == &h.tunnelQueue;
-    outgoing frame = std::move(q.front());
-    q.pop_front();
-    lk.unlock();
-    if (tunnel) h.cv.notify_all();  // room for a waiting sendBlocking
-    if (auto err = writeOutgoing(*conn, frame, session)) return err;
-  }
-}
-
-void Client::readLoop(std::stop_token stop, std::shared_ptr<detail::Conn> conn) {
-  std::stop_callback onStop(stop, [&conn] { conn->Close(); });
-  base::Error err;
-  while (!stop.stop_requested()) {
-    auto frame = conn->Read(options_.timing.read);
-    if (!frame) {
-      err = base::Wrap(frame.error(), "read");
-      break;
-    }
-    handleRaw(*frame);
-  }
-  if (!err) err = base::New("read: stopped");
+  session s(*this, number);
+  base::Error reason = conn->Serve(s, detail::SessionTiming{options_.timing.read, options_.timing.write});
   {
-    std::lock_guard lk(hub_->mu);
-    hub_->readerEnded = true;
-    hub_->readerErr = std::move(err);
+    std::lock_guard lk(h.mu);
+    h.writer = nullptr;
+    h.writerIdle = false;
   }
-  hub_->cv.notify_all();
+  return reason;
 }
 
-base::Error Client::writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session) {
-  auto finish = [&](const base::Error& err) {
-    if (!frame.done) return;
-    {
-      std::lock_guard lk(hub_->mu);
-      if (!frame.done->value) frame.done->value = err;
-    }
-    hub_->cv.notify_all();
-  };
-  if (frame.session != 0 && frame.session != session) {
-    finish(ErrSessionEndedBeforeWrite);
-    return {};
-  }
-  auto err = detail::writeFrame(conn, detail::FrameKind::Text, frame.pkt, frame.timeout);
-  finish(err);
+bool Client::admit(const detail::Outgoing& frame, uint64_t number) {
+  return frame.session == 0 || frame.session == number;
+}
+
+int Client::nextFor(uint64_t number, detail::Outgoing& out) {
+  bool more = false;
+  return static_cast<int>(session(*this, number).Next(out, more));
+}
+
+base::Error Client::finishWrite(detail::Outgoing& frame, const base::Error& err) {
+  if (frame.done) frame.done->FinishWrite(err);
   if (err) {
     logger_.Printf("write error on event {}: {}", frame.event, err);
     return base::Wrapf(err, "write error on event {}: {}", frame.event, err);
@@ -328,38 +398,27 @@ base::Error Client::writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t 
   return {};
 }
 
-base::Error Client::writePong(detail::Conn& conn) {
-  if (auto err = detail::writeFrame(conn, detail::FrameKind::Text, "3", options_.timing.write)) {
-    logger_.Printf("write error on pong: {}", err);
-    return base::Wrapf(err, "write error on pong: {}", err);
-  }
-  return {};
-}
-
-void Client::writeClose(detail::Conn& conn) {
-  (void)detail::writeFrame(conn, detail::FrameKind::Close, std::string_view(kCloseNormal, 2), options_.timing.write);
-}
-
 void Client::failQueuedTunnelFrames(uint64_t session) {
+  std::deque<detail::Outgoing> dropped;
   {
     std::lock_guard lk(hub_->mu);
     hub_->endedThrough = session;
-    for (auto& frame : hub_->tunnelQueue) {
-      if (frame.done && !frame.done->value) frame.done->value = ErrSessionEndedBeforeWrite;
-    }
-    hub_->tunnelQueue.clear();
+    dropped.swap(hub_->tunnelQueue);
+    if (hub_->roomWaiters > 0) hub_->room.notify_all();
   }
-  hub_->cv.notify_all();
+  for (auto& frame : dropped) {
+    if (frame.done) frame.done->FinishWrite(ErrSessionEndedBeforeWrite);
+  }
 }
 
 void Client::Stop() {
   std::call_once(stopOnce_, [this] {
+    // Every waiting call wakes through its own callback on stopCh_.
     stopCh_.Cancel();
-    {
-      std::lock_guard lk(hub_->mu);
-      hub_->stopped = true;
-    }
-    hub_->cv.notify_all();
+    std::lock_guard lk(hub_->mu);
+    hub_->stopped = true;
+    hub_->wakeWriter();
+    if (hub_->roomWaiters > 0) hub_->room.notify_all();
   });
   std::lock_guard lk(mu_);
   if (conn_) conn_->Shutdown(options_.timing.write);
@@ -396,20 +455,15 @@ void Client::Send(const std::string& event, const nlohmann::ordered_json& data) 
     logger_.Printf("cannot encode event {}: {} — dropped", event, pkt.error());
     return;
   }
-  bool full = false;
   {
     std::lock_guard lk(hub_->mu);
-    if (hub_->sendQueue.size() >= kSendQueueSize) {
-      full = true;
-    } else {
-      hub_->sendQueue.push_back(outgoing{event, std::move(*pkt), options_.timing.write, 0, nullptr});
+    if (hub_->sendQueue.size() < kSendQueueSize) {
+      hub_->sendQueue.push_back(detail::Outgoing{event, std::move(*pkt), options_.timing.write, 0, nullptr});
+      hub_->wakeWriter();
+      return;
     }
   }
-  if (full) {
-    logger_.Printf("send queue full, dropping event {}", event);
-    return;
-  }
-  hub_->cv.notify_all();
+  logger_.Printf("send queue full, dropping event {}", event);
 }
 
 base::Error Client::SendCtx(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data) {
@@ -417,30 +471,70 @@ base::Error Client::SendCtx(const base::Context& ctx, const std::string& event, 
   if (!pkt) return base::Wrapf(pkt.error(), "encode event {}: {}", event, pkt.error());
   auto [session, connected] = currentSession();
   if (!connected) return ErrNotConnected;
-  return sendBlocking(ctx, event, std::move(*pkt), options_.timing.writeCtx, session,
-                      std::make_shared<slot<base::Error>>());
+  auto call = std::make_shared<detail::Call>(/*wantsAck=*/false);
+  if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.writeCtx, session, call)) return err;
+  await(ctx, call);
+  std::lock_guard lk(call->mu);
+  if (call->written) return *call->written;
+  if (stopCh_.Done()) return ErrClientStopped;
+  return ctx.Err();
 }
 
+// Queues the frame; the caller then waits for its outcome with await.
 base::Error Client::sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt,
-                                 base::Duration limit, uint64_t session,
-                                 const std::shared_ptr<slot<base::Error>>& done) {
+                                 base::Duration limit, uint64_t session, const std::shared_ptr<detail::Call>& call) {
   hub& h = *hub_;
-  ctxWake wake(ctx, hub_);
   std::unique_lock lk(h.mu);
-  h.cv.wait(lk, [&] {
-    return h.stopped || ctx.Done() || session <= h.endedThrough || h.tunnelQueue.size() < kTunnelQueueSize;
-  });
-  if (h.stopped) return ErrClientStopped;
-  if (auto err = ctx.Err()) return err;
+  // Session 0 means any session: it never ends.
+  const auto over = [&] { return session != 0 && session <= h.endedThrough; };
+  auto free = [&] { return h.stopped || over() || h.tunnelQueue.size() < kTunnelQueueSize; };
+  if (!free()) {
+    // The queue is full: wait for room (rare), woken by the writer, a stop,
+    // the session's end or the context's end.
+    lk.unlock();
+    std::shared_ptr<hub> keep = hub_;
+    const uint64_t id = ctx.OnDone([keep] {
+      { std::lock_guard l(keep->mu); }
+      keep->room.notify_all();
+    });
+    lk.lock();
+    ++h.roomWaiters;
+    h.room.wait(lk, [&] { return free() || ctx.Done(); });
+    --h.roomWaiters;
+    lk.unlock();
+    ctx.Unregister(id);
+    lk.lock();
+  }
+  auto refuse = [&](base::Error err) {
+    // A slot meant for this caller goes to the next one waiting.
+    if (h.roomWaiters > 0 && h.tunnelQueue.size() < kTunnelQueueSize) h.room.notify_one();
+    return err;
+  };
+  if (h.stopped) return refuse(ErrClientStopped);
+  if (auto err = ctx.Err()) return refuse(err);
   // Its session is already over: no later writer would take the frame.
-  if (session <= h.endedThrough) return ErrSessionEndedBeforeWrite;
-  h.tunnelQueue.push_back(outgoing{event, std::move(pkt), limit, session, done});
-  h.cv.notify_all();
+  if (over()) return refuse(ErrSessionEndedBeforeWrite);
+  h.tunnelQueue.push_back(detail::Outgoing{event, std::move(pkt), limit, session, call});
+  h.wakeWriter();
+  return {};
+}
 
-  h.cv.wait(lk, [&] { return done->value.has_value() || h.stopped || ctx.Done(); });
-  if (done->value) return *done->value;
-  if (h.stopped) return ErrClientStopped;
-  return ctx.Err();
+void Client::await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call) {
+  auto ready = [&] {
+    if (call->wantsAck) return call->ack.has_value() || (call->written && *call->written);
+    return call->written.has_value();
+  };
+  {
+    std::lock_guard lk(call->mu);
+    if (ready()) return;
+  }
+  // Each wait wakes only its own caller: on the outcome, on the context's
+  // end (its deadline is the process timer's, not a timer of ours) or on a
+  // stop.
+  callWake onCtx(ctx, call);
+  callWake onStop(stopCh_, call);
+  std::unique_lock lk(call->mu);
+  call->cv.wait(lk, [&] { return ready() || ctx.Done() || stopCh_.Done(); });
 }
 
 base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::string& event,
@@ -449,7 +543,7 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
   if (!connected) return ErrNotConnected;
   const auto registered = registerAck();
   const uint64_t id = registered.first;
-  const std::shared_ptr<slot<ackResult>> waiter = registered.second;  // a lambda below captures it
+  const std::shared_ptr<detail::Call> call = registered.second;
   struct dropper {
     Client* c;
     uint64_t id;
@@ -458,30 +552,27 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
 
   auto pkt = encodeEvent(event, data, id);
   if (!pkt) return base::Wrapf(pkt.error(), "encode event {}: {}", event, pkt.error());
-  if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.write, session,
-                              std::make_shared<slot<base::Error>>())) {
-    return err;
-  }
+  if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.write, session, call)) return err;
 
-  hub& h = *hub_;
-  ctxWake wake(ctx, hub_);
-  std::unique_lock lk(h.mu);
-  h.cv.wait(lk, [&] { return waiter->value.has_value() || h.stopped || ctx.Done(); });
-  if (waiter->value) {
-    ackResult r = std::move(*waiter->value);
-    if (r.err) return r.err;
-    return std::move(r.data);
+  // The write's success is no news: one wake-up, for the acknowledgement or
+  // whatever ends the call first.
+  await(ctx, call);
+  std::lock_guard lk(call->mu);
+  if (call->ack) {
+    if (call->ack->err) return call->ack->err;
+    return std::move(call->ack->data);
   }
-  if (h.stopped) return ErrClientStopped;
+  if (call->written && *call->written) return *call->written;
+  if (stopCh_.Done()) return ErrClientStopped;
   return ctx.Err();
 }
 
-std::pair<uint64_t, std::shared_ptr<Client::slot<Client::ackResult>>> Client::registerAck() {
-  auto waiter = std::make_shared<slot<ackResult>>();
+std::pair<uint64_t, std::shared_ptr<detail::Call>> Client::registerAck() {
+  auto call = std::make_shared<detail::Call>(/*wantsAck=*/true);
   std::lock_guard lk(mu_);
   uint64_t id = ++ackSeq_;
-  acks_.emplace(id, waiter);
-  return {id, waiter};
+  acks_.emplace(id, call);
+  return {id, call};
 }
 
 void Client::dropAck(uint64_t id) {
@@ -490,34 +581,28 @@ void Client::dropAck(uint64_t id) {
 }
 
 void Client::deliverAck(uint64_t id, std::string value) {
-  bool found = false;
+  std::shared_ptr<detail::Call> call;
   {
     std::lock_guard lk(mu_);
     auto it = acks_.find(id);
-    if (it != acks_.end()) {
-      found = true;
-      // A second acknowledgement for the same id finds the slot full.
-      std::lock_guard hl(hub_->mu);
-      if (!it->second->value) it->second->value = ackResult{std::move(value), {}};
-    }
+    if (it != acks_.end()) call = it->second;
   }
-  if (!found) {
+  if (!call) {
     logger_.Printf("ack {} arrived with nobody waiting — ignored", id);
     return;
   }
-  hub_->cv.notify_all();
+  // The entry stays until its SendAck removes it: a second acknowledgement
+  // for the same id finds the slot full.
+  call->FinishAck({std::move(value), {}});
 }
 
 void Client::failPendingAcks() {
+  std::map<uint64_t, std::shared_ptr<detail::Call>> pending;
   {
     std::lock_guard lk(mu_);
-    std::lock_guard hl(hub_->mu);
-    for (auto& [id, waiter] : acks_) {
-      if (!waiter->value) waiter->value = ackResult{{}, ErrSessionEndedBeforeAck};
-    }
-    acks_.clear();
+    pending.swap(acks_);
   }
-  hub_->cv.notify_all();
+  for (auto& [id, call] : pending) call->FinishAck({{}, ErrSessionEndedBeforeAck});
 }
 
 }  // namespace corvane::ws

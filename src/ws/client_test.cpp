@@ -451,6 +451,32 @@ TEST(Session, ServerSilenceEndsTheSessionAndReconnectsAtOnce) {
   EXPECT_EQ(it[2].rfind("connecting to ", 0), 0u) << it[2];
 }
 
+// A server that stops reading: the write that cannot finish ends the
+// session at its own limit, long before the read limit.
+TEST(Session, AStalledWriteEndsTheSessionAtItsLimit) {
+  auto srv = StartServer(pinging(600000));
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  Options opts = withClock(std::make_shared<GateClock>());
+  opts.timing.write = 300ms;
+  opts.timing.read = 60s;
+  RunningClient rc(srv->URL(), nullptr, sink, opts);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  ASSERT_EQ(Cmd(*srv, {{"cmd", "stall"}})["stalled"], 1);
+  // Enough to fill both ends' buffers, in frames the server would accept.
+  const std::string chunk(512 * 1024, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60 && rc.client->IsConnected(); ++i) {
+    rc.client->Send("agent:big", chunk);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !rc.client->IsConnected(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(sink->Has("write error on event agent:big: i/o timeout"));
+  EXPECT_TRUE(WaitUntil([&] { return sink->HasPrefix("session ended: write error on event agent:big: i/o timeout"); }));
+}
+
 TEST(Session, PingOfAnEndedSessionIsNotAnsweredOnTheNext) {
   auto srv = StartServer(pinging(600000));
   ASSERT_TRUE(srv);

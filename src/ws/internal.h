@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,10 +117,76 @@ base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& ge
 
 enum class FrameKind { Text, Close };
 
+// The outcome of a SendCtx or SendAck call, filled once by whoever ends it
+// (the writer, the reader, the end of the session) and waited for by its
+// caller alone. Each call has its own, so completing one wakes only its
+// caller.
+struct Call {
+  struct AckResult {
+    std::string data;  // raw JSON of the acknowledgement's first value; "" for none
+    base::Error err;
+  };
+  explicit Call(bool wantsAck) : wantsAck(wantsAck) {}
+
+  // Both deliver only the first outcome of their kind.
+  void FinishWrite(const base::Error& err);
+  void FinishAck(AckResult r);
+  // Wakes the caller, for a stop or its context's end.
+  void Wake();
+
+  const bool wantsAck;  // the caller waits for the acknowledgement, not for the write
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Error> written;  // guarded by mu
+  std::optional<AckResult> ack;        // guarded by mu
+};
+
+// One queued frame, encoded when the call was made and moved (never copied)
+// from the queue to the writer.
+struct Outgoing {
+  std::string event;  // for log lines
+  std::string pkt;
+  base::Duration timeout{};    // write limit
+  uint64_t session = 0;        // 0: any session
+  std::shared_ptr<Call> done;  // the caller's outcome; none for Send
+};
+
+// What a connection asks of the client while it serves one session. All
+// calls but Dispatch are made on the connection's writer or reader, never two
+// at once.
+class Session {
+ public:
+  enum class Turn {
+    Idle,   // nothing to write: the connection waits for Conn::Kick
+    Frame,  // the frame moved into Next's argument
+    Pong,   // the text frame "3"
+    Close,  // the client stopped: the close frame (code 1000), then the end
+  };
+  virtual ~Session() = default;
+  // The writer's next job, taken from the client's queues in their order;
+  // `more` tells whether another one is already waiting behind it.
+  virtual Turn Next(Outgoing& out, bool& more) = 0;
+  // A frame's or pong's write ended; returns the error that ends the session.
+  virtual base::Error Written(Outgoing& frame, const base::Error& err) = 0;
+  virtual base::Error PongWritten(const base::Error& err) = 0;
+  // A frame was read. Pings and acknowledgements take effect at once; true
+  // when it is an event, moved into `event`, for Dispatch.
+  virtual bool Received(std::string_view frame, Inbound& event) = 0;
+  // Runs the message handler; on the thread that called Conn::Serve, while
+  // nothing more is read.
+  virtual void Dispatch(Inbound& event) = 0;
+};
+
+// The limits a session runs with.
+struct SessionTiming {
+  base::Duration read;   // silence that ends the session, renewed per frame
+  base::Duration write;  // pongs and the close frame
+};
+
 // One opened WebSocket connection. A single I/O thread owns the stream
-// (every operation runs on its strand); the calls below block their caller
-// until the operation ends or its time limit passes, so one reader and one
-// writer can use the connection at the same time.
+// (every operation runs on its strand). Read and Write, used by the
+// handshake, block their caller until the operation ends or its time limit
+// passes; Serve then runs the session on the strand itself.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -151,6 +219,17 @@ class Conn {
 
   // Closes the socket at once; pending and later operations fail.
   virtual void Close() = 0;
+
+  // Serves one session after the handshake: reads frames without pause
+  // (except while an event's handler runs, on this thread) and writes what
+  // `s` hands over, back to back, until a read fails (the read limit passing
+  // included), a write fails, or the close frame of a stop has gone. Returns
+  // why the session ended, once nothing of it runs any more.
+  virtual base::Error Serve(Session& s, const SessionTiming& timing) = 0;
+
+  // Something was queued after Next answered Idle: the writer asks again.
+  // Cheap, never blocks; a no-op outside Serve.
+  virtual void Kick() = 0;
 };
 
 // Writes one frame within `limit`; every write of the client goes through it.

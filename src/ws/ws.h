@@ -29,6 +29,9 @@ namespace corvane::ws {
 
 namespace detail {
 class Conn;
+struct Call;
+struct Inbound;
+struct Outgoing;
 struct ClientAccess;  // tests reach the internals through this
 }  // namespace detail
 
@@ -39,10 +42,10 @@ extern const base::Error ErrSessionEndedBeforeWrite;  // "ws: session ended befo
 extern const base::Error ErrSessionEndedBeforeAck;    // "ws: session ended before the server acked the event"
 
 // Receives every server event: its name and the raw JSON of its data (the
-// element after the name; empty when the event has none). Runs on the
-// session's reader thread; no further frame is read, pings included, until it
-// returns, so it must not wait for an acknowledgement there. It may call
-// Send, SendCtx, SendAck and Stop.
+// element after the name; empty when the event has none). Runs on Run's
+// thread; no further frame is read, pings included, until it returns, so it
+// must not wait for an acknowledgement there. It may call Send, SendCtx,
+// SendAck and Stop.
 // Server messages longer than Options::maxMessage (16 MiB) never reach it.
 using MessageHandler = std::function<void(const std::string& event, std::string data)>;
 
@@ -132,38 +135,8 @@ class Client {
                                            Options);
   friend struct detail::ClientAccess;
 
-  struct ackResult {
-    std::string data;
-    base::Error err;
-  };
-  // A one-slot mailbox; its contents are guarded by the hub's lock.
-  template <typename T>
-  struct slot {
-    std::optional<T> value;
-  };
-
-  // A queued frame, encoded when the call was made.
-  struct outgoing {
-    std::string event;  // for log lines
-    std::string pkt;
-    base::Duration timeout{};                 // write limit
-    uint64_t session = 0;                     // 0: any session
-    std::shared_ptr<slot<base::Error>> done;  // the write's outcome; none for Send
-  };
-
-  // Queues and signals the writer waits on. Shared with the callbacks that
-  // wake waiters when a caller's context ends, which may outlive a call.
-  struct hub {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<outgoing> sendQueue;    // guarded by mu; at most 64
-    std::deque<outgoing> tunnelQueue;  // guarded by mu; at most 32
-    bool pong = false;                 // guarded by mu; a ping awaits its pong
-    bool readerEnded = false;          // guarded by mu; the session's reader stopped
-    base::Error readerErr;             // guarded by mu; why it stopped
-    bool stopped = false;              // guarded by mu
-    uint64_t endedThrough = 0;         // guarded by mu; sessions up to this one have ended
-  };
+  struct hub;     // the queues and the writer's state; in client.cpp
+  class session;  // what a connection asks of the client during one session
 
   Client(std::string serverURL, std::string ns, MessageHandler onMessage, std::shared_ptr<base::LogSink> sink,
          Options options);
@@ -173,16 +146,24 @@ class Client {
   base::Result<std::string> encodeEvent(const std::string& event, const nlohmann::ordered_json& data,
                                         uint64_t ackID) const;
   void handleRaw(std::string_view frame);
+  // Applies the reader rules to one frame: pings and acknowledgements at
+  // once; true when it is an event, moved into `event`, for the handler.
+  bool received(std::string_view frame, detail::Inbound& event);
   // Returns why the session ended.
   base::Error runSession(const std::shared_ptr<detail::Conn>& conn, uint64_t session);
-  void readLoop(std::stop_token stop, std::shared_ptr<detail::Conn> conn);
-  // Each returns the write error that ends the session, or none.
-  base::Error writeOutgoing(detail::Conn& conn, outgoing& frame, uint64_t session);
-  base::Error writePong(detail::Conn& conn);
-  void writeClose(detail::Conn& conn);
+  // Whether a frame taken from a queue is written on session `session`; a
+  // frame of an earlier session is failed instead.
+  static bool admit(const detail::Outgoing& frame, uint64_t session);
+  // The writer's next job on session `session` (Session::Next); for tests.
+  int nextFor(uint64_t session, detail::Outgoing& out);
+  // Delivers a frame's write outcome; returns the error that ends the session.
+  base::Error finishWrite(detail::Outgoing& frame, const base::Error& err);
   base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt, base::Duration limit,
-                           uint64_t session, const std::shared_ptr<slot<base::Error>>& done);
-  std::pair<uint64_t, std::shared_ptr<slot<ackResult>>> registerAck();
+                           uint64_t session, const std::shared_ptr<detail::Call>& call);
+  // Waits until `call` has its outcome (the acknowledgement, or the write's
+  // when it wants none), `ctx` ends or the client stops.
+  void await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call);
+  std::pair<uint64_t, std::shared_ptr<detail::Call>> registerAck();
   void dropAck(uint64_t id);
   void deliverAck(uint64_t id, std::string value);
   void failPendingAcks();
@@ -197,21 +178,18 @@ class Client {
   const Options options_;
   const base::Logger logger_;
 
-  mutable std::mutex mu_;                                      // taken before hub_->mu, never the other way round
-  std::shared_ptr<detail::Conn> conn_;                         // guarded by mu_
-  bool connected_ = false;                                     // guarded by mu_
-  uint64_t session_ = 0;                                       // guarded by mu_
-  uint64_t ackSeq_ = 0;                                        // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<slot<ackResult>>> acks_;  // guarded by mu_
+  mutable std::mutex mu_;                                   // taken before hub_->mu, never the other way round
+  std::shared_ptr<detail::Conn> conn_;                      // guarded by mu_
+  bool connected_ = false;                                  // guarded by mu_
+  uint64_t session_ = 0;                                    // guarded by mu_
+  uint64_t ackSeq_ = 0;                                     // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<detail::Call>> acks_;  // guarded by mu_
 
   base::Context stopCh_;  // cancelled once by Stop
   std::once_flag stopOnce_;
   std::function<void()> onConnect_;  // set before Run
   std::shared_ptr<hub> hub_;
 
-  // Threads owned by Run's thread only; a stop request ends the reader by
-  // closing its connection.
-  std::jthread reader_;
   std::mutex hooksMu_;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> hooks_;  // guarded by hooksMu_
 };

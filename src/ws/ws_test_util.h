@@ -256,6 +256,78 @@ class ScriptedConn : public detail::Conn {
     cv_.notify_all();
   }
 
+  // The session on two threads: a reader that reads until a read fails, and
+  // the writer on this one, which asks the session whenever it is kicked.
+  base::Error Serve(detail::Session& s, const detail::SessionTiming& t) override {
+    std::mutex m;
+    std::condition_variable cv;
+    bool kicked = true, ended = false;  // guarded by m
+    base::Error reason;                 // guarded by m
+    auto end = [&](base::Error why) {
+      std::lock_guard lk(m);
+      if (!ended) reason = std::move(why);
+      ended = true;
+      cv.notify_all();
+    };
+    {
+      std::lock_guard lk(mu_);
+      kick_ = [&] {
+        std::lock_guard l(m);
+        kicked = true;
+        cv.notify_all();
+      };
+    }
+    std::thread reader([&] {
+      for (;;) {
+        auto f = Read(t.read);
+        if (!f) return end(base::Wrap(f.error(), "read"));
+        detail::Inbound ev;
+        if (s.Received(*f, ev)) s.Dispatch(ev);
+      }
+    });
+    std::unique_lock lk(m);
+    while (!ended) {
+      if (!kicked) {
+        cv.wait(lk);
+        continue;
+      }
+      kicked = false;
+      lk.unlock();
+      base::Error stop;
+      for (detail::Outgoing out;;) {
+        bool more = false;
+        const auto turn = s.Next(out, more);
+        if (turn == detail::Session::Turn::Idle) break;
+        if (turn == detail::Session::Turn::Frame) {
+          stop = s.Written(out, Write(detail::FrameKind::Text, out.pkt, out.timeout));
+        } else if (turn == detail::Session::Turn::Pong) {
+          stop = s.PongWritten(Write(detail::FrameKind::Text, "3", t.write));
+        } else {
+          (void)Write(detail::FrameKind::Close, std::string_view("\x03\xe8", 2), t.write);
+          stop = ErrClientStopped;
+        }
+        if (stop) break;
+      }
+      if (stop) {
+        end(stop);
+        Close();
+      }
+      lk.lock();
+    }
+    lk.unlock();
+    Close();
+    reader.join();
+    {
+      std::lock_guard l(mu_);
+      kick_ = nullptr;
+    }
+    return reason;
+  }
+  void Kick() override {
+    std::lock_guard lk(mu_);
+    if (kick_) kick_();
+  }
+
   void Push(std::string frame) {
     {
       std::lock_guard lk(mu_);
@@ -283,6 +355,7 @@ class ScriptedConn : public detail::Conn {
   std::deque<std::string> frames_;  // guarded by mu_
   const bool blocking_;
   bool closed_ = false;                     // guarded by mu_
+  std::function<void()> kick_;              // guarded by mu_; while Serve runs
   std::vector<std::string> written_;        // guarded by mu_
   std::vector<base::Duration> readLimits_;  // guarded by mu_
 };
@@ -296,18 +369,22 @@ struct ClientAccess {
   // Hands the writer of session `current` a frame bound to `frameSession`;
   // returns the outcome its caller would get.
   static base::Error writeBound(Client& c, Conn& conn, uint64_t frameSession, uint64_t current) {
-    auto done = std::make_shared<Client::slot<base::Error>>();
-    Client::outgoing frame{"test", R"(42/pm-agents,["test",null])", 10s, frameSession, done};
-    (void)c.writeOutgoing(conn, frame, current);
-    // Filled on this thread before writeOutgoing returned.
-    return done->value.value_or(base::New("no outcome"));
+    auto call = std::make_shared<Call>(/*wantsAck=*/false);
+    if (auto err = c.sendBlocking(base::Context(), "test", R"(42/pm-agents,["test",null])", 10s, frameSession, call)) {
+      return err;
+    }
+    Outgoing out;
+    if (c.nextFor(current, out) == static_cast<int>(Session::Turn::Frame)) {
+      (void)c.finishWrite(out, conn.Write(FrameKind::Text, out.pkt, out.timeout));
+    }
+    // Filled on this thread before the writer's step returned.
+    std::lock_guard lk(call->mu);
+    return call->written.value_or(base::New("no outcome"));
   }
-  // One session on `conn` as Run would serve it; returns once it ended and its
-  // reader stopped.
+  // One session on `conn` as Run would serve it; returns once it ended.
   static base::Error runSession(Client& c, const std::shared_ptr<Conn>& conn, uint64_t session) {
     auto reason = c.runSession(conn, session);
     conn->Close();
-    c.reader_ = {};
     return reason;
   }
 };

@@ -1,13 +1,16 @@
 'use strict';
 // The npm socket.io-client doing the benchmark's work, for comparison:
-//   node bench_client.js URL N
+//   node bench_client.js URL N [IN_FLIGHT]
 // Sends N fire-and-forget events (timed until the server reports it has all
 // of them with "bench:reached"), then N acknowledged events one after the
-// other, and prints {"ffSeconds":…,"ackSeconds":…}.
+// other, then N acknowledged events with IN_FLIGHT (64) awaiting their
+// acknowledgement at any time, and prints {"ffSeconds":…,"ackSeconds":…,
+// "pipelinedSeconds":…,"peakRssMB":…}.
 const { io } = require('socket.io-client');
 
-const [url, nText] = process.argv.slice(2);
+const [url, nText, inFlightText] = process.argv.slice(2);
 const n = Number(nText);
+const inFlight = Number(inFlightText || 64);
 const payload = (i) => ({ seq: i, agentVersion: '2.4.7', uptime: 12345, printers: 3 });
 
 const socket = io(`${url}/pm-agents`, { transports: ['websocket'], reconnection: false });
@@ -23,7 +26,20 @@ socket.on('connect', async () => {
   const t1 = process.hrtime.bigint();
   for (let i = 0; i < n; i++) await socket.emitWithAck('bench:ack', payload(i));
   const t2 = process.hrtime.bigint();
-  process.stdout.write(JSON.stringify({ ffSeconds: Number(t1 - t0) / 1e9, ackSeconds: Number(t2 - t1) / 1e9 }) + '\n');
+  let next = 0;
+  const lane = async () => {
+    while (next < n) await socket.emitWithAck('bench:ack', payload(next++));
+  };
+  await Promise.all(Array.from({ length: inFlight }, lane));
+  const t3 = process.hrtime.bigint();
+  // The peak of the process's resident set, as the kernel kept it.
+  const hwm = /VmHWM:\s+(\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'));
+  process.stdout.write(JSON.stringify({
+    ffSeconds: Number(t1 - t0) / 1e9,
+    ackSeconds: Number(t2 - t1) / 1e9,
+    pipelinedSeconds: Number(t3 - t2) / 1e9,
+    peakRssMB: hwm ? Number(hwm[1]) / 1024 : process.memoryUsage().rss / 1048576,
+  }) + '\n');
   socket.close();
   process.exit(0);
 });

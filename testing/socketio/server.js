@@ -226,6 +226,12 @@ const commands = {
     dropAll();
     return { dropped: n };
   },
+  // {"cmd":"stall"}: the server stops reading every live connection (its
+  // TCP window fills, so a client's writes block).
+  stall() {
+    for (const [, e] of state.conns) e.ws._socket.pause();
+    return { stalled: state.conns.size };
+  },
   // {"cmd":"close","code":N}: a WebSocket close frame from the server.
   close(c) {
     for (const [, e] of state.conns) e.ws.close(c.code || 1000);
