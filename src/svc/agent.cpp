@@ -436,11 +436,13 @@ void Agent::storeReading(const collector::PrinterReading& r) {
   held->CollectedAt = now();
   std::unique_lock lk(readingsMu_);
   lastPrinterReadings_[r.IP] = std::move(held);
+  printersChanged();
 }
 
 void Agent::dropReading(const std::string& ip) {
   std::unique_lock lk(readingsMu_);
   lastPrinterReadings_.erase(ip);
+  printersChanged();
 }
 
 std::shared_ptr<const std::vector<tmpl::Template>> Agent::templates() const {

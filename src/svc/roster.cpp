@@ -39,6 +39,7 @@ int Agent::seedKnownPrinters(base::Time t) {
     h->knownSince = t;
     printerHealth_[id.IP] = std::move(h);
   }
+  printersChanged();
   return added;
 }
 
@@ -65,6 +66,7 @@ int Agent::mergeScanResults(const std::map<std::string, std::string>& found, bas
       }
     }
   }
+  printersChanged();
   if (cleared) {
     if (auto err = printerStore_->Save())
       logger_.Printf("printerstore: failed to save after scan readmission: {}", err);
@@ -78,6 +80,7 @@ std::pair<std::string, bool> Agent::addKnownPrinterReporting(const std::string& 
   auto [it, fresh] = knownPrinters_.try_emplace(ip, desc);
   if (!fresh && it->second.empty() && !desc.empty()) it->second = desc;
   healthFor(ip, t);
+  printersChanged();
   return {it->second, fresh};
 }
 
@@ -85,6 +88,7 @@ void Agent::addKnownPrinter(const std::string& ip, const std::string& desc, base
   std::lock_guard lk(printersMu_);
   knownPrinters_.try_emplace(ip, desc);
   healthFor(ip, t);
+  printersChanged();
 }
 
 void Agent::noteCollectSuccess(const std::string& ip, base::Time t) {
@@ -92,6 +96,7 @@ void Agent::noteCollectSuccess(const std::string& ip, base::Time t) {
   auto& h = healthFor(ip, t);
   h.consecutiveFailures = 0;
   h.lastSuccessAt = t;
+  printersChanged();
 }
 
 bool Agent::noteCollectFailure(const std::string& ip, base::Time t) {
@@ -102,6 +107,7 @@ bool Agent::noteCollectFailure(const std::string& ip, base::Time t) {
     auto rec = printerStore_->RecordCollectFailure(ip);
     if (rec.found && h.lastSuccessAt.IsZero() && !rec.last_success.IsZero()) h.lastSuccessAt = rec.last_success;
   }
+  printersChanged();
   if (h.consecutiveFailures < kForgetFailures) return false;
   if (Sub(t, h.silenceReference()) < kForgetSilence) return false;
 
@@ -111,6 +117,7 @@ bool Agent::noteCollectFailure(const std::string& ip, base::Time t) {
       ip, h.consecutiveFailures, h.lastSuccessAt.IsZero() ? std::string("nunca lida") : h.lastSuccessAt.RFC3339());
   knownPrinters_.erase(ip);
   printerHealth_.erase(ip);  // h dangles from here on
+  printersChanged();
   unmarkWalked(ip);
   dropReading(ip);
   return true;

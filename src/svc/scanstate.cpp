@@ -183,6 +183,7 @@ bool Agent::ForgetPrinterLocal(const std::string& ip) {
     std::lock_guard lk(printersMu_);
     inRoster = knownPrinters_.erase(ip) > 0;
     printerHealth_.erase(ip);
+    printersChanged();
   }
   bool inStore = false;
   if (printerStore_ && printerStore_->GetIdentity(ip)) {

@@ -460,6 +460,10 @@ class Agent {
   bool noteCollectFailure(const std::string& ip, base::Time now);
   std::map<std::string, std::string> snapshotKnownPrinters() const;
   printerHealth& healthFor(const std::string& ip, base::Time now);  // printersMu_ held
+  // Called after every change of the roster, a printer's health or a held
+  // reading, while the changed lock is still held: the local API serves its
+  // encoded printer list until this moves.
+  void printersChanged() { printersVersion_.fetch_add(1, std::memory_order_acq_rel); }
 
   // --- scan state (scanMu_) ---
   base::Error tryStartScan(const std::string& source, base::Time now);
@@ -530,6 +534,7 @@ class Agent {
   std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole
 
   std::atomic<bool> collectRunning_{false};
+  std::atomic<uint64_t> printersVersion_{1};
   bool scanInitDone_ = false;          // the link's reader task only
   base::Time lastScheduledCollectAt_;  // the main loop only
   std::atomic<int64_t> lastServerCollectUnix_{0};
@@ -566,6 +571,7 @@ class APIProvider : public api::DataProvider {
   api::ScanStatus GetScanStatus() override;
   api::Status GetStatus() override;
   api::UpdateInfo GetUpdateInfo() override;
+  uint64_t PrintersVersion() override { return agent_->printersVersion_.load(std::memory_order_acquire); }
   base::Error IgnoreDevice(const std::string& device_id) override;
   bool IsCollector() override;
   api::SupportOutcome RequestSupport(const api::SupportRequestBody& body) override;
