@@ -6,9 +6,9 @@
 # Builds the Release agent when needed (build/release), then makes a private
 # network (testing/netns/netns.sh): a /24 (10.203.0.0/24) behind a gateway
 # with six simulated printers of different makes (.21-.25 answer SNMP from
-# snmpsim data; .25 also answers IPP through ippeveprinter; .26 has only a
-# web page) and one silent address (.40, a printer the agent knew before that
-# no longer answers). The stand-in management server (testing/mgmt) runs
+# snmpsim data; .25 also answers IPP through ippeveprinter; .26 tells about
+# itself only through its web page) and one silent address (.40, a printer
+# the agent knew before that no longer answers). The stand-in management server (testing/mgmt) runs
 # beside the agent and enrols it with an install code. The events the server
 # receives are printed as they arrive; at the end (after N seconds, or on
 # Ctrl-C) GET /status and GET /printers of the agent's local API.
