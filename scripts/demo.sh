@@ -6,9 +6,9 @@
 # Builds the Release agent when needed (build/release), then makes a private
 # network (testing/netns/netns.sh): a /24 (10.203.0.0/24) behind a gateway
 # with six simulated printers of different makes (.21-.25 answer SNMP from
-# snmpsim data; .25 also answers IPP through ippeveprinter; .26 has only a
-# web page) and one silent address (.40, a printer the agent knew before that
-# no longer answers). The stand-in management server (testing/mgmt) runs
+# snmpsim data; .25 also answers IPP through ippeveprinter; .26 tells about
+# itself only through its web page) and one silent address (.40, a printer
+# the agent knew before that no longer answers). The stand-in management server (testing/mgmt) runs
 # beside the agent and enrols it with an install code. The events the server
 # receives are printed as they arrive; at the end (after N seconds, or on
 # Ctrl-C) GET /status and GET /printers of the agent's local API.
@@ -93,9 +93,13 @@ trap stop_all EXIT
 
 # ---- the simulated printers -------------------------------------------------------
 # One snmpsim data set per printer, made from the collector's colour laser:
-# make, model, serial, MAC, page counter and black toner of its own.
-printer_data() { # FILE DESCR OBJECTID NAME SERIAL MAC PAGES BLACK
-  sed -e "s/^1\.3\.6\.1\.2\.1\.1\.1\.0|4|.*/1.3.6.1.2.1.1.1.0|4|$2/" \
+# make, model, serial, MAC, page counters (total, of which colour) and black
+# toner (percent of the cartridge's 7000) of its own; a printer without
+# colour pages has no colour supplies either.
+printer_data() { # FILE DESCR OBJECTID NAME SERIAL MAC PAGES COLOUR BLACK
+  local mono_only=()
+  (($8 == 0)) && mono_only=(-e '/^1\.3\.6\.1\.2\.1\.43\.11\.1\.1\.[0-9]*\.1\.[234]|/d')
+  sed "${mono_only[@]}" -e "s/^1\.3\.6\.1\.2\.1\.1\.1\.0|4|.*/1.3.6.1.2.1.1.1.0|4|$2/" \
     -e "s/^1\.3\.6\.1\.2\.1\.1\.2\.0|6|.*/1.3.6.1.2.1.1.2.0|6|$3/" \
     -e "s/^1\.3\.6\.1\.2\.1\.1\.5\.0|4|.*/1.3.6.1.2.1.1.5.0|4|$4/" \
     -e "s/^1\.3\.6\.1\.2\.1\.25\.3\.2\.1\.3\.1|4|.*/1.3.6.1.2.1.25.3.2.1.3.1|4|$2/" \
@@ -103,7 +107,9 @@ printer_data() { # FILE DESCR OBJECTID NAME SERIAL MAC PAGES BLACK
     -e "s/^1\.3\.6\.1\.2\.1\.43\.5\.1\.1\.17\.1|4|.*/1.3.6.1.2.1.43.5.1.1.17.1|4|$5/" \
     -e "s/^1\.3\.6\.1\.2\.1\.2\.2\.1\.6\.2|4x|.*/1.3.6.1.2.1.2.2.1.6.2|4x|$6/" \
     -e "s/^1\.3\.6\.1\.2\.1\.43\.10\.2\.1\.4\.1\.1|65|.*/1.3.6.1.2.1.43.10.2.1.4.1.1|65|$7/" \
-    -e "s/^1\.3\.6\.1\.2\.1\.43\.11\.1\.1\.9\.1\.1|2|.*/1.3.6.1.2.1.43.11.1.1.9.1.1|2|$8/" \
+    -e "s/^1\.3\.6\.1\.2\.1\.43\.10\.2\.1\.4\.1\.2|65|.*/1.3.6.1.2.1.43.10.2.1.4.1.2|65|$(($7 - $8))/" \
+    -e "s/^1\.3\.6\.1\.2\.1\.43\.10\.2\.1\.4\.1\.3|65|.*/1.3.6.1.2.1.43.10.2.1.4.1.3|65|$8/" \
+    -e "s/^1\.3\.6\.1\.2\.1\.43\.11\.1\.1\.9\.1\.1|2|.*/1.3.6.1.2.1.43.11.1.1.9.1.1|2|$(($9 * 70))/" \
     "$root/src/collector/testdata/snmprec/laser.snmprec" >"$1"
 }
 
@@ -126,17 +132,17 @@ snmpsim() { # NAME IP
 }
 
 echo "== simulated site: $net.0/24, gateway $net.1, this PC $net.2"
-while read -r n name descr oid serial mac pages black; do
+while read -r n name descr oid serial mac pages colour black; do
   ip -n "$gw" addr add "$net.$n/24" dev eth0
-  printer_data "$work/$name.snmprec" "${descr//_/ }" "$oid" "$name" "$serial" "$mac" "$pages" "$black"
+  printer_data "$work/$name.snmprec" "${descr//_/ }" "$oid" "$name" "$serial" "$mac" "$pages" "$colour" "$black"
   snmpsim "$name" "$net.$n"
   printf '   %s.%-3s %-28s SNMP%s\n' "$net" "$n" "${descr//_/ }" "$([[ $n == 25 ]] && echo ' + IPP')"
 done <<'EOF'
-21 hp-m404 HP_LaserJet_Pro_M404dn 1.3.6.1.4.1.11.2.3.9.1 PHBQC12345 3c2af4a10021 18342 64
-22 brother-l8360 Brother_HL-L8360CDW 1.3.6.1.4.1.2435.2.3.9.1 E78123K9N001 3c2af4a10022 52011 12
-23 kyocera-p3145 KYOCERA_ECOSYS_P3145dn 1.3.6.1.4.1.1347.41 VCF9Z01234 0017c8a10023 7420 88
-24 ricoh-imc3000 RICOH_IM_C3000 1.3.6.1.4.1.367.1.1 3110R920117 002673a10024 130077 41
-25 epson-c5790 EPSON_WF-C5790_Series 1.3.6.1.4.1.1248.1.1.3 X4GZ001122 64eb8ca10025 2290 75
+21 hp-m404 HP_LaserJet_Pro_M404dn 1.3.6.1.4.1.11.2.3.9.1 PHBQC12345 3c2af4a10021 18342 0 64
+22 brother-l8360 Brother_HL-L8360CDW 1.3.6.1.4.1.2435.2.3.9.1 E78123K9N001 3c2af4a10022 52011 20417 12
+23 kyocera-p3145 KYOCERA_ECOSYS_P3145dn 1.3.6.1.4.1.1347.41 VCF9Z01234 0017c8a10023 7420 0 88
+24 ricoh-imc3000 RICOH_IM_C3000 1.3.6.1.4.1.367.1.1 3110R920117 002673a10024 130077 48210 41
+25 epson-c5790 EPSON_WF-C5790_Series 1.3.6.1.4.1.1248.1.1.3 X4GZ001122 64eb8ca10025 2290 1604 75
 EOF
 
 # .25 also answers IPP: ippeveprinter on the gateway namespace's loopback,
@@ -144,7 +150,8 @@ EOF
 ip netns exec "$gw" sysctl -q -w net.ipv6.conf.lo.disable_ipv6=0
 ip netns exec "$gw" bash "$root/testing/ipp/printer.sh" start "$work/ipp" 8631 >"$work/ipp.out" 2>&1 ||
   die "ippeveprinter: $(tail -n 5 "$work/ipp.out")"
-# .26 has only a web page.
+# .26 tells about itself only through its web page (its raw print port is
+# open, as on most printers: that makes the scan look at the page).
 ip -n "$gw" addr add "$net.26/24" dev eth0
 cat >"$work/web-printer.html" <<'EOF'
 <html><head><title>Lexmark MS621dn - Embedded Web Server</title></head>
@@ -152,7 +159,8 @@ cat >"$work/web-printer.html" <<'EOF'
 EOF
 rm -f "$work/listeners.ready"
 setsid ip netns exec "$gw" /usr/bin/python3 "$root/testing/scan/listeners.py" "$work/listeners.ready" \
-  "relay:$net.25:631:127.0.0.1:8631" "open:$net.25:9100" "http:$net.26:80:$work/web-printer.html" \
+  "relay:$net.25:631:127.0.0.1:8631" "open:$net.25:9100" "open:$net.26:9100" \
+  "http:$net.26:80:$work/web-printer.html" \
   </dev/null >"$work/listeners.out" 2>&1 &
 pids+=($!)
 printf '   %s.%-3s %-28s web page only\n' "$net" 26 "Lexmark MS621dn"
@@ -163,7 +171,7 @@ for ((i = 0; i < 100; i++)); do
 done
 for n in 21 22 23 24 25; do
   for ((i = 0; i < 200; i++)); do
-    MIBS= snmpget -v2c -c public -t 0.5 -r 0 -On "$net.$n" .1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 && break
+    MIBS='' snmpget -v2c -c public -t 0.5 -r 0 -On "$net.$n" .1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 && break
     sleep 0.1
   done
 done
@@ -216,6 +224,7 @@ pids+=("$agent")
 cat >"$work/format.js" <<'EOF'
 const fs = require('fs');
 const pct = (v) => (v === undefined || v < 0 ? '-' : `${v}%`);
+const num = (v) => (v === undefined || v < 0 ? '-' : `${v}`);
 // Follows the file: every complete line, as it is appended.
 const fd = fs.openSync(process.argv[2], 'r');
 let rest = '';
@@ -231,6 +240,12 @@ setInterval(() => {
     }
   }
 }, 200);
+// The model, with the make in front when the model does not name it.
+function name(d) {
+  const model = d.model || d.sysDescr || '';
+  if (!d.manufacturer || model.toLowerCase().startsWith(d.manufacturer.toLowerCase())) return model || '-';
+  return `${d.manufacturer} ${model}`;
+}
 function show(line) {
   let e;
   try { e = JSON.parse(line); } catch (err) { return; }
@@ -248,8 +263,8 @@ function show(line) {
       text = `${d.ipRange}: ${hosts.length} host(s), printers ${printers.join(' ') || '-'}, collected=${d.collected}`; break;
     }
     case 'agent:printer:reading':
-      text = `${d.ip} ${[d.manufacturer, d.model].filter(Boolean).join(' ') || d.sysDescr || ''} serial=${d.serialNumber}` +
-        ` pages total=${d.totalPages} mono=${d.monoPages} color=${d.colorPages}` +
+      text = `${d.ip} ${name(d)} serial=${d.serialNumber || '-'}` +
+        ` pages total=${num(d.totalPages)} mono=${num(d.monoPages)} color=${num(d.colorPages)}` +
         ` toner K=${pct(d.tonerBlack)} C=${pct(d.tonerCyan)} M=${pct(d.tonerMagenta)} Y=${pct(d.tonerYellow)}` +
         ` status=${d.printerStatus}`; break;
     case 'agent:heartbeat':

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/version.h"
+#include "httpclient/httpclient.h"
 #include "svc/test_util.h"
 #include "testing/mgmt/mgmt_server.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+constexpr const char* kFleetPath = "/print-fleet/agent/fleet";
 
 const json kCatalog = {{"schemaVersion", "1.0.0"},
                        {"catalogVersion", 3},
@@ -36,6 +40,7 @@ class Enrol : public ::testing::Test {
     server = std::move(*s);
     bed.cfg.ServerURL = server->URL();
     ASSERT_FALSE(Route("/print-fleet/catalog/profiles", kCatalog));
+    ASSERT_FALSE(Route(kFleetPath, {{"version", "7"}, {"devices", json::array()}}));
   }
 
   base::Error Route(const std::string& path, const json& body, int delayMs = 0) {
@@ -46,6 +51,20 @@ class Enrol : public ::testing::Test {
   json Requests(const std::string& path) {
     auto r = server->Command({{"cmd", "requests"}, {"path", path}});
     return r ? (*r)["requests"] : json::array();
+  }
+
+  // GET `path` of the started agent's local API.
+  json Local(Agent& a, const std::string& path) {
+    httpclient::Request req;
+    req.Method = "GET";
+    req.URL = "http://127.0.0.1:" + std::to_string(Access::apiPort(a)) + path;
+    auto got = httpclient::Client().Do(base::Context::WithTimeout({}, 10s), req);
+    if (!got || got->Status != 200) {
+      ADD_FAILURE() << path << ": " << (got ? std::to_string(got->Status) : got.error().Message());
+      return nullptr;
+    }
+    auto j = base::ParseJSON(got->Body);
+    return j ? *j : json();
   }
 
   int Connects() {
@@ -90,9 +109,13 @@ TEST_F(Enrol, AFreshCodeInstallsSavesTheAnswerAndTheNextConnectionRegisters) {
                                                             {"data",
                                                              {{"agentToken", "tok-1"},
                                                               {"instanceId", "srv-inst-9"},
+                                                              {"customerName", "  Clínica Boa Vista "},
+                                                              {"companyName", "\tMatriz\n"},
                                                               {"templates", json::array({{{"id", "t1"}}})}}}}})));
-  ASSERT_FALSE(
-      server->Reply("agent:register", json::array({{{"emit", "agent:registered"}, {"data", json::object()}}})));
+  // A null name is absent; a present one replaces the held one, trimmed.
+  ASSERT_FALSE(server->Reply("agent:register",
+                             json::array({{{"emit", "agent:registered"},
+                                           {"data", {{"customerName", nullptr}, {"companyName", " Filial "}}}}})));
   Agent& a = bed.Make();
   ASSERT_FALSE(a.Start());
 
@@ -115,14 +138,19 @@ TEST_F(Enrol, AFreshCodeInstallsSavesTheAnswerAndTheNextConnectionRegisters) {
   ASSERT_TRUE(WaitLine("agentToken saved — agent fully installed: srv-inst-9"));
   ASSERT_TRUE(WaitLine("received 1 template(s) from server"));
   ASSERT_EQ(Access::templates(a)->size(), 1u);
+  EXPECT_EQ(CountLines(Access::logs(a), R"(sessão: cliente="Clínica Boa Vista" empresa="Matriz")"), 1);
   // The file holds exactly what a save of the answered record writes.
   config::Config want = bed.cfg;
   want.AgentToken = "tok-1";
   want.InstanceID = "srv-inst-9";
+  want.CustomerName = "Clínica Boa Vista";
+  want.CompanyName = "Matriz";
   ASSERT_FALSE(config::Save(bed.Path("golden.json"), want));
   EXPECT_EQ(*base::ReadFile(bed.Path("config.json")), *base::ReadFile(bed.Path("golden.json")));
   ASSERT_TRUE(WaitLine("catalog refresh (after install): version 3"));
   EXPECT_EQ(Requests("/print-fleet/catalog/profiles")[0]["authorization"], "Bearer tok-1");
+  ASSERT_TRUE(WaitLine("fleet refresh (after install): v7, 0 dispositivos"));
+  EXPECT_EQ(Requests(kFleetPath)[0]["authorization"], "Bearer tok-1");
 
   ASSERT_FALSE(server->Disconnect());
   ASSERT_FALSE(server->WaitEvents("agent:register", 1, 10s));
@@ -134,8 +162,13 @@ TEST_F(Enrol, AFreshCodeInstallsSavesTheAnswerAndTheNextConnectionRegisters) {
   EXPECT_EQ(reg.data["agentToken"], "tok-1");
   EXPECT_EQ(reg.data["instanceId"], "srv-inst-9");
   EXPECT_EQ(reg.data["machineHash"], "srv-inst-9");
-  ASSERT_TRUE(WaitLine("server acknowledged registration: {}"));
+  ASSERT_TRUE(WaitLine(R"(server acknowledged registration: {"companyName":" Filial ","customerName":null})"));
   ASSERT_TRUE(WaitLine("catalog refresh (after register): version 3"));
+  ASSERT_TRUE(WaitLine("fleet refresh (after register): v7, 0 dispositivos"));
+  EXPECT_EQ(CountLines(Access::logs(a), R"(sessão: cliente="Clínica Boa Vista" empresa="Filial")"), 1);
+  want.CompanyName = "Filial";
+  ASSERT_FALSE(config::Save(bed.Path("golden.json"), want));
+  EXPECT_EQ(*base::ReadFile(bed.Path("config.json")), *base::ReadFile(bed.Path("golden.json")));
   // An answer without templates keeps the ones held; the initial scan is
   // armed by the first answer only.
   EXPECT_EQ(Access::templates(a)->size(), 1u);
@@ -246,6 +279,10 @@ TEST_F(Enrol, DeactivationClearsTheSecretsAndStopsTheLinkForGood) {
   EXPECT_FALSE(Access::connected(a));
   EXPECT_EQ(Connects(), 1);
   EXPECT_EQ(server->Live(), 0);
+  // The local API goes on answering, and says so.
+  const json status = Local(a, "/status");
+  EXPECT_EQ(status["connected"], false) << status.dump();
+  EXPECT_EQ(status["version"], "2.4.7");
 }
 
 // Each case is one event handed to the dispatcher as the link's reader
@@ -261,6 +298,10 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
   ASSERT_FALSE(a.Start());
   ASSERT_TRUE(WaitConnects(1));
   ASSERT_FALSE(server->WaitEvents("agent:register", 1, 10s));
+  // The registration goes unanswered: the test refreshes the fleet store
+  // (version 7) itself.
+  Access::refreshFleet(a, "after register");
+  ASSERT_TRUE(WaitLine("fleet refresh (after register): v7, 0 dispositivos"));
 
   enum Mark { Untouched, Marked };
   struct Case {
@@ -309,6 +350,14 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
        {},
        Untouched,
        true},
+      // An equal version starts no refresh (the test's end counts them).
+      {"fleetVersion of the held list", "agent:heartbeat:ack", R"({"fleetVersion":"7"})", {}, Untouched, true},
+      {"another fleetVersion",
+       "agent:heartbeat:ack",
+       R"({"fleetVersion":"8"})",
+       {"fleet refresh (heartbeat): v7, 0 dispositivos"},
+       Untouched,
+       true},
       {"stale catalog",
        "agent:heartbeat:ack",
        R"({"catalogStale":true})",
@@ -331,11 +380,12 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
       {"registered with templates",
        "agent:registered",
        R"({"templates":[{"id":"a"},{"id":"b"}]})",
-       {"received 2 template(s) from server", "catalog refresh (after register): version 3"}},
+       {"received 2 template(s) from server", "catalog refresh (after register): version 3",
+        "fleet refresh (after register): v7"}},
       {"registered with bad templates",
        "agent:registered",
        R"({"templates":[{"id":1}]})",
-       {R"(server acknowledged registration: {"templates":[{"id":1}]})"}},
+       {R"(server acknowledged registration: {"templates":[{"id":1}]})", "fleet refresh (after register): v7"}},
       {"installed undecodable", "agent:installed", R"({"agentToken":5})", {"malformed agent:installed payload: "}},
       {"update undecodable", "agent:update", "[]", {"agent:update: malformed payload: "}},
       {"update to the running version",
@@ -385,6 +435,43 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
   ASSERT_EQ(Access::templates(a)->size(), 2u);
   EXPECT_EQ(CountLines(Access::logs(a), "papel na sub-rede"), 2);
   EXPECT_NE(Access::heartbeatAck(a), 0);
+  // Fleet requests: the test's own, the other fleetVersion's and the two
+  // registered answers'.
+  EXPECT_EQ(CountLines(Access::logs(a), "fleet refresh (heartbeat)"), 1);
+  EXPECT_EQ(Requests(kFleetPath).size(), 4u);
+}
+
+// The update the provider records (what GET /update shows) for an
+// announcement: a server-relative URL on the server's scheme and host.
+TEST_F(Enrol, AServerUpdateRecordsItsURLOnTheServersHost) {
+  struct Case {
+    const char* serverURL;
+    const char* url;
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"wss://127.0.0.1:8443", "/downloads/x.exe", "https://127.0.0.1:8443/downloads/x.exe"},
+      {"ws://127.0.0.1:3000/pm-agents?x=1", "/downloads/x.exe", "http://127.0.0.1:3000/downloads/x.exe"},
+      {"https://127.0.0.1", "/d/x.exe", "https://127.0.0.1/d/x.exe"},
+      {"wss://127.0.0.1:8443", "http://127.0.0.1:9/x.exe", "http://127.0.0.1:9/x.exe"},
+      {"wss://127.0.0.1:8443", "downloads/x.exe", "downloads/x.exe"},
+      {"not a url", "/downloads/x.exe", "/downloads/x.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.serverURL) + " " + c.url);
+    AgentBed one;
+    one.opts.host.interfaces = &none;
+    one.cfg.ServerURL = c.serverURL;
+    Agent& a = one.Make();
+    ASSERT_FALSE(a.Start());
+    // The clock stands still: the apply 4 s later never comes.
+    Access::dispatch(a, "agent:update", json{{"version", "9.9.9"}, {"url", c.url}, {"sha256", "ab"}}.dump());
+    const json got = Local(a, "/update");
+    EXPECT_EQ(got["available"], true) << got.dump();
+    EXPECT_EQ(got["version"], "9.9.9");
+    EXPECT_EQ(got["url"], c.recorded);
+    EXPECT_EQ(got["sha256"], "ab");
+  }
 }
 
 TEST_F(Enrol, AServerUpdateJoinsARelativeURLToTheServerAndFallsBackToTheLegacyUpdater) {

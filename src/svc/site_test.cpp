@@ -327,6 +327,37 @@ TEST_F(Site, AServerScanReportsTheSubnetAndCollectsOnce) {
   EXPECT_EQ(Readings().size(), 2u);
 }
 
+// The server's own events: "agent:scan:trigger" without a payload scans the
+// site and collects after it; "agent:collect:trigger" starts a round.
+TEST_F(Site, TheServersTriggersStartAScanAndARound) {
+  ASSERT_TRUE(Plant("printers"));
+  Agent& a = Started();
+  ASSERT_FALSE(server->Emit("agent:scan:trigger", nullptr));
+  ASSERT_FALSE(server->WaitEvents("agent:scan:result", 1, 60s));
+  ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 2, 30s));
+  for (int i = 0; i < 400 && CountLines(Access::logs(a), "collect round:") == 0; ++i) std::this_thread::sleep_for(25ms);
+  auto res = server->Events("agent:scan:result")[0].data;
+  EXPECT_EQ(res["ipRange"], "10.203.0.0/24");
+  EXPECT_EQ(res["collected"], true);
+  auto st = a.ScanStatus();
+  EXPECT_EQ(st.Source, "server");
+  EXPECT_EQ(st.Printers, 2);
+  EXPECT_EQ(CountLines(Access::logs(a), "collect round: 2 ip(s), 2 responderam"), 1);
+
+  // One toner level changed: the round the server asks for sends that
+  // printer alone.
+  ASSERT_TRUE(Run("set 4 " + std::string(kBrotherTonerOID) + " 2 2000"));
+  ASSERT_FALSE(server->Emit("agent:collect:trigger", nullptr));
+  ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 3, 30s));
+  for (int i = 0; i < 400 && CountLines(Access::logs(a), "collect round:") < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(CountLines(Access::logs(a), "collect round: 2 ip(s), 2 responderam"), 2);
+  auto readings = Readings();
+  ASSERT_EQ(readings.size(), 3u);
+  EXPECT_EQ(readings[2]["ip"], kBrother);
+  EXPECT_EQ(readings[2]["tonerBlack"], 25);
+  EXPECT_EQ(server->Events("agent:scan:result").size(), 1u);
+}
+
 TEST_F(Site, DeviceActionsOverHTTPAndIPPReportTheirResults) {
   ASSERT_TRUE(Plant("actions"));
   testing::HttpFixture web("10.203.0.2", 80);
