@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 constexpr const char* kRegistry = "/var/lib/corvane/services";
 constexpr const char* kStatusURL = "http://127.0.0.1:19847/status";
 constexpr const char* kUpdateURL = "http://127.0.0.1:19847/update";
+// GET /update of an agent with no update pending.
+const nlohmann::json kNothingPending = {{"available", false}, {"managedByService", true}};
 
 // Copies `from` to `to` with `trailer` appended: the same program with
 // another SHA-256.
@@ -115,10 +117,13 @@ class WholeUpdate : public ::testing::Test {
   }
   std::string log() const { return base::ReadFile(in("agent.log")).value_or(""); }
   std::string runLog() const { return base::ReadFile(runtime() + "/CorvaneUpdate-run.log").value_or(""); }
-  std::string updateState() {
+  nlohmann::json updateRecord() {
     std::string body;
-    if (status(kUpdateURL, &body) != 200) return "";
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (status(kUpdateURL, &body) != 200) return nullptr;
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+  std::string updateState() {
+    auto j = updateRecord();
     return j.is_object() ? j.value("state", "") : "";
   }
 
@@ -220,9 +225,31 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
   std::string update;
   EXPECT_EQ(status(kUpdateURL, &update), 200);
   if (CORVANE_E2E_FULL_AGENT) {
-    EXPECT_EQ(nlohmann::json::parse(update, nullptr, false),
-              (nlohmann::json{{"available", false}, {"managedByService", true}}));
+    EXPECT_EQ(nlohmann::json::parse(update, nullptr, false), kNothingPending);
   }
+}
+
+TEST_F(WholeUpdate, AnInstallerWithNothingToReplaceEndsTheAnnouncedUpdate) {
+  if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
+  const int agent = startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n");
+  ASSERT_GT(agent, 0);
+  // The manifest publishes the agent that runs.
+  const std::string installed = hashOf(in("CorvaneService.exe"));
+  const nlohmann::json manifest = {
+      {"version", "9.9.9"},
+      {"service", {{"url", "/files/CorvaneService.exe"}, {"sha256", installed}, {"filename", "CorvaneService.exe"}}},
+      {"tray", nlohmann::json::object()},
+  };
+  serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
+  ASSERT_FALSE(server->Emit(
+      "agent:update",
+      {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", installed}}));
+  EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s)) << log();
+  ASSERT_TRUE(eventually([&] { return updateRecord() == kNothingPending; }, 60s)) << updateRecord().dump() << log();
+  EXPECT_THAT(runLog(), HasSubstr("nada a substituir (já alinhado com o manifesto)"));
+  EXPECT_THAT(log(), HasSubstr("agent:update: CorvaneUpdate.exe terminou sem substituir o serviço — estado de "
+                               "atualização limpo"));
+  EXPECT_EQ(agents(), std::vector<int>{agent});
 }
 
 TEST_F(WholeUpdate, TheTraysRequestIsAnsweredWhileTheManifestServerStallsAndASecondOneIsRefused) {
