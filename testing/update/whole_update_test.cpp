@@ -143,6 +143,14 @@ class WholeUpdate : public ::testing::Test {
     how["path"] = path;
     ASSERT_TRUE(server->Command(how));
   }
+  // The server's "agent:update" for version 9.9.9 of the published agent,
+  // once the agent is linked (an event sent before reaches no one).
+  base::Error announce(const std::string& sha256) {
+    if (!eventually([&] { return server->Live() > 0; }, 20s)) return base::New("the agent never linked");
+    return server->Emit(
+        "agent:update",
+        {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", sha256}});
+  }
   int post(const std::string& url, std::string* body) {
     auto r = http.Post(base::Context::Background(), url, "application/json", "", 64 * 1024);
     if (!r) return 0;
@@ -204,9 +212,7 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
 
   const std::string manifestURL = server->URL() + "/public/downloads/version-v2.json";
   if (CORVANE_E2E_FULL_AGENT) {
-    ASSERT_FALSE(server->Emit(
-        "agent:update",
-        {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", newAgent}}));
+    ASSERT_FALSE(announce(newAgent));
     EXPECT_TRUE(eventually([&] { return updateState() == "available"; }, 10s));
     EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s));
   } else {
@@ -252,9 +258,7 @@ TEST_F(WholeUpdate, AnInstallerWithNothingToReplaceEndsTheAnnouncedUpdate) {
       {"tray", nlohmann::json::object()},
   };
   serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
-  ASSERT_FALSE(server->Emit(
-      "agent:update",
-      {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", installed}}));
+  ASSERT_FALSE(announce(installed));
   EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s)) << log();
   ASSERT_TRUE(eventually([&] { return updateRecord() == kNothingPending; }, 60s)) << updateRecord().dump() << log();
   EXPECT_THAT(runLog(), HasSubstr("nada a substituir (já alinhado com o manifesto)"));
