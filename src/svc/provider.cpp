@@ -283,4 +283,9 @@ void APIProvider::SetUpdateState(const std::string& state, const std::string& er
   updateInfo_->Error = state == "failed" ? errText : std::string();
 }
 
+void APIProvider::ClearUpdateInfo() {
+  std::unique_lock lk(mu_);
+  updateInfo_.reset();
+}
+
 }  // namespace corvane::svc

@@ -225,6 +225,12 @@ TEST_F(Provider, UpdateInformationFollowsAnnouncementApplyingAndFailure) {
   api::UpdateInfo applying = announced;
   applying.State = "applying";
   EXPECT_EQ(provider->GetUpdateInfo(), applying);
+
+  // Nothing left to apply: no announcement, no state.
+  provider->ClearUpdateInfo();
+  EXPECT_EQ(provider->GetUpdateInfo(), (api::UpdateInfo{.ManagedByService = true}));
+  provider->SetUpdateInfo("2.6.0", "https://srv/v.zip", "cd34");
+  EXPECT_EQ(provider->GetUpdateInfo().State, "available") << "a later announcement counts again";
 }
 
 TEST_F(Provider, LocalActionsOffFailBeforeTheRequestIsLookedAt) {

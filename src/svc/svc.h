@@ -450,6 +450,8 @@ class Agent {
   // Frees the lease when it still holds `claim`.
   void releaseUpdateApply(int64_t claim);
   void setUpdateState(const std::string& state, const std::string& errText);
+  // Forgets the update altogether (the hook hears state "").
+  void clearUpdateState();
 
   // --- roster (printersMu_) ---
   int seedKnownPrinters(base::Time now);
@@ -586,6 +588,8 @@ class APIProvider : public api::DataProvider {
   // Sets the update state ("applying", "failed", ...); errText is kept only
   // for "failed".
   void SetUpdateState(const std::string& state, const std::string& errText);
+  // Drops the announcement and its state: nothing is left to apply.
+  void ClearUpdateInfo();
 
  private:
   Agent* const agent_;

@@ -208,7 +208,7 @@ void Agent::watchUpdateApply(int64_t claim, int pid) {
   if (w->doneClean.load()) {
     logger_.Printf("agent:update: {} terminou sem substituir o serviço — estado de atualização limpo", kUpdateExeName);
     releaseUpdateApply(claim);
-    setUpdateState("", "");
+    clearUpdateState();
     return;
   }
   logger_.Printf("agent:update: o atualizador não substituiu o serviço em {} — a libertar para nova tentativa",
@@ -226,6 +226,11 @@ void Agent::releaseUpdateApply(int64_t claim) {
 void Agent::setUpdateState(const std::string& state, const std::string& errText) {
   if (apiProvider_) apiProvider_->SetUpdateState(state, errText);
   if (opts_.onUpdateState) opts_.onUpdateState(state, errText);
+}
+
+void Agent::clearUpdateState() {
+  if (apiProvider_) apiProvider_->ClearUpdateInfo();
+  if (opts_.onUpdateState) opts_.onUpdateState("", "");
 }
 
 void Agent::RepairInstallPermissions() {

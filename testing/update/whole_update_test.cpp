@@ -3,7 +3,9 @@
 // temporary install folder against the stand-in management server, which
 // also serves the manifest and the artifacts; the agent refreshes and
 // launches the built CorvaneUpdate.exe, which stops it, replaces its file
-// and starts the new one.
+// and starts the new one. With the tray (corvane_headless_tray) the update
+// starts from the tray's own check, and the installer replaces the tray
+// too and starts it again in the desktop session a stand-in loginctl names.
 //
 // The test binary runs as pid 1 of PID and mount namespaces of its own
 // (unshare, root only): the installer finds agents and trays by name among
@@ -30,6 +32,7 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "httpclient/httpclient.h"
+#include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/service.h"
 #include "testing/mgmt/mgmt_server.h"
@@ -45,6 +48,8 @@ namespace fs = std::filesystem;
 constexpr const char* kRegistry = "/var/lib/corvane/services";
 constexpr const char* kStatusURL = "http://127.0.0.1:19847/status";
 constexpr const char* kUpdateURL = "http://127.0.0.1:19847/update";
+// GET /update of an agent with no update pending.
+const nlohmann::json kNothingPending = {{"available", false}, {"managedByService", true}};
 
 // Copies `from` to `to` with `trailer` appended: the same program with
 // another SHA-256.
@@ -52,6 +57,12 @@ void copyWithTrailer(const std::string& from, const std::string& to, const std::
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   std::ofstream(to, std::ios::app) << trailer;
   fs::permissions(to, fs::perms(0755));
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 std::string hashOf(const std::string& path) {
@@ -109,16 +120,21 @@ class WholeUpdate : public ::testing::Test {
     if (body != nullptr) *body = r->Body;
     return r->Status;
   }
-  std::vector<int> agents() {
-    auto pids = platform::FindProcessesByPath(in("CorvaneService.exe"));
+  std::vector<int> agents() { return running("CorvaneService.exe"); }
+  std::vector<int> running(const std::string& name) {
+    auto pids = platform::FindProcessesByName(name);
     return pids ? *pids : std::vector<int>{};
   }
   std::string log() const { return base::ReadFile(in("agent.log")).value_or(""); }
+  std::string trayLog() const { return base::ReadFile(in("tray.log")).value_or(""); }
   std::string runLog() const { return base::ReadFile(runtime() + "/CorvaneUpdate-run.log").value_or(""); }
-  std::string updateState() {
+  nlohmann::json updateRecord() {
     std::string body;
-    if (status(kUpdateURL, &body) != 200) return "";
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (status(kUpdateURL, &body) != 200) return nullptr;
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+  std::string updateState() {
+    auto j = updateRecord();
     return j.is_object() ? j.value("state", "") : "";
   }
 
@@ -126,6 +142,14 @@ class WholeUpdate : public ::testing::Test {
     how["cmd"] = "serve";
     how["path"] = path;
     ASSERT_TRUE(server->Command(how));
+  }
+  // The server's "agent:update" for version 9.9.9 of the published agent,
+  // once the agent is linked (an event sent before reaches no one).
+  base::Error announce(const std::string& sha256) {
+    if (!eventually([&] { return server->Live() > 0; }, 20s)) return base::New("the agent never linked");
+    return server->Emit(
+        "agent:update",
+        {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", sha256}});
   }
   int post(const std::string& url, std::string* body) {
     auto r = http.Post(base::Context::Background(), url, "application/json", "", 64 * 1024);
@@ -188,9 +212,7 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
 
   const std::string manifestURL = server->URL() + "/public/downloads/version-v2.json";
   if (CORVANE_E2E_FULL_AGENT) {
-    ASSERT_FALSE(server->Emit(
-        "agent:update",
-        {{"version", "9.9.9"}, {"url", server->URL() + "/files/CorvaneService.exe"}, {"sha256", newAgent}}));
+    ASSERT_FALSE(announce(newAgent));
     EXPECT_TRUE(eventually([&] { return updateState() == "available"; }, 10s));
     EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s));
   } else {
@@ -220,9 +242,100 @@ TEST_F(WholeUpdate, ThePublishedAgentReplacesTheRunningOneThroughARefreshedInsta
   std::string update;
   EXPECT_EQ(status(kUpdateURL, &update), 200);
   if (CORVANE_E2E_FULL_AGENT) {
-    EXPECT_EQ(nlohmann::json::parse(update, nullptr, false),
-              (nlohmann::json{{"available", false}, {"managedByService", true}}));
+    EXPECT_EQ(nlohmann::json::parse(update, nullptr, false), kNothingPending);
   }
+}
+
+TEST_F(WholeUpdate, AnInstallerWithNothingToReplaceEndsTheAnnouncedUpdate) {
+  if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
+  const int agent = startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n");
+  ASSERT_GT(agent, 0);
+  // The manifest publishes the agent that runs.
+  const std::string installed = hashOf(in("CorvaneService.exe"));
+  const nlohmann::json manifest = {
+      {"version", "9.9.9"},
+      {"service", {{"url", "/files/CorvaneService.exe"}, {"sha256", installed}, {"filename", "CorvaneService.exe"}}},
+      {"tray", nlohmann::json::object()},
+  };
+  serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
+  ASSERT_FALSE(announce(installed));
+  EXPECT_TRUE(eventually([&] { return updateState() == "applying"; }, 20s)) << log();
+  ASSERT_TRUE(eventually([&] { return updateRecord() == kNothingPending; }, 60s)) << updateRecord().dump() << log();
+  EXPECT_THAT(runLog(), HasSubstr("nada a substituir (já alinhado com o manifesto)"));
+  EXPECT_THAT(log(), HasSubstr("agent:update: CorvaneUpdate.exe terminou sem substituir o serviço — estado de "
+                               "atualização limpo"));
+  EXPECT_EQ(agents(), std::vector<int>{agent});
+}
+
+// The user's "Verificar atualização" in the tray (the tray's App on a
+// headless toolkit) on an install whose agent applies updates.
+TEST_F(WholeUpdate, TheTraysCheckHandsTheUpdateToTheAgentAndTheTrayComesBackOnce) {
+  if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
+  // The desktop session the installer starts the tray in, as logind would
+  // tell it: this account's.
+  const std::string bin = root.Path() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/loginctl") << "#!/bin/sh\n"
+                                      "if [ \"$1\" = list-sessions ]; then echo ' 2 0 root seat0 tty7'; exit 0; fi\n"
+                                      "printf 'Type=x11\\nActive=yes\\nClass=user\\nRemote=no\\nUser=0\\n"
+                                      "Name=root\\nDisplay=:0\\n'\n";
+  fs::permissions(bin + "/loginctl", fs::perms(0755));
+  setenv("PATH", (bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+
+  copyWithTrailer(CORVANE_E2E_AGENT, files() + "/CorvaneService.exe", "\nCORVANE-E2E v2\n");
+  copyWithTrailer(CORVANE_HEADLESS_TRAY, files() + "/CorvaneTray.exe", "\nCORVANE-E2E tray v2\n");
+  const std::string newAgent = hashOf(files() + "/CorvaneService.exe");
+  const std::string newTray = hashOf(files() + "/CorvaneTray.exe");
+  const nlohmann::json manifest = {
+      {"version", "9.9.9"},
+      {"service", {{"url", "/files/CorvaneService.exe"}, {"sha256", newAgent}, {"filename", "CorvaneService.exe"}}},
+      {"tray", {{"url", "/files/CorvaneTray.exe"}, {"sha256", newTray}, {"filename", "CorvaneTray.exe"}}},
+      {"update", {{"url", "/files/CorvaneUpdate.exe"}, {"sha256", hashOf(CORVANE_UPDATE_EXE)}}},
+  };
+  serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
+  serve("/files/CorvaneService.exe", {{"file", files() + "/CorvaneService.exe"}});
+  serve("/files/CorvaneTray.exe", {{"file", files() + "/CorvaneTray.exe"}});
+  serve("/files/CorvaneUpdate.exe", {{"file", CORVANE_UPDATE_EXE}});
+  copyWithTrailer(CORVANE_HEADLESS_TRAY, in("CorvaneTray.exe"), "\nCORVANE-E2E tray v1\n");
+  const int agent = startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n");
+  ASSERT_GT(agent, 0);
+  auto first = platform::StartDetached({in("CorvaneTray.exe"), {"-check-update"}, install()});
+  ASSERT_TRUE(first) << first.error();
+
+  ASSERT_TRUE(eventually([&] { return runLog().find("lock libertado") != std::string::npos; }, 90s))
+      << runLog() << log() << trayLog();
+  EXPECT_THAT(log(), HasSubstr(") motivo=tray manifest=" + server->URL() + "/public/downloads/version-v2.json"));
+  EXPECT_THAT(runLog(), HasSubstr("precisa serviço=true bandeja=true"));
+  EXPECT_THAT(runLog(), HasSubstr("concluído OK"));
+  EXPECT_EQ(hashOf(in("CorvaneService.exe")), newAgent);
+  EXPECT_EQ(hashOf(in("CorvaneTray.exe")), newTray);
+  const std::string update = base::ReadFile(in("Corvane-update.log")).value_or("");
+  EXPECT_THAT(update, HasSubstr("[update] UI: serviço aceitou aplicar a atualização 9.9.9"));
+  EXPECT_THAT(update, HasSubstr("[update] UI: serviço a aplicar"));
+
+  // The new tray runs, started once by the installer, and stays: it polls
+  // the new agent, which has nothing pending.
+  // Polls since the second start (none before it).
+  auto polls = [&] {
+    std::string t = trayLog();
+    auto at = t.find("started pid=");
+    if (at != std::string::npos) at = t.find("started pid=", at + 1);
+    return at == std::string::npos ? 0 : count(t.substr(at), "update poll state=\"\"");
+  };
+  ASSERT_TRUE(eventually([&] { return polls() >= 3; }, 20s)) << trayLog();
+  const std::vector<int> trays = running("CorvaneTray.exe");
+  ASSERT_EQ(trays.size(), 1u) << trayLog();
+  EXPECT_NE(trays[0], *first);
+  EXPECT_EQ(hashOf("/proc/" + std::to_string(trays[0]) + "/exe"), newTray);
+  const std::string t = trayLog();
+  EXPECT_EQ(count(t, "started pid="), 2u) << t;
+  EXPECT_EQ(count(t, "started pid=" + std::to_string(trays[0]) + "\n"), 1u) << t;
+  EXPECT_EQ(count(runLog(), "bandeja lançada na sessão"), 1u) << runLog();
+  EXPECT_EQ(count(t, "already running"), 0u) << t;
+  const std::vector<int> after = agents();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], agent);
+  EXPECT_EQ(updateRecord(), kNothingPending);
 }
 
 TEST_F(WholeUpdate, TheTraysRequestIsAnsweredWhileTheManifestServerStallsAndASecondOneIsRefused) {
