@@ -151,7 +151,9 @@ TEST(Profile, ResolvedFromTheCatalogWithTheHeldReadingsHints) {
       ASSERT_TRUE(got) << c.ip;
       EXPECT_EQ(got->Chain, c.chain) << c.ip;
     }
-    if (c.line) EXPECT_EQ(CountLines(Access::logs(a), c.line), 1) << c.line;
+    if (c.line) {
+      EXPECT_EQ(CountLines(Access::logs(a), c.line), 1) << c.line;
+    }
   }
   EXPECT_EQ(CountLines(Access::logs(a), "catalog: 10.0.0.9"), 0);
 }
