@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -346,6 +347,36 @@ TEST_F(RealAgent, TheTrayShowsTheSitesPrintersAndTheAgentsStateThenStopsIt) {
     EXPECT_TRUE(d.Find(app->mainWindow(), gui::Kind::Label, wants[i].title, true)) << "not drawn";
   }
   EXPECT_FALSE(d.Shown(app->mainWindow(), w.printerEmptyLabel));
+  // The Brother's page, with what the agent's last reading gave.
+  ASSERT_TRUE(d.SelectRow(app->mainWindow(), w.printerList, 1));
+  gui::WindowPtr page;
+  for (const auto& win : app->guiApp()->Windows()) {
+    if (win->Title() == "Impressora — Brother HL-L6400DW series") page = win;
+  }
+  ASSERT_TRUE(page);
+  for (const char* want : {"Série: E73104K5N512345", "Contador: 48211 páginas", "Estado da última leitura: OK",
+                           "Impressora ainda não registada no servidor"}) {
+    EXPECT_TRUE(d.Find(page, gui::Kind::Label, want)) << want;
+  }
+  bool answered = false;
+  for (const auto& l : d.FindAll(page, gui::Kind::Label)) {
+    answered = answered || l->Text().rfind("Última leitura com resposta: ", 0) == 0;
+  }
+  EXPECT_TRUE(answered);
+  d.CloseWindow(page);
+
+  // The logs tab: the agent's own lines, the round's among them.
+  ASSERT_TRUE(d.SelectTab(app->mainWindow(), w.tabs, 1));
+  app->WaitTasks();
+  d.Pump();
+  std::vector<std::string> rows;
+  for (int i = 0; i < w.logList->Length(); ++i) rows.push_back(d.Text(w.logList->FillRow(i)));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const std::string& r) {
+                            return r.find(" INFO [agent] ") != std::string::npos &&
+                                   r.find(" collect round: 2 ip(s), 2 responderam") != std::string::npos;
+                          }))
+      << rows.size() << " rows";
 
   // "Parar serviço": POST /shutdown, then the agent's end; the next poll
   // finds the local API gone.
