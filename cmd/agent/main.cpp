@@ -24,6 +24,7 @@
 #include "platform/host.h"
 #include "platform/names.h"
 #include "platform/service.h"
+#include "snmpx/snmpx.h"
 #include "svc/svc.h"
 
 namespace {
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
     stdLog.Printf("falha ao gerar instanceId: {}", err);
     return 1;
   }
+  // The SNMP library's set-up writes the environment, which the agent's
+  // threads read (libcurl looks up its proxy variables): it runs before the
+  // first of them starts.
+  snmpx::Init();
   // A deactivated configuration ends the process here.
   svc::Options opts;
   auto agent = svc::New(*cfg, flags->config, base::kVersion, std::move(opts));
