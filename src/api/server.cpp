@@ -406,6 +406,11 @@ class Server::Impl {
       for (auto& t : ioThreads_) t.request_stop();
     }
     ioThreads_.clear();  // joins
+    // No thread runs the I/O any more: should the posted close not have run
+    // (the I/O abandoned above), the port must still stop taking
+    // connections, or clients would wait in its backlog until they time out.
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
   }
 
   std::optional<uint16_t> Port(base::Duration timeout) const {
