@@ -17,6 +17,7 @@ using corvane::testing::HttpFixture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpRequest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A provider whose answers the test scripts; every operation may be held on
@@ -514,6 +515,9 @@ TEST_F(ClientTest, NothingListeningIsARequestFailure) {
   auto r = gone.GetStatus(ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("request failed: "));
+  // Refused at once: a stopped server's port takes no connection into a
+  // backlog that nobody accepts from.
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("timeout")));
   EXPECT_THAT(gone.TriggerScan(ctx).Message(), StartsWith("request failed: "));
   EXPECT_THAT(gone.ForgetPrinter(ctx, "10.0.0.5").Message(), StartsWith("request failed: "));
   EXPECT_THAT(gone.RequestSupport(ctx, {}).Err.Message(), StartsWith("request failed: "));
