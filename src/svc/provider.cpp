@@ -242,7 +242,7 @@ base::Result<nlohmann::ordered_json> APIProvider::RunLocalAction(const base::Con
   }
   if (!enabled) return api::ErrLocalActionsDisabled;
   if (req.IP.empty() || req.Action.is_null()) return base::New("ip and action are required");
-  // The request is decoded as a command's "action" member, with its decoder.
+  // The requested action is decoded as a command's "action" member, with its decoder.
   auto decoded = action::CommandFromJSON(nlohmann::json{{"action", req.Action}});
   if (!decoded) return base::Wrapf(decoded.error(), "action: {}", decoded.error());
 
