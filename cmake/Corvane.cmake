@@ -6,9 +6,19 @@
 # FIXTURES names the CTest fixtures (test peers) the tests need started first.
 # PREFIX is put before each CTest name ("snmpx." gives "snmpx.Suite.Test").
 # RESOURCE_LOCK names resources the tests hold alone (a fixed port of a peer).
+# The binary (and the listing of its tests) runs under
+# CMAKE_CROSSCOMPILING_EMULATOR when the caller sets one, else in a network
+# namespace of its own with only loopback (testing/netns/isolated.sh): a test
+# reaches 127.0.0.0/8 and the namespaces it makes, never the host's network.
+# Tests of FIXTURES run beside the fixture's peers, which listen on the
+# host's loopback; they dial only those peers' addresses.
 function(corvane_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND NOT T_FIXTURES)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "bash;${PROJECT_SOURCE_DIR}/testing/netns/isolated.sh;--")
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Header-only test helpers of testing/ ("testing/tempdir.h").
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})

@@ -456,7 +456,9 @@ TEST_F(LocalAPI, LogsPrintersScansAndActionsAsTheTrayReadsThem) {
   EXPECT_EQ(scan.body["message"], "Varredura iniciada");
   EXPECT_EQ(scan.body["scan"]["source"], "tray");
   // Once the tray's scan is over, one of the server's runs: the tray's next is refused.
-  for (int i = 0; i < 400 && agent().ScanStatus().Running; ++i) std::this_thread::sleep_for(10ms);
+  // (Nothing but loopback answers here, so the scan's two /24s are unreachable
+  // and it ends soon; a loaded machine still gets half a minute.)
+  for (int i = 0; i < 3000 && agent().ScanStatus().Running; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(Access::tryStartScan(agent(), "server", bed.clock->Now()));
   Reply refused = Call("POST", "/scan");
   EXPECT_EQ(refused.status, 409);
