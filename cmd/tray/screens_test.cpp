@@ -4,7 +4,6 @@
 // README's come from here), else to a temporary one.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -12,7 +11,8 @@
 #include "gui/render/render.h"
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_env.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 // Mesa leaves a few bytes behind when its driver is unloaded at exit.
@@ -22,23 +22,10 @@ namespace corvane::trayapp {
 namespace {
 
 using namespace std::chrono_literals;
+using testbed::FileSize;
+using testbed::ScriptedControl;
 
-class XvfbEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(x.Start()) << "Xvfb did not start"; }
-  corvane::testing::Xvfb x;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
-
-class Control : public AgentControl {
- public:
-  bool IsRunning() const override { return true; }
-  base::Error Start() const override { return {}; }
-  base::Error Stop() const override { return {}; }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return "/opt/Corvane"; }
-};
+const auto* const kXvfb = corvane::testing::UseXvfb();
 
 api::Printer printer(std::string ip, std::string model, std::string serial, std::string status, int64_t pages) {
   api::Printer p;
@@ -60,15 +47,9 @@ fleet::Device device(std::string id, std::string ip, std::string nick, std::stri
   return d;
 }
 
-off_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
 TEST(Screens, MainWindowTabsAndTrayMenu) {
   corvane::testing::TempDir tmp("tray-screens");
-  const char* out = getenv("CORVANE_TRAY_SCREENSHOTS");
-  std::string dir = out && *out ? out : tmp.Path();
+  std::string dir = testbed::ScreenshotFolder(tmp);
   std::ofstream(tmp.File("config.json"))
       << R"({"serverUrl":"https://corvane.example.com","displayName":"RECEPCAO-01","logLevel":"info"})";
 
@@ -102,7 +83,7 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   Options o;
   o.APIBaseURL = "http://127.0.0.1:" + std::to_string(*port);
   o.ConfigDir = tmp.Path();
-  o.Control = std::make_shared<Control>();
+  o.Control = std::make_shared<ScriptedControl>();
   o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
   auto app = App::New("dev", "https://corvane.example.com",
                       base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
@@ -120,7 +101,7 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
     d.Pump();
     std::string path = dir + "/" + names[i];
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
-    EXPECT_GT(fileSize(path), 2000);
+    EXPECT_GT(FileSize(path), 2000);
   }
 
   // The menu as the notification area's popup lays it out.
@@ -144,7 +125,7 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   win->Resize(std::max(size.W, 180.0f), size.H);
   std::string path = dir + "/tray-menu.png";
   ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
-  EXPECT_GT(fileSize(path), 1000);
+  EXPECT_GT(FileSize(path), 1000);
 
   app->StopTasks();
   app.reset();

@@ -1,15 +1,16 @@
-// The update progress window drawn under Xvfb (the Xvfb of screens_test.cpp's
-// environment), fed by progress events as an apply sends them. With
+// The update progress window drawn under Xvfb (the one server of this test
+// program), fed by progress events as an apply sends them. With
 // CORVANE_TRAY_SCREENSHOTS set the picture goes to that folder.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include "gui/driver.h"
 #include "gui/render/render.h"
 #include "testing/tempdir.h"
+#include "testing/xvfb_env.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp {
@@ -17,26 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StillAgent : public AgentControl {
- public:
-  bool IsRunning() const override { return true; }
-  base::Error Start() const override { return {}; }
-  base::Error Stop() const override { return {}; }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return ""; }
-};
+const auto* const kXvfb = corvane::testing::UseXvfb();
 
 TEST(Screens, UpdateProgressWindow) {
   corvane::testing::TempDir tmp("tray-update-screen");
-  const char* out = getenv("CORVANE_TRAY_SCREENSHOTS");
-  std::string dir = out && *out ? out : tmp.Path();
+  std::string dir = testbed::ScreenshotFolder(tmp);
 
   Options o;
   // No agent answers here; the window needs none.
   o.APIBaseURL = "http://127.0.0.1:1";
   o.ConfigDir = tmp.Path();
-  o.Control = std::make_shared<StillAgent>();
+  auto control = std::make_shared<testbed::ScriptedControl>();
+  control->dir = "";
+  o.Control = control;
   o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
   auto app = App::New("2.4.7", "http://127.0.0.1:1", base::Logger("[tray] ", std::make_shared<base::MemorySink>()),
                       std::move(o));
@@ -57,9 +51,7 @@ TEST(Screens, UpdateProgressWindow) {
 
   std::string path = dir + "/tray-update-progress.png";
   ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), w.window, path));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 1000);
+  EXPECT_GT(testbed::FileSize(path), 1000);
   app->StopTasks();
 }
 

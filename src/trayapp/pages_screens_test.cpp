@@ -3,7 +3,6 @@
 // go to that folder (the README's come from here), else to a temporary one.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -11,7 +10,8 @@
 #include "gui/render/render.h"
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
-#include "testing/xvfb.h"
+#include "testing/xvfb_env.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 // Mesa leaves a few bytes behind when its driver is unloaded at exit.
@@ -21,33 +21,14 @@ namespace corvane::trayapp {
 namespace {
 
 using namespace std::chrono_literals;
+using testbed::FileSize;
+using testbed::ScriptedControl;
 
-class XvfbEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(x.Start()) << "Xvfb did not start"; }
-  corvane::testing::Xvfb x;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
-
-class Control : public AgentControl {
- public:
-  bool IsRunning() const override { return true; }
-  base::Error Start() const override { return {}; }
-  base::Error Stop() const override { return {}; }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return "/opt/Corvane"; }
-};
-
-off_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
+const auto* const kXvfb = corvane::testing::UseXvfb();
 
 TEST(Screens, WizardPrinterPageAndSupportPage) {
   corvane::testing::TempDir tmp("tray-pages-screens");
-  const char* out = getenv("CORVANE_TRAY_SCREENSHOTS");
-  std::string dir = out && *out ? out : tmp.Path();
+  std::string dir = testbed::ScreenshotFolder(tmp);
   std::ofstream(tmp.File("config.json")) << R"({"serverUrl":"https://corvane.example.com","agentToken":"t"})";
 
   auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
@@ -87,7 +68,7 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
   Options o;
   o.APIBaseURL = "http://127.0.0.1:" + std::to_string(*port);
   o.ConfigDir = tmp.Path();
-  o.Control = std::make_shared<Control>();
+  o.Control = std::make_shared<ScriptedControl>();
   o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
   auto app = App::New("dev", "https://corvane.example.com",
                       base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
@@ -112,7 +93,7 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
     SCOPED_TRACE(name);
     std::string path = dir + "/" + name;
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
-    EXPECT_GT(fileSize(path), 2000);
+    EXPECT_GT(FileSize(path), 2000);
   }
 
   app->StopTasks();

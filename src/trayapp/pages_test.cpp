@@ -14,6 +14,7 @@
 #include "gui/driver.h"
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp {
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using gui::Driver;
 using gui::Kind;
+using testbed::ScriptedControl;
+using testbed::TrayBed;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -88,16 +91,6 @@ class Agent : public testing::ScriptedProvider {
   }
 };
 
-class Control : public AgentControl {
- public:
-  bool IsRunning() const override { return true; }
-  base::Error Start() const override { return {}; }
-  base::Error Stop() const override { return {}; }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return "/opt/Corvane"; }
-};
-
 api::Printer printer(std::string ip, std::string model, std::string status = "online") {
   api::Printer p;
   p.IP = std::move(ip);
@@ -116,18 +109,15 @@ fleet::Device device(std::string id, std::optional<std::string> ip, std::string 
 
 // One tray on one agent. The 1 s wait of the scan watcher is the test's:
 // it returns when the test ticks.
-struct Bed {
+struct Bed : TrayBed {
   testing::TempDir dir{"traypages"};
   std::shared_ptr<Agent> agent = std::make_shared<Agent>();
-  std::unique_ptr<api::Server> server;
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
   std::mutex mu;
   std::condition_variable cv;
   int ticks = 0;                           // guarded by mu
   int secondWaits = 0;                     // guarded by mu: 1 s waits begun
   std::vector<std::string> urls, folders;  // guarded by mu
-  std::unique_ptr<App> app;
-  std::unique_ptr<Driver> d;
 
   Bed() {
     {
@@ -142,7 +132,7 @@ struct Bed {
     Options o;
     o.APIBaseURL = "http://127.0.0.1:" + std::to_string(server->Port(5s).value_or(0));
     o.ConfigDir = dir.Path();
-    o.Control = std::make_shared<Control>();
+    o.Control = std::make_shared<ScriptedControl>();
     o.NewGUIApp = [this](gui::AppInfo info) {
       return gui::NewApp(std::move(info), {.HeadlessNotificationArea = true, .URLOpener = [this](const std::string& u) {
                                              std::lock_guard l(mu);
@@ -173,19 +163,7 @@ struct Bed {
     app->showTab(0);
     d->Pump();
   }
-  ~Bed() {
-    app->StopTasks();
-    app.reset();
-    server->Stop();
-  }
-  void Cycle() {
-    app->updateFromService(base::Context::Background());
-    d->Pump();
-  }
-  void Settle() {
-    app->WaitTasks();
-    d->Pump();
-  }
+  ~Bed() { End(); }
   void Tick() {
     std::lock_guard l(mu);
     ++ticks;
@@ -1040,7 +1018,7 @@ TEST(Settings, AFileThisAccountMayNotReadIsNamedSo) {
   Options o;
   o.APIBaseURL = "http://127.0.0.1:1";
   o.ConfigDir = dir.Path();
-  o.Control = std::make_shared<Control>();
+  o.Control = std::make_shared<ScriptedControl>();
   o.LoadConfig = [err](const std::string&) -> base::Result<ConfigFile> { return err; };
   auto app = App::New("dev", "https://s", base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
   app->Build();
@@ -1053,14 +1031,7 @@ TEST(Settings, AFileThisAccountMayNotReadIsNamedSo) {
 TEST(Hooks, TheWizardOpensOnAFreshInstallAndItsSaveRestartsTheAgent) {
   testing::TempDir dir{"traypages"};
   auto log = std::make_shared<base::MemorySink>();
-  struct Restarts : Control {
-    mutable std::atomic<int> n{0};
-    base::Error Restart() const override {
-      ++n;
-      return {};
-    }
-  };
-  auto control = std::make_shared<Restarts>();
+  auto control = std::make_shared<ScriptedControl>();
   Options o;
   o.APIBaseURL = "http://127.0.0.1:1";
   o.ConfigDir = dir.Path();
@@ -1079,7 +1050,7 @@ TEST(Hooks, TheWizardOpensOnAFreshInstallAndItsSaveRestartsTheAgent) {
   ASSERT_TRUE(d.SetText(wizard, entries[2], "PC-7"));
   ASSERT_TRUE(d.Tap(wizard, d.Find(wizard, Kind::Button, "Conectar")));
   app->WaitTasks();
-  EXPECT_EQ(control->n, 1);
+  EXPECT_THAT(control->Calls(), ElementsAre("Restart"));
   bool logged = false;
   for (const auto& l : log->Lines()) logged |= l.find("Configuration saved: PC-7") != std::string::npos;
   EXPECT_TRUE(logged);

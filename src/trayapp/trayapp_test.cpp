@@ -10,6 +10,7 @@
 #include "gui/driver.h"
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp {
@@ -19,50 +20,12 @@ using namespace std::chrono_literals;
 using corvane::testing::ScriptedProvider;
 using gui::Driver;
 using gui::Kind;
+using testbed::ScriptedControl;
+using testbed::TrayBed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The agent's controller as the test scripts it.
-class FakeControl : public AgentControl {
- public:
-  mutable std::mutex mu;
-  bool running = true;
-  base::Error startErr, stopErr, restartErr;
-  mutable std::vector<std::string> calls;
-  std::string dir = "/opt/Corvane";
-
-  void Set(bool r) {
-    std::lock_guard l(mu);
-    running = r;
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard l(mu);
-    return calls;
-  }
-  bool IsRunning() const override {
-    std::lock_guard l(mu);
-    return running;
-  }
-  base::Error Start() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Start");
-    return startErr;
-  }
-  base::Error Stop() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Stop");
-    return stopErr;
-  }
-  base::Error Restart() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Restart");
-    return restartErr;
-  }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return dir; }
-};
 
 api::Printer printer(std::string ip, std::string model) {
   api::Printer p;
@@ -73,18 +36,15 @@ api::Printer printer(std::string ip, std::string model) {
 }
 
 // One tray against one real local API server.
-struct Bed {
+struct Bed : TrayBed {
   testing::TempDir dir{"trayapp"};
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  std::unique_ptr<api::Server> server;
-  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<ScriptedControl> control = std::make_shared<ScriptedControl>();
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
   std::mutex sleepMu;
   std::vector<base::Duration> sleeps;  // guarded by sleepMu
   base::Time clock = base::Time::Now();
   std::vector<std::string> opened;
-  std::unique_ptr<App> app;
-  std::unique_ptr<Driver> d;
   uint16_t port = 0;
 
   explicit Bed(bool tray_host = true, bool serve = true) {
@@ -124,19 +84,7 @@ struct Bed {
     d = std::make_unique<Driver>(app->guiApp());
     d->Pump();
   }
-  ~Bed() {
-    app->StopTasks();
-    app.reset();
-    server->Stop();
-  }
-  void Cycle() {
-    app->updateFromService(base::Context::Background());
-    d->Pump();
-  }
-  void Settle() {
-    app->WaitTasks();
-    d->Pump();
-  }
+  ~Bed() { End(); }
   gui::WindowPtr win() { return app->mainWindow(); }
   std::string label(const std::shared_ptr<gui::Label>& l) { return l ? l->Text() : "<none>"; }
   std::vector<base::Duration> Sleeps() {
@@ -288,7 +236,7 @@ TEST(Poll, QuittingCancelsARequestInFlight) {
   server->Start();
   Options o;
   o.APIBaseURL = "http://127.0.0.1:" + std::to_string(server->Port(5s).value_or(0));
-  o.Control = std::make_shared<FakeControl>();
+  o.Control = std::make_shared<ScriptedControl>();
   o.NewGUIApp = [](gui::AppInfo info) {
     return gui::NewApp(std::move(info), {.HeadlessNotificationArea = true, .URLOpener = nullptr});
   };
@@ -732,7 +680,7 @@ TEST(Hooks, WizardCompletionRestartsTheAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto control = std::make_shared<FakeControl>();
+    auto control = std::make_shared<ScriptedControl>();
     auto log = std::make_shared<base::MemorySink>();
     testing::TempDir dir{"trayapp"};
     Options o;

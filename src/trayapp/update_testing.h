@@ -1,7 +1,7 @@
 #pragma once
 
-// What the updater's and the update dialogs' tests share: a scripted agent
-// controller and small file helpers.
+// What the updater's and the update dialogs' tests share besides the tray's
+// (trayapp/tray_testing.h): small file helpers.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,12 +16,12 @@
 
 #include "agentupdate/sha256.h"
 #include "base/file.h"
+#include "trayapp/tray_testing.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp::testbed {
 
 using namespace std::chrono_literals;
-using corvanewinsvc::ServiceMode;
 
 inline std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
@@ -57,43 +56,6 @@ inline bool eventually(const std::function<bool()>& cond) {
   }
   return cond();
 }
-
-// The agent's controller as a test scripts it.
-class FakeControl : public AgentControl {
- public:
-  mutable std::mutex mu;
-  ServiceMode mode = ServiceMode::Process;
-  std::string dir, trayExe;
-  bool running = true;
-  bool stopWorks = true;
-  base::Error startErr;
-  mutable std::vector<std::string> calls;
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard l(mu);
-    return calls;
-  }
-  bool IsRunning() const override {
-    std::lock_guard l(mu);
-    return running;
-  }
-  base::Error Start() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Start");
-    return startErr;
-  }
-  base::Error Stop() const override {
-    std::lock_guard l(mu);
-    calls.push_back("Stop");
-    if (stopWorks) const_cast<FakeControl*>(this)->running = false;
-    return {};
-  }
-  base::Error Restart() const override { return {}; }
-  std::string ModeText() const override { return "User (Processo)"; }
-  std::string ServiceDir() const override { return dir; }
-  ServiceMode Mode() const override { return mode; }
-  std::string TrayExecutablePath() const override { return trayExe; }
-};
 
 // A program that writes its arguments, one a line, to `out` (atomically).
 inline std::string recorder(const std::string& out) {

@@ -38,19 +38,16 @@ class UpdateAgent : public testing::ScriptedProvider {
   }
 };
 
-struct Bed {
+struct Bed : TrayBed {
   testing::TempDir root{"trayupdate-ui"};
   std::string install = root.File("Corvane");
   testing::HttpFixture srv{"127.0.0.1", 0};
   std::shared_ptr<UpdateAgent> agent = std::make_shared<UpdateAgent>();
-  std::unique_ptr<api::Server> server;
-  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<ScriptedControl> control = std::make_shared<ScriptedControl>();
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
   std::mutex mu;
   std::string manifest;                      // guarded by mu
   std::map<std::string, std::string> files;  // guarded by mu
-  std::unique_ptr<App> app;
-  std::unique_ptr<Driver> d;
 
   // Without the agent up, nothing listens where the tray asks.
   explicit Bed(bool agentUp = true) {
@@ -58,6 +55,7 @@ struct Bed {
     mkdir(root.File("tmp").c_str(), 0700);
     control->dir = install;
     control->trayExe = install + "/" + platform::kTrayExeName;
+    control->stopWorks = true;
     spit(install + "/" + platform::kAgentExeName, "agent-1");
     spit(control->trayExe, "tray-1");
     Publish("agent-1", "tray-1");
@@ -92,11 +90,7 @@ struct Bed {
     d = std::make_unique<Driver>(app->guiApp());
     d->Pump();
   }
-  ~Bed() {
-    app->StopTasks();
-    app.reset();
-    server->Stop();
-  }
+  ~Bed() { End(); }
 
   // Publishes version 2.4.8 with these two executables.
   void Publish(const std::string& agentBody, const std::string& trayBody) {

@@ -68,7 +68,7 @@ struct Bed {
   testing::HttpFixture srv{"127.0.0.1", 0};
   std::string base = srv.URL("/base/");
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
-  std::shared_ptr<FakeControl> fake = std::make_shared<FakeControl>();
+  std::shared_ptr<ScriptedControl> fake = std::make_shared<ScriptedControl>();
   std::mutex mu;
   std::string manifest;                      // guarded by mu
   std::map<std::string, std::string> files;  // path -> body, guarded by mu
@@ -80,6 +80,7 @@ struct Bed {
     mkdir(downloads.c_str(), 0700);
     fake->dir = install;
     fake->trayExe = install + "/" + platform::kTrayExeName;
+    fake->stopWorks = true;
     srv.Handle("*", [this](const testing::HttpRequest& r) {
       std::lock_guard l(mu);
       if (r.Path == "/base/public/downloads/version-v2.json") return testing::HttpReply{200, {}, manifest};
