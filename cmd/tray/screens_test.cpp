@@ -12,7 +12,7 @@
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb_env.h"
-#include "trayapp/tray_testing.h"
+#include "trayapp/screens_testing.h"
 #include "trayapp/trayapp.h"
 
 // Mesa leaves a few bytes behind when its driver is unloaded at exit.
@@ -21,9 +21,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace corvane::trayapp {
 namespace {
 
-using namespace std::chrono_literals;
 using testbed::FileSize;
-using testbed::ScriptedControl;
 
 const auto* const kXvfb = corvane::testing::UseXvfb();
 
@@ -75,22 +73,10 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
       {stamp("2026-12-16T08:15:04-03:00"), "WARN", "192.168.10.77: no SNMP answer (3 s)"},
       {stamp("2026-12-16T09:00:00-03:00"), "INFO", "scan finished: 3 printers, 1 new"},
   };
-  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()), "127.0.0.1:0");
-  server->Start();
-  auto port = server->Port(5s);
-  ASSERT_TRUE(port);
-
-  Options o;
-  o.APIBaseURL = "http://127.0.0.1:" + std::to_string(*port);
-  o.ConfigDir = tmp.Path();
-  o.Control = std::make_shared<ScriptedControl>();
-  o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
-  auto app = App::New("dev", "https://corvane.example.com",
-                      base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
-  app->Build();
-  gui::Driver d(app->guiApp());
-  app->updateFromService(base::Context::Background());
-  d.Pump();
+  testbed::DrawnTray tray(provider, tmp.Path(), "https://corvane.example.com");
+  ASSERT_NE(tray.port, 0);
+  auto& app = tray.app;
+  gui::Driver& d = *tray.d;
   ASSERT_EQ(app->widgets().statusLabel->Text(), "Ligado ao servidor");
 
   const char* names[] = {"tray-printers.png", "tray-logs.png", "tray-settings.png", "tray-about.png"};
@@ -126,10 +112,6 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   std::string path = dir + "/tray-menu.png";
   ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
   EXPECT_GT(FileSize(path), 1000);
-
-  app->StopTasks();
-  app.reset();
-  server->Stop();
 }
 
 }  // namespace

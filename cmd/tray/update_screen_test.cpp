@@ -10,7 +10,7 @@
 #include "gui/render/render.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb_env.h"
-#include "trayapp/tray_testing.h"
+#include "trayapp/screens_testing.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp {

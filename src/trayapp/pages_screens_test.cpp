@@ -11,7 +11,7 @@
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb_env.h"
-#include "trayapp/tray_testing.h"
+#include "trayapp/screens_testing.h"
 #include "trayapp/trayapp.h"
 
 // Mesa leaves a few bytes behind when its driver is unloaded at exit.
@@ -20,9 +20,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace corvane::trayapp {
 namespace {
 
-using namespace std::chrono_literals;
 using testbed::FileSize;
-using testbed::ScriptedControl;
 
 const auto* const kXvfb = corvane::testing::UseXvfb();
 
@@ -60,22 +58,10 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
   d2.IP = "192.168.10.41";
   d2.Nickname = "Financeiro (cores)";
   provider->fleet.Devices = std::vector<fleet::Device>{d, d2};
-  auto server = api::NewServer(provider, base::Logger("[agent] ", std::make_shared<base::MemorySink>()), "127.0.0.1:0");
-  server->Start();
-  auto port = server->Port(5s);
-  ASSERT_TRUE(port);
-
-  Options o;
-  o.APIBaseURL = "http://127.0.0.1:" + std::to_string(*port);
-  o.ConfigDir = tmp.Path();
-  o.Control = std::make_shared<ScriptedControl>();
-  o.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
-  auto app = App::New("dev", "https://corvane.example.com",
-                      base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
-  app->Build();
-  gui::Driver drv(app->guiApp());
-  app->updateFromService(base::Context::Background());
-  drv.Pump();
+  testbed::DrawnTray tray(provider, tmp.Path(), "https://corvane.example.com");
+  ASSERT_NE(tray.port, 0);
+  auto& app = tray.app;
+  gui::Driver& drv = *tray.d;
   ASSERT_EQ(app->printerRowCount(), 2);
 
   auto wizard = ShowSetupWizard(*app->guiApp(), tmp.File("new/config.json"), nullptr);
@@ -95,10 +81,6 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
     EXPECT_GT(FileSize(path), 2000);
   }
-
-  app->StopTasks();
-  app.reset();
-  server->Stop();
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #pragma once
 
-// What the tray's tests share: the agent's controller as a test scripts it,
-// a built tray against the agent's local API server, and where screenshots
-// go. Header-only.
+// What the tray's tests share: the agent's controller as a test scripts it
+// and a built tray against the agent's local API server. Header-only.
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +10,6 @@
 
 #include "api/api.h"
 #include "gui/driver.h"
-#include "testing/tempdir.h"
 #include "trayapp/trayapp.h"
 
 namespace corvane::trayapp::testbed {
@@ -95,18 +90,5 @@ struct TrayBed {
     d->Pump();
   }
 };
-
-// Where a screenshot test puts its pictures: $CORVANE_TRAY_SCREENSHOTS when
-// set (the README's come from there), else the test's own folder.
-inline std::string ScreenshotFolder(const corvane::testing::TempDir& tmp) {
-  const char* out = std::getenv("CORVANE_TRAY_SCREENSHOTS");
-  return out && *out ? out : tmp.Path();
-}
-
-// The size of the file at `path`; 0 when there is none.
-inline off_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
 
 }  // namespace corvane::trayapp::testbed
