@@ -3,11 +3,9 @@
 // own, a console run ended by a signal, and "agent:restart" as a service and
 // as a plain process, against the stand-in management server.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "platform/service.h"
+#include "testing/agent_process.h"
 #include "testing/mgmt/mgmt_server.h"
 #include "testing/tempdir.h"
 
@@ -53,34 +52,10 @@ class Bed {
 
   void WriteConfig(const std::string& name, const std::string& json) const { std::ofstream(Path(name)) << json; }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir.Path(),
-                                 std::string(corvane::platform::kServiceRootEnv) + "=" + Registry()};
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = getenv(k)) env.push_back(std::string(k) + "=" + v);
-    }
-    return env;
-  }
-
   // Starts the program with standard output and error to files of `tag`.
   pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) const {
-    std::vector<std::string> words{kExe};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> env = Env();
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, Path(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, Path(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return corvane::testing::SpawnAgent(kExe, args, corvane::testing::AgentEnv(dir.Path(), Registry()),
+                                        Path(tag + ".out"), Path(tag + ".err"));
   }
 
   Ran Collect(pid_t pid, const std::string& tag) const {

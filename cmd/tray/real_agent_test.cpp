@@ -13,10 +13,8 @@
 // six addresses instead of 254: a silent address costs the scan its SNMP
 // time-outs, which no clock of the test can skip in another process.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +30,7 @@
 
 #include "base/file.h"
 #include "gui/driver.h"
-#include "platform/service.h"
+#include "testing/agent_process.h"
 #include "testing/mgmt/mgmt_server.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb.h"
@@ -62,28 +60,11 @@ class AgentProcess : public AgentControl {
 
   // The agent with `config`, its output to out.
   bool Spawn(const std::string& config, const std::string& out) {
-    std::vector<std::string> words{exe_, "-config", config};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir_,
-                                 std::string(platform::kServiceRootEnv) + "=" + dir_ + "/services"};
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(k)) env.push_back(std::string(k) + "=" + v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const bool ok = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = corvane::testing::SpawnAgent(exe_, {"-config", config},
+                                                   corvane::testing::AgentEnv(dir_, dir_ + "/services"), out);
     std::lock_guard l(mu_);
-    pid_ = ok ? pid : -1;
-    return ok;
+    pid_ = pid;
+    return pid > 0;
   }
   // The exit code once the process ended (-1 for a signal, or still running).
   int ExitCode() const {

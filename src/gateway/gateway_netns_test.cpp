@@ -5,7 +5,6 @@
 // and never the host's.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,34 +12,24 @@
 #include "arp/arp.h"
 #include "base/json.h"
 #include "gateway/gateway.h"
+#include "testing/netns.h"
 
 namespace corvane::gateway {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The namespace the harness made for this test, checked to be the one this
 // process runs in, so that the commands below can never change the host.
 class Netns : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = Env("CORVANE_NETNS");
+    ns_ = corvane::testing::HarnessNetns();
     if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
-    ASSERT_EQ(ns_.rfind("cvt-arp-", 0), 0u) << ns_;
     // The harness made that namespace itself, so it is never the host's.
-    struct stat mine {
-    }, named{};
-    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
-    ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
-    ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;
-    ASSERT_EQ(mine.st_ino, named.st_ino) << "not inside " << ns_;
-    gw_ip_ = Env("CORVANE_NETNS_GATEWAY_IP");
-    gw_mac_ = Env("CORVANE_NETNS_GATEWAY_MAC");
+    ASSERT_TRUE(corvane::testing::InsideNetns(ns_, "cvt-arp-"));
+    gw_ip_ = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_IP");
+    gw_mac_ = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_MAC");
     ASSERT_FALSE(gw_ip_.empty());
     ASSERT_FALSE(gw_mac_.empty());
   }

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/proc_net.h"
 
 namespace corvane::platform {
 namespace {
@@ -19,9 +19,7 @@ namespace {
 // "0x1" or "1" as the kernel prints the type and flags columns.
 bool ParseHex(std::string_view s, uint32_t& out) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
+  return detail::ParseUint32(s, 16, out);
 }
 
 int HexDigit(char c) {
@@ -52,23 +50,15 @@ std::vector<uint8_t> ParseHardwareAddr(std::string_view s) {
 
 std::vector<Neighbour> ParseProcNetArp(std::string_view text) {
   // IP address  HW type  Flags  HW address  Mask  Device
-  std::vector<Neighbour> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = base::FieldsASCII(line);
-    if (f.size() < 6) continue;
-    Neighbour n;
+  return detail::ParseRows<Neighbour>(text, 6, [](const std::vector<std::string_view>& f, Neighbour& n) {
     auto ip = base::ParseIPv4(f[0]);
-    if (!ip) continue;  // the header, or garbage
+    if (!ip) return false;  // the header, or garbage
     n.ip = *ip;
-    if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) continue;
+    if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) return false;
     n.hardware_addr = ParseHardwareAddr(f[3]);
     n.device = std::string(f[5]);
-    out.push_back(std::move(n));
-  }
-  return out;
+    return true;
+  });
 }
 
 base::Result<std::vector<Neighbour>> ProcNeighbourTable::List() const {

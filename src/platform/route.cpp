@@ -3,32 +3,20 @@
 #include <arpa/inet.h>
 
 #include <bit>
-#include <charconv>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/proc_net.h"
 
 namespace corvane::platform {
 namespace {
-
-bool ParseHex(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool ParseDec(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 // The kernel prints each address as the 32-bit word that holds it in network
 // byte order, read in the machine's own order ("0100A8C0" is 192.168.0.1 on
 // x86): ntohl turns that word into host order on any machine.
 bool ParseAddress(std::string_view s, uint32_t& out) {
   uint32_t word = 0;
-  if (!ParseHex(s, word)) return false;
+  if (!detail::ParseUint32(s, 16, word)) return false;
   out = ntohl(word);
   return true;
 }
@@ -37,22 +25,13 @@ bool ParseAddress(std::string_view s, uint32_t& out) {
 
 std::vector<Route> ParseProcNetRoute(std::string_view text) {
   // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
-  std::vector<Route> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = base::FieldsASCII(line);
-    if (f.size() < 8) continue;
-    Route r;
+  return detail::ParseRows<Route>(text, 8, [](const std::vector<std::string_view>& f, Route& r) {
     r.device = std::string(f[0]);
-    if (!ParseAddress(f[1], r.destination) || !ParseAddress(f[2], r.gateway) || !ParseHex(f[3], r.flags) ||
-        !ParseDec(f[6], r.metric) || !ParseAddress(f[7], r.mask)) {
-      continue;  // the header, or garbage
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+    // The header, or garbage, fails one of these.
+    return ParseAddress(f[1], r.destination) && ParseAddress(f[2], r.gateway) &&
+           detail::ParseUint32(f[3], 16, r.flags) && detail::ParseUint32(f[6], 10, r.metric) &&
+           ParseAddress(f[7], r.mask);
+  });
 }
 
 std::optional<Route> BestRoute(const std::vector<Route>& routes, uint32_t target) {

@@ -27,13 +27,7 @@ namespace {
 
 using namespace detail;
 using namespace testutil;
-using namespace std::chrono_literals;
 
-const base::Context kCtx;  // probes here end by their time-outs
-using corvane::testing::HttpFixture;
-using corvane::testing::HttpReply;
-using corvane::testing::HttpRequest;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testpeer::Message;
 using testpeer::Name;

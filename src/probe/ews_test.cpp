@@ -17,13 +17,7 @@ namespace corvane::probe {
 namespace {
 
 using namespace detail;
-using namespace std::chrono_literals;
-
-const base::Context kCtx;  // probes here end by their time-outs
-using corvane::testing::HttpFixture;
-using corvane::testing::HttpReply;
-using corvane::testing::HttpRequest;
-using ::testing::ElementsAre;
+using namespace testutil;
 
 // The web prober only knows ports 80 and 443, so the printers of these
 // tests have addresses of their own: 127.0.0.184 for most, 127.0.0.185 for

@@ -12,13 +12,6 @@ namespace {
 
 using namespace detail;
 using namespace testutil;
-using namespace std::chrono_literals;
-
-const base::Context kCtx;  // probes here end by their time-outs
-using corvane::testing::HttpFixture;
-using corvane::testing::HttpReply;
-using corvane::testing::HttpRequest;
-using ::testing::ElementsAre;
 
 std::string Text(std::string_view name, std::string_view value) { return Record(0x41, name, value); }
 

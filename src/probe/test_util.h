@@ -1,8 +1,12 @@
 #pragma once
 
 // Helpers of the probe tests: identities and markers print as their JSON
-// in failures, and scripted printers answer with hand-built IPP messages.
+// in failures, and scripted printers answer from HTTP fixtures with
+// hand-built IPP messages.
 
+#include <gmock/gmock.h>
+
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "probe/probe.h"
 #include "testing/http/httpfixture.h"
@@ -28,6 +33,17 @@ inline void PrintTo(const Marker& m, std::ostream* os) {
 }
 
 namespace testutil {
+
+// The context of the tests' probes: never cancelled, so that each probe
+// ends by its own time-out.
+inline const base::Context kCtx;
+
+// The names the tests of fixture-served printers all use.
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::HttpFixture;
+using testing::HttpReply;
+using testing::HttpRequest;
 
 // A value record of the IPP encoding.
 inline std::string Record(uint8_t tag, std::string_view name, std::string_view value) {

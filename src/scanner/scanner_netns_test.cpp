@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/log.h"
 #include "scanner/scanner.h"
 #include "testing/logcapture.h"
+#include "testing/netns.h"
 
 namespace corvane::scanner {
 namespace {
@@ -29,11 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const base::Context kCtx;  // reads here end by their time-outs
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class TableResolver : public ReverseResolver {
  public:
@@ -48,15 +43,9 @@ class TableResolver : public ReverseResolver {
 class Netns : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = Env("CORVANE_NETNS");
+    ns_ = corvane::testing::HarnessNetns();
     if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
-    ASSERT_EQ(ns_.rfind("cvt-scan-", 0), 0u) << ns_;
-    struct stat mine {
-    }, named{};
-    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
-    ASSERT_EQ(stat(("/run/netns/" + ns_).c_str(), &named), 0) << ns_;
-    ASSERT_EQ(mine.st_dev, named.st_dev) << "not inside " << ns_;
-    ASSERT_EQ(mine.st_ino, named.st_ino) << "not inside " << ns_;
+    ASSERT_TRUE(corvane::testing::InsideNetns(ns_, "cvt-scan-"));
   }
 
   void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }

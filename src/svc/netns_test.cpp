@@ -5,33 +5,23 @@
 // 515 alone on .4, a router's ports 9100 and 80 on .5, and nothing on .9.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "svc/test_util.h"
+#include "testing/netns.h"
 
 namespace corvane::svc {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class Site : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ns = Env("CORVANE_NETNS");
+    const std::string ns = testing::HarnessNetns();
     if (ns.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
-    ASSERT_EQ(ns.rfind("cvt-scan-svc-", 0), 0u) << ns;
-    struct stat mine {
-    }, named{};
-    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
-    ASSERT_EQ(stat(("/run/netns/" + ns).c_str(), &named), 0) << ns;
-    ASSERT_TRUE(mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) << "not inside " << ns;
+    ASSERT_TRUE(testing::InsideNetns(ns, "cvt-scan-svc-"));
     const std::string cmd = "bash " SCAN_PEERS_DIR "/plant.sh start " + peers.Path() + " hosts >" +
                             peers.File("plant.log") + " 2>&1 || (cat " + peers.File("plant.log") + "; false)";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

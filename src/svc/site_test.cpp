@@ -7,7 +7,6 @@
 // stand-in management server on loopback recording every event.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "svc/test_util.h"
 #include "testing/http/httpfixture.h"
 #include "testing/mgmt/mgmt_server.h"
+#include "testing/netns.h"
 
 namespace corvane::svc {
 namespace {
@@ -47,22 +47,12 @@ const std::vector<std::string> kAlwaysKeys = {
     "instanceId", "ip",           "totalPages",  "monoPages",     "colorPages",   "tonerBlack",
     "tonerCyan",  "tonerMagenta", "tonerYellow", "printerStatus", "serialNumber", "rawSnmp"};
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 class Site : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ns = Env("CORVANE_NETNS");
+    const std::string ns = testing::HarnessNetns();
     if (ns.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
-    ASSERT_EQ(ns.rfind("cvt-site-svc-", 0), 0u) << ns;
-    struct stat mine {
-    }, named{};
-    ASSERT_EQ(stat("/proc/self/ns/net", &mine), 0);
-    ASSERT_EQ(stat(("/run/netns/" + ns).c_str(), &named), 0) << ns;
-    ASSERT_TRUE(mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) << "not inside " << ns;
+    ASSERT_TRUE(testing::InsideNetns(ns, "cvt-site-svc-"));
     auto s = testing::MgmtServer::Start();
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);

@@ -27,88 +27,35 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 readonly here
-readonly python=/usr/bin/python3
-readonly net=10.203.0
+readonly me=site.sh net=10.203.0 work_prefix=/tmp/corvane-site-snmpsim
 cmd=${1:-}
 dir=${2:-}
-
-die() {
-  echo "site.sh: $*" >&2
-  exit 1
-}
+# shellcheck source=SCRIPTDIR/../netns/hosts.sh
+source "$here/../netns/hosts.sh"
 
 [[ -n $cmd && -n $dir ]] || die "usage: site.sh start DIR printers|actions | set DIR N OID TYPE VALUE | swap DIR N SERIAL MAC | stop DIR"
 
-# Stops the process in a pid file if its command line still holds token.
-stop_pid() {
-  local f=$1 token=$2 pid i
-  [[ -f $f ]] || return 0
-  pid=$(tr -dc '0-9' <"$f")
-  rm -f "$f"
-  [[ -n $pid && -r /proc/$pid/cmdline ]] || return 0
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$token" || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 if [[ $cmd == stop ]]; then
-  [[ -d $dir ]] || exit 0
-  for f in "$dir"/*.pid; do
-    [[ -e $f ]] || continue
-    case $f in
-    */snmpsim-*) stop_pid "$f" snmpsimd ;;
-    *) stop_pid "$f" listeners.py ;;
-    esac
-  done
-  [[ -d $dir/ipp ]] && bash "$here/../ipp/printer.sh" stop "$dir/ipp"
-  if [[ -f $dir/workdirs ]]; then
-    while read -r w; do [[ $w == /tmp/corvane-site-snmpsim.* ]] && rm -rf "$w"; done <"$dir/workdirs"
-    rm -f "$dir/workdirs"
-  fi
+  stop_hosts
   exit 0
 fi
 
-[[ -n ${CORVANE_NETNS:-} && -n ${CORVANE_NETNS_GATEWAY_NS:-} ]] || die "runs inside testing/netns/netns.sh"
-[[ $CORVANE_NETNS == cvt-site-* ]] || die "not a site test namespace: $CORVANE_NETNS"
-gw=$CORVANE_NETNS_GATEWAY_NS
-mkdir -p "$dir"
-export MIBS='' MIBDIRS='' SNMPCONFPATH="$dir" SNMP_PERSISTENT_DIR="$dir"
+enter_netns cvt-site- site
 
 # The simulator's data of printer N (its work folder keeps it readable by
 # nobody, whom snmpsimd becomes after binding).
 data_of() { echo "$(cat "$dir/work-$1")/data/public.snmprec"; }
 
-# snmpsim N DATAFILE: printer .N serving a copy of DATAFILE.
-snmpsim() {
-  local n=$1 data=$2 work
-  work=$(mktemp -d /tmp/corvane-site-snmpsim.XXXXXX)
-  echo "$work" >>"$dir/workdirs"
-  echo "$work" >"$dir/work-$n"
-  mkdir -p "$work/data" "$work/cache" "$work/log"
-  cp "$data" "$work/data/public.snmprec"
-  chmod 0755 "$work" "$work/data"
-  chmod 0644 "$work/data/public.snmprec"
-  chown nobody:nogroup "$work/cache" "$work/log"
-  setsid ip netns exec "$gw" "$python" /usr/bin/snmpsimd --v2c-arch "--agent-udpv4-endpoint=$net.$n:161" \
-    --data-dir="$work/data" --cache-dir="$work/cache" \
-    --process-user=nobody --process-group=nogroup \
-    --logging-method=file:"$work/log/snmpsim.log" </dev/null >"$dir/snmpsim-$n.out" 2>&1 &
-  echo $! >"$dir/snmpsim-$n.pid"
+# printer N DATAFILE: printer .N serving a copy of DATAFILE.
+printer() {
+  snmpsim "$1" "$2" "$net.$1"
+  echo "$snmpsim_work" >"$dir/work-$1"
 }
 
 # Waits until printer .N answers with `want` in its sysDescr or serial.
 wait_snmp() { # N [WANT]
-  local i out
-  for ((i = 0; i < 200; i++)); do
-    out=$(snmpget -v2c -c public -t 0.5 -r 0 -On "$net.$1" .1.3.6.1.2.1.1.1.0 .1.3.6.1.2.1.43.5.1.1.17.1 2>/dev/null) &&
-      [[ -z ${2:-} || $out == *"$2"* ]] && return 0
-    sleep 0.1
-  done
-  die "snmpsim on $net.$1 does not answer; $(tail -n 5 "$dir/snmpsim-$1.out" 2>/dev/null)"
+  snmp_answers "$net.$1" "${2:-}" .1.3.6.1.2.1.1.1.0 .1.3.6.1.2.1.43.5.1.1.17.1 ||
+    die "snmpsim on $net.$1 does not answer; $(tail -n 5 "$dir/snmpsim-$1.out" 2>/dev/null)"
 }
 
 # A printer's own link: a macvlan with its MAC and address. Only the
@@ -117,21 +64,6 @@ link() { # N MAC
   ip -n "$gw" link add "mv$1" link eth0 address "$2" type macvlan mode bridge
   ip -n "$gw" addr add "$net.$1/24" dev "mv$1"
   ip -n "$gw" link set "mv$1" up
-}
-
-listeners() { # NAME IN-GATEWAY(0|1) SPEC...
-  local name=$1 gwside=$2 i
-  shift 2
-  local run=()
-  ((gwside)) && run=(ip netns exec "$gw")
-  setsid "${run[@]}" "$python" "$here/../scan/listeners.py" "$dir/listeners-$name.ready" "$@" \
-    </dev/null >"$dir/listeners-$name.out" 2>&1 &
-  echo $! >"$dir/listeners-$name.pid"
-  for ((i = 0; i < 100; i++)); do
-    [[ -f $dir/listeners-$name.ready ]] && return 0
-    sleep 0.1
-  done
-  die "listeners $name did not start: $(tail -n 5 "$dir/listeners-$name.out")"
 }
 
 # Rewrites printer N's data with sed expressions and dates it ahead of
@@ -159,18 +91,14 @@ start)
     link 4 00:80:77:31:01:07
     ip -n "$gw" addr add "$net.5/24" dev eth0
     ip -n "$gw" addr add "$net.9/24" dev eth0
-    snmpsim 3 "$here/acme.snmprec"
-    snmpsim 4 "$here/brother.snmprec"
+    printer 3 "$here/acme.snmprec"
+    printer 4 "$here/brother.snmprec"
     listeners gw 1 "open:$net.5:9100"
     wait_snmp 3
     wait_snmp 4
     ;;
   actions)
-    # ippeveprinter listens on loopback only (and wants ::1 as well).
-    sysctl -q -w net.ipv6.conf.lo.disable_ipv6=0
-    bash "$here/../ipp/printer.sh" start "$dir/ipp" 8631 >"$dir/ipp.out" 2>&1 ||
-      die "ippeveprinter: $(tail -n 5 "$dir/ipp.out")"
-    listeners agent 0 "relay:$net.2:631:127.0.0.1:8631"
+    ipp_printer
     ;;
   *) die "unknown layout: ${3:-}" ;;
   esac
@@ -195,7 +123,7 @@ swap)
   # What the new printer's gratuitous ARP would do: the agent forgets the
   # old MAC at once instead of when its neighbour entry goes stale.
   ip neigh flush to "$net.$n" dev eth0 2>/dev/null || true
-  snmpsim "$n" "$dir/swapped-$n.snmprec"
+  printer "$n" "$dir/swapped-$n.snmprec"
   wait_snmp "$n" "$serial"
   ;;
 *) die "unknown command: $cmd" ;;
