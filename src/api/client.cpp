@@ -210,7 +210,16 @@ base::Result<Status> Client::GetStatus(const base::Context& ctx) const {
 }
 
 base::Result<std::vector<Printer>> Client::GetPrinters(const base::Context& ctx) const {
-  return decoded<std::vector<Printer>>(plain(ctx, "GET", "/printers"));
+  auto body = plain(ctx, "GET", "/printers");
+  if (!body) return body.error();
+  std::lock_guard l(listMu_);
+  if (!listBody_.empty() && *body == listBody_) return listLast_;
+  auto list = decoded<std::vector<Printer>>(*body);
+  if (list) {
+    listBody_ = std::move(*body);
+    listLast_ = *list;
+  }
+  return list;
 }
 
 base::Result<MachineInfo> Client::GetMachineInfo(const base::Context& ctx) const {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,11 @@ class Client {
   httpclient::Client support_;
   httpclient::Client printers_;
   httpclient::Client ignore_;
+  // The last GET /printers answer and its list: the tray asks every few
+  // seconds and the list seldom changes, so the same text is not decoded again.
+  mutable std::mutex listMu_;
+  mutable std::string listBody_;           // guarded by listMu_
+  mutable std::vector<Printer> listLast_;  // guarded by listMu_
 };
 
 // The tray's client: the API at `base_url` with a 5 s time-out.

@@ -256,6 +256,23 @@ TEST_F(ClientTest, ReadsEveryRecordTheAgentServes) {
   }
 }
 
+TEST_F(ClientTest, ThePrinterListFollowsTheAgentFromOneAskingToTheNext) {
+  const std::vector<Printer> a = {Printer{.IP = "10.0.0.5", .Status = "online", .TotalPages = 42}};
+  const std::vector<Printer> b = {Printer{.IP = "10.0.0.5", .Status = "online", .TotalPages = 43},
+                                  Printer{.IP = "10.0.0.6", .Status = "offline"}};
+  const std::vector<Printer>* steps[] = {&a, &a, &b, &b, &a};
+  for (const auto* want : steps) {
+    provider->printers = *want;
+    auto got = client->GetPrinters(ctx);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *want);
+  }
+  relay->Script("/printers", jsonReply(200, "[{]"));
+  EXPECT_FALSE(client->GetPrinters(ctx)) << "a broken answer is an error, not the list held";
+  relay->Script("/printers", jsonReply(500, "{}"));
+  EXPECT_FALSE(client->GetPrinters(ctx));
+}
+
 TEST_F(ClientTest, NullListsAndTextsReadAsEmpty) {
   relay->Script("/fleet", jsonReply(200, R"({"version":null,"collector":true,"devices":[
       {"deviceId":"d1","ip":null,"serial":null,"macs":null,"nickname":null,"model":null,"driverLinks":null,

@@ -205,15 +205,15 @@ bool ServiceController::isServiceRunning() const {
 }
 
 bool ServiceController::isProcessRunning() const {
-  auto snap = processRunningSnapshot(platform::kAgentExeName);
+  // The tray asks every few seconds: the agent found last time is looked at
+  // first, and the whole process table only when that one is gone.
+  int last = lastAgentPID_.load();
+  if (last > 0 && platform::ProcessHasName(last, platform::kAgentExeName)) return true;
   // Linux always has the process table; there is no second way to ask.
-  return snap.usable && snap.found;
-}
-
-ServiceController::Snapshot ServiceController::processRunningSnapshot(const std::string& exeName) {
-  auto pids = platform::FindProcessesByName(exeName);
-  if (!pids) return {};
-  return {!pids->empty(), true};
+  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  int found = pids && !pids->empty() ? pids->front() : 0;
+  lastAgentPID_.store(found);
+  return found != 0;
 }
 
 base::Error ServiceController::Start() const {

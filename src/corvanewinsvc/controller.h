@@ -5,6 +5,7 @@
 // process CorvaneService.exe of the logged-in user. The tray and the update
 // installer each build one controller and use only it.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,11 +72,6 @@ class ServiceController {
   void detectServiceDir();
   bool isServiceRunning() const;
   bool isProcessRunning() const;
-  struct Snapshot {
-    bool found = false;
-    bool usable = false;
-  };
-  static Snapshot processRunningSnapshot(const std::string& exeName);
   base::Error startService() const;
   base::Error startProcess() const;
   base::Error stopService() const;
@@ -92,6 +88,8 @@ class ServiceController {
   bool canControl_ = false;
   std::shared_ptr<platform::ServiceManager> services_;
   std::string selfPath_;  // "" when it could not be read
+  // The agent's process found last; 0 when none was.
+  mutable std::atomic<int> lastAgentPID_{0};
 };
 
 // The tray's controller: finds the mode, the rights and the agent's folder.

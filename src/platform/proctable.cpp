@@ -39,6 +39,23 @@ bool numeric(const char* s) {
   return true;
 }
 
+// The process `pid` as the table lists it; false for a kernel thread, a
+// zombie, a process not ours to see, or one that is gone.
+bool readProcess(int pid, ProcessInfo& p) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  p.PID = pid;
+  p.Exe = readLink(dir + "/exe");
+  if (p.Exe.empty()) return false;
+  p.Argv0.clear();
+  if (auto cmdline = base::ReadFile(dir + "/cmdline")) p.Argv0 = cmdline->substr(0, cmdline->find('\0'));
+  return true;
+}
+
+bool hasName(const ProcessInfo& p, const std::string& lowerName) {
+  return base::ToLowerASCII(baseName(p.Exe)) == lowerName ||
+         (!p.Argv0.empty() && base::ToLowerASCII(baseName(p.Argv0)) == lowerName);
+}
+
 }  // namespace
 
 base::Result<std::vector<ProcessInfo>> ListProcesses() {
@@ -47,15 +64,8 @@ base::Result<std::vector<ProcessInfo>> ListProcesses() {
   std::vector<ProcessInfo> out;
   while (dirent* e = readdir(d)) {
     if (!numeric(e->d_name)) continue;
-    std::string dir = std::string("/proc/") + e->d_name;
     ProcessInfo p;
-    p.PID = std::atoi(e->d_name);
-    p.Exe = readLink(dir + "/exe");
-    if (p.Exe.empty()) continue;  // a kernel thread, a zombie, or not ours to see
-    if (auto cmdline = base::ReadFile(dir + "/cmdline")) {
-      p.Argv0 = cmdline->substr(0, cmdline->find('\0'));
-    }
-    out.push_back(std::move(p));
+    if (readProcess(std::atoi(e->d_name), p)) out.push_back(std::move(p));
   }
   closedir(d);
   return out;
@@ -67,12 +77,14 @@ base::Result<std::vector<int>> FindProcessesByName(const std::string& name) {
   std::string want = base::ToLowerASCII(name);
   std::vector<int> out;
   for (const auto& p : *list) {
-    if (base::ToLowerASCII(baseName(p.Exe)) == want ||
-        (!p.Argv0.empty() && base::ToLowerASCII(baseName(p.Argv0)) == want)) {
-      out.push_back(p.PID);
-    }
+    if (hasName(p, want)) out.push_back(p.PID);
   }
   return out;
+}
+
+bool ProcessHasName(int pid, const std::string& name) {
+  ProcessInfo p;
+  return pid > 0 && readProcess(pid, p) && hasName(p, base::ToLowerASCII(name));
 }
 
 base::Result<std::vector<int>> FindProcessesByPath(const std::string& path) {

@@ -29,6 +29,10 @@ base::Result<std::vector<ProcessInfo>> ListProcesses();
 // is not, as its executable is the interpreter.
 base::Result<std::vector<int>> FindProcessesByName(const std::string& name);
 
+// Whether the process `pid` runs now under the file name `name`, by the same
+// rule: one process looked at instead of the whole table.
+bool ProcessHasName(int pid, const std::string& name);
+
 // Processes whose executable is the file at `path` (compared after
 // resolving symbolic links).
 base::Result<std::vector<int>> FindProcessesByPath(const std::string& path);

@@ -74,6 +74,8 @@ TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
   EXPECT_TRUE(contains(FindProcessesByName("corvane-longprogramname.BIN"), *pid));
   EXPECT_FALSE(contains(FindProcessesByName("Corvane-LongP"), *pid)) << "the short name does not count";
   EXPECT_FALSE(contains(FindProcessesByName("sleep"), *pid));
+  EXPECT_TRUE(ProcessHasName(*pid, "corvane-longprogramname.BIN"));
+  EXPECT_FALSE(ProcessHasName(*pid, "Corvane-LongP"));
 
   // Moved away (and the name taken by another file): the process keeps the
   // name it was started under.
@@ -81,10 +83,14 @@ TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
   std::ofstream(exe) << "another file";
   EXPECT_TRUE(contains(FindProcessesByName("Corvane-LongProgramName.bin"), *pid));
   EXPECT_TRUE(contains(FindProcessesByName("Corvane-LongProgramName.bin.old"), *pid));
+  EXPECT_TRUE(ProcessHasName(*pid, "Corvane-LongProgramName.bin"));
+  EXPECT_TRUE(ProcessHasName(*pid, "Corvane-LongProgramName.bin.old"));
   EXPECT_FALSE(contains(FindProcessesByPath(exe), *pid)) << "the path is the file's";
 
   ASSERT_TRUE(KillProcess(*pid, SIGKILL).ok());
   EXPECT_TRUE(eventually([&] { return !contains(FindProcessesByName("Corvane-LongProgramName.bin"), *pid); }));
+  EXPECT_FALSE(ProcessHasName(*pid, "Corvane-LongProgramName.bin"));
+  EXPECT_FALSE(ProcessHasName(0, "Corvane-LongProgramName.bin"));
   EXPECT_TRUE(KillProcess(*pid, SIGKILL).ok()) << "a process that is gone";
   EXPECT_FALSE(KillProcess(0, SIGKILL).ok());
 }

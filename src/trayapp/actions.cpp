@@ -175,10 +175,13 @@ App::FleetSnapshot App::fleetSnapshot() {
 void App::rebuildPrinterRows() {
   FleetSnapshot s = fleetSnapshot();
   auto rows = traycore::MergePrinters(s.printers, fleetDevices(s));
+  std::string statusText = traycore::CollectorStatusText(s.collector);
   {
     std::unique_lock l(rowsMu_);
+    // Most polls bring the same list: then the list on screen stays as it is.
+    if (rows == printerRows_ && statusText == printerStatusText_) return;
     printerRows_ = std::move(rows);
-    printerStatusText_ = traycore::CollectorStatusText(s.collector);
+    printerStatusText_ = std::move(statusText);
   }
   ui([this] { refreshPrinterList(); });
 }
