@@ -63,8 +63,8 @@ std::vector<Neighbour> ParseProcNetArp(std::string_view text) {
     auto ip = base::ParseIPv4(f[0]);
     if (!ip) continue;  // the header, or garbage
     n.ip = *ip;
-    if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) continue;
-    n.hardware_addr = ParseHardwareAddr(f[3]);
+    if (!ParseHex(f[1], n.hwType) || !ParseHex(f[2], n.flags)) continue;
+    n.hardwareAddr = ParseHardwareAddr(f[3]);
     n.device = std::string(f[5]);
     out.push_back(std::move(n));
   }
