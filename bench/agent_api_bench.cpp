@@ -54,7 +54,7 @@ double microsPerCall(int n, Fn fn) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
 }
 
-struct figures {
+struct Figures {
   double rps = -1;
   double p99ms = -1;
 };
@@ -67,12 +67,12 @@ double millis(const std::string& text) {
   return v * 1000;
 }
 
-figures runWrk(uint16_t port, const char* path, int seconds, int conns) {
+Figures runWrk(uint16_t port, const char* path, int seconds, int conns) {
   const std::string cmd = "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
                           "s --timeout 10s --latency http://127.0.0.1:" + std::to_string(port) + path;
   std::printf("== GET %s (%s)\n", path, cmd.c_str());
   std::fflush(stdout);
-  figures f;
+  Figures f;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return f;
   char buf[512];
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
   const double statusUs = microsPerCall(20000, [&] { sink += provider.GetStatus().Uptime.size(); });
   const double printersUs = microsPerCall(2000, [&] { sink += provider.GetPrinters().size(); });
 
-  const figures status = runWrk(port, "/status", seconds, conns);
-  const figures printers = runWrk(port, "/printers", seconds, conns);
+  const Figures status = runWrk(port, "/status", seconds, conns);
+  const Figures printers = runWrk(port, "/printers", seconds, conns);
   stop.store(true);
   round.join();
 

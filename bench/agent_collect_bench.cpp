@@ -162,9 +162,9 @@ int rounds(int later) {
   testing::TempDir peers{"corvane-agent-bench-sim"};
   const std::string script = std::string("bash '") + CORVANE_SOURCE_DIR + "/src/collector/testdata/snmpsim.sh' ";
   if (std::system((script + "start-bench '" + peers.Path() + "' >&2").c_str()) != 0) return 1;
-  struct stopper {
+  struct Stopper {
     std::string cmd;
-    ~stopper() { static_cast<void>(std::system(cmd.c_str())); }
+    ~Stopper() { static_cast<void>(std::system(cmd.c_str())); }
   } stopOnReturn{script + "stop '" + peers.Path() + "' >/dev/null 2>&1"};
   auto served = [&] {
     return std::atol(

@@ -48,8 +48,8 @@ constexpr int kPrinters = 50;
 class Peers {
  public:
   Peers() {
-    lock_fd_ = open("/tmp/corvane-snmp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+    lockFd_ = open("/tmp/corvane-snmp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) {
       std::perror("collector_bench: /tmp/corvane-snmp.lock");
       return;
     }
@@ -64,7 +64,7 @@ class Peers {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
-    if (lock_fd_ >= 0) close(lock_fd_);
+    if (lockFd_ >= 0) close(lockFd_);
   }
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
@@ -91,7 +91,7 @@ class Peers {
     return std::system(cmd.c_str()) == 0;
   }
 
-  int lock_fd_ = -1;
+  int lockFd_ = -1;
   std::string dir_;
   bool started_ = false;
 };

@@ -120,8 +120,8 @@ BENCHMARK(BM_WalkSystem)->UseRealTime();
 class Peers {
  public:
   bool Start() {
-    lock_fd_ = open("/tmp/corvane-snmp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) {
+    lockFd_ = open("/tmp/corvane-snmp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) {
       std::perror("snmpx_bench: /tmp/corvane-snmp.lock");
       return false;
     }
@@ -135,7 +135,7 @@ class Peers {
       Run("stop");
       std::filesystem::remove_all(dir_);
     }
-    if (lock_fd_ >= 0) close(lock_fd_);
+    if (lockFd_ >= 0) close(lockFd_);
   }
 
  private:
@@ -144,7 +144,7 @@ class Peers {
         std::string("bash '") + CORVANE_SOURCE_DIR + "/testing/snmp/peers.sh' " + what + " '" + dir_ + "' >&2";
     return std::system(cmd.c_str()) == 0;
   }
-  int lock_fd_ = -1;
+  int lockFd_ = -1;
   std::string dir_;
 };
 

@@ -103,14 +103,14 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
-  double cpu_start = cpu();
+  double cpuStart = cpu();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     runner->Serve(corvane::base::Context(), "r" + std::to_string(i), "s", kPrinterIP, "GET", "/big", {}, "");
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long peak = statusKiB("VmHWM:");
-  double cpu_secs = cpu() - cpu_start;
+  double cpuSecs = cpu() - cpuStart;
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
               sender->chunks, mib, secs);
   std::printf("tunnel: throughput %.1f MiB/s of body (%.1f MiB/s on the wire)\n", mib / secs,
               static_cast<double>(sender->wire) / (1 << 20) / secs);
-  std::printf("tunnel: this process used %.2f CPU s: %.1f MiB of body per CPU second\n", cpu_secs, mib / cpu_secs);
+  std::printf("tunnel: this process used %.2f CPU s: %.1f MiB of body per CPU second\n", cpuSecs, mib / cpuSecs);
   std::printf("tunnel: resident before %.1f MiB, peak %.1f MiB, peak above before %.2f MiB\n", before / 1024.0,
               peak / 1024.0, (peak - before) / 1024.0);
   return sender->payload == static_cast<size_t>(n) * kBody ? 0 : 1;

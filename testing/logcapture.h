@@ -30,19 +30,19 @@ inline size_t LogStampAt(std::string_view line) {
 
 // The message of one line ("malformed: <line>" when it has no stamp, so a
 // comparison shows the whole line); with_prefix keeps the prefix before it.
-inline std::string LogMessage(std::string_view line, bool with_prefix = false) {
+inline std::string LogMessage(std::string_view line, bool withPrefix = false) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   const size_t at = LogStampAt(line);
   if (at == std::string_view::npos) return "malformed: " + std::string(line);
-  std::string out = with_prefix ? std::string(line.substr(0, at)) : std::string();
+  std::string out = withPrefix ? std::string(line.substr(0, at)) : std::string();
   out += line.substr(at + 20);
   return out;
 }
 
 // Every captured line's message, in order.
-inline std::vector<std::string> LogMessages(const base::MemorySink& sink, bool with_prefix = false) {
+inline std::vector<std::string> LogMessages(const base::MemorySink& sink, bool withPrefix = false) {
   std::vector<std::string> out;
-  for (const auto& line : sink.Lines()) out.push_back(LogMessage(line, with_prefix));
+  for (const auto& line : sink.Lines()) out.push_back(LogMessage(line, withPrefix));
   return out;
 }
 

@@ -139,7 +139,7 @@ SilentUdpPeer::~SilentUdpPeer() { CloseFd(fd_); }
 
 // --- FakeSnmpAgent ------------------------------------------------------------
 
-FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenario_json) {
+FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenarioJson) {
   std::string where = "FakeSnmpAgent " + ip + ": ";
   std::string base = PeersDir() + "/fake";
   std::error_code ec;
@@ -147,36 +147,36 @@ FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenario_
   std::string templ = base + "/agent-" + ip + "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) AbortTest(where + "mkdtemp " + templ + ": " + Errno(errno));
   dir_ = templ;
-  std::string scenario_path = dir_ + "/scenario.json";
-  log_path_ = dir_ + "/requests.log";
+  std::string scenarioPath = dir_ + "/scenario.json";
+  logPath_ = dir_ + "/requests.log";
   {
-    std::ofstream f(scenario_path, std::ios::binary);
-    f << scenario_json;
-    std::ofstream log(log_path_, std::ios::binary);
+    std::ofstream f(scenarioPath, std::ios::binary);
+    f << scenarioJson;
+    std::ofstream log(logPath_, std::ios::binary);
     if (!f || !log) AbortTest(where + "cannot write " + dir_);
   }
 
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
     AbortTest(where + "pipe: " + Errno(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   std::vector<std::string> args = {
-      kPython,  std::string(kTestingDir) + "/snmp/fake_snmp_agent.py", "--ip", ip, "--scenario", scenario_path, "--log",
-      log_path_};
+      kPython, std::string(kTestingDir) + "/snmp/fake_snmp_agent.py", "--ip", ip, "--scenario", scenarioPath, "--log",
+      logPath_};
   auto argv = Argv(args);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
   if (rc != 0) AbortTest(where + "cannot start " + kPython + ": " + Errno(rc));
   pid_ = pid;
-  stdin_fd_ = to_child[1];
+  stdinFd_ = toChild[1];
 
   // Wait for "ready"; the agent's stderr (inherited) says why it did not come.
   std::string got;
@@ -184,17 +184,17 @@ FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenario_
   while (got.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{from_child[0], POLLIN, 0};
+    pollfd p{fromChild[0], POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     char buf[256];
-    ssize_t r = ::read(from_child[0], buf, sizeof buf);
+    ssize_t r = ::read(fromChild[0], buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got.append(buf, static_cast<size_t>(r));
   }
-  ::close(from_child[0]);
+  ::close(fromChild[0]);
   if (got.rfind("ready\n", 0) != 0) {
     Terminate(pid_);
     pid_ = -1;
@@ -206,14 +206,14 @@ FakeSnmpAgent::FakeSnmpAgent(const std::string& ip, const std::string& scenario_
 
 FakeSnmpAgent::~FakeSnmpAgent() {
   Terminate(pid_);
-  CloseFd(stdin_fd_);
+  CloseFd(stdinFd_);
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<std::string> FakeSnmpAgent::Requests() const {
   std::vector<std::string> out;
-  std::ifstream f(log_path_, std::ios::binary);
+  std::ifstream f(logPath_, std::ios::binary);
   std::string line;
   while (std::getline(f, line)) {
     if (!line.empty()) out.push_back(line);
@@ -223,54 +223,54 @@ std::vector<std::string> FakeSnmpAgent::Requests() const {
 
 // --- CLI tools --------------------------------------------------------------
 
-CliResult RunSnmpCli(const std::vector<std::string>& argv_in, std::chrono::milliseconds limit) {
+CliResult RunSnmpCli(const std::vector<std::string>& argvIn, std::chrono::milliseconds limit) {
   CliResult res;
-  if (argv_in.empty()) return res;
+  if (argvIn.empty()) return res;
   std::string state = PeersDir() + "/snmp-cli";
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   Env env({{"MIBS", ""}, {"MIBDIRS", ""}, {"SNMPCONFPATH", state}, {"SNMP_PERSISTENT_DIR", state}});
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     res.err = "pipe: " + Errno(errno);
     return res;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     res.err = "pipe: " + Errno(errno);
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
     return res;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<std::string> args = argv_in;
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  std::vector<std::string> args = argvIn;
   auto argv = Argv(args);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
     res.err = "cannot start " + args[0] + ": " + Errno(rc);
     return res;
   }
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
-  int open_fds = 2;
-  bool timed_out = false;
+  int openFds = 2;
+  bool timedOut = false;
   auto deadline = Clock::now() + limit;
-  while (open_fds > 0) {
+  while (openFds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      timed_out = true;
+      timedOut = true;
       break;
     }
     int n = ::poll(fds, 2, static_cast<int>(left));
@@ -284,7 +284,7 @@ CliResult RunSnmpCli(const std::vector<std::string>& argv_in, std::chrono::milli
       if (r <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_fds;
+        --openFds;
       } else {
         sinks[i]->append(buf, static_cast<size_t>(r));
       }
@@ -294,7 +294,7 @@ CliResult RunSnmpCli(const std::vector<std::string>& argv_in, std::chrono::milli
     if (p.fd >= 0) ::close(p.fd);
   }
   int status = 0;
-  if (timed_out) {
+  if (timedOut) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -303,7 +303,7 @@ CliResult RunSnmpCli(const std::vector<std::string>& argv_in, std::chrono::milli
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return res;
 }
 
@@ -317,9 +317,9 @@ uint64_t SnmpdGetRequestCount(const std::string& ip, const std::string& version,
   char* end = nullptr;
   errno = 0;
   unsigned long long n = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
-  if (r.exit_code != 0 || text.empty() || errno != 0 || end == nullptr || *end != '\0') {
+  if (r.exitCode != 0 || text.empty() || errno != 0 || end == nullptr || *end != '\0') {
     ADD_FAILURE() << "snmpInGetRequests of " << ip << " (" << version << "/" << community << ") unreadable: exit "
-                  << r.exit_code << ", out " << Quoted(r.out) << ", err " << Quoted(r.err);
+                  << r.exitCode << ", out " << Quoted(r.out) << ", err " << Quoted(r.err);
     return 0;
   }
   return n;

@@ -122,7 +122,7 @@ class FakeSnmpAgent {
   // Starts the agent with the given JSON scenario and waits (10 s at most)
   // until it is bound. On failure (bad scenario, address in use) it records
   // a test failure with the reason and aborts the test program.
-  FakeSnmpAgent(const std::string& ip, const std::string& scenario_json);
+  FakeSnmpAgent(const std::string& ip, const std::string& scenarioJson);
   ~FakeSnmpAgent();
   FakeSnmpAgent(const FakeSnmpAgent&) = delete;
   FakeSnmpAgent& operator=(const FakeSnmpAgent&) = delete;
@@ -138,9 +138,9 @@ class FakeSnmpAgent {
 
  private:
   int pid_ = -1;
-  int stdin_fd_ = -1;  // the agent exits when this closes, even if we crash
-  std::string dir_;    // scenario and request log
-  std::string log_path_;
+  int stdinFd_ = -1;  // the agent exits when this closes, even if we crash
+  std::string dir_;   // scenario and request log
+  std::string logPath_;
 };
 
 // Reads snmpInGetRequests (1.3.6.1.2.1.11.15.0) of a long-running snmpd with
@@ -155,9 +155,9 @@ uint64_t SnmpdGetRequestCount(const std::string& ip, const std::string& version,
 
 // What a command-line tool run by RunSnmpCli did.
 struct CliResult {
-  int exit_code = -1;  // -1 when it could not start or was killed at the limit
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int exitCode = -1;  // -1 when it could not start or was killed at the limit
+  std::string out;    // standard output
+  std::string err;    // standard error
 };
 
 // Runs a net-snmp command-line tool (argv[0] "snmpget", "snmpset",

@@ -52,10 +52,10 @@ constexpr const char* kFakeBroken = "127.0.0.149";
 // One request with the CLI tool. Answers come quickly on loopback; the
 // short wait is for the cases that must stay unanswered.
 CliResult Tool(const std::string& tool, const std::string& ip, const std::string& version, const std::string& community,
-               std::vector<std::string> rest, bool expect_silence = false) {
+               std::vector<std::string> rest, bool expectSilence = false) {
   std::vector<std::string> argv = {
-      tool, "-v" + version.substr(1),   "-c", community, "-On", "-t", expect_silence ? "0.5" : "2",
-      "-r", expect_silence ? "0" : "1", ip};
+      tool, "-v" + version.substr(1),  "-c", community, "-On", "-t", expectSilence ? "0.5" : "2",
+      "-r", expectSilence ? "0" : "1", ip};
   argv.insert(argv.end(), rest.begin(), rest.end());
   return RunSnmpCli(argv);
 }
@@ -155,7 +155,7 @@ TEST(LongRunningAgents, AnswerExactlyTheirDialects) {
     SCOPED_TRACE(std::string(c.ip) + " " + c.version + "/" + c.community + ": " + r.out + r.err);
     EXPECT_EQ(!TimedOut(r), c.answers);
     if (c.answers) {
-      EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2) << "exit " << r.exit_code;
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 2) << "exit " << r.exitCode;
     }
   }
 }
@@ -194,14 +194,14 @@ TEST(LongRunningAgents, SnmpdPrintersServeTheirObjects) {
     std::vector<std::string> args = {"-Oq"};
     for (const auto& [oid, value] : c.want) args.push_back(oid);
     CliResult r = Tool("snmpget", c.ip, c.version, c.community, args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Values(r.out), c.want);
 
     // The supplies table: columns 4-9 of two supplies, walked the way the
     // version allows (GETBULK for v2c, GETNEXT for v1).
     CliResult walk = Tool(std::string(c.version) == "v1" ? "snmpwalk" : "snmpbulkwalk", c.ip, c.version, c.community,
                           {"-Oq", kSupplies});
-    ASSERT_EQ(walk.exit_code, 0) << walk.err;
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
     auto cells = Values(walk.out);
     EXPECT_EQ(cells.size(), 12u) << walk.out;
     EXPECT_EQ(cells[".1.3.6.1.2.1.43.11.1.1.6.1.1"], "\"Black Toner Cartridge AC-40X\"");
@@ -214,7 +214,7 @@ TEST(LongRunningAgents, SnmpdV1NamesTheLastMissingObject) {
   // net-snmp reports the last of several missing objects, not the first.
   CliResult r =
       Get(kSnmpdV1Private, "v1", "private", {kSysDescr, ".1.3.6.1.2.1.1.7.7", kSysName, ".1.3.6.1.2.1.1.8.8"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exitCode, 2);
   EXPECT_THAT(r.err, HasSubstr("(noSuchName)"));
   EXPECT_THAT(r.err, HasSubstr("Failed object: .1.3.6.1.2.1.1.8.8"));
 }
@@ -222,7 +222,7 @@ TEST(LongRunningAgents, SnmpdV1NamesTheLastMissingObject) {
 TEST(LongRunningAgents, SnmpdReadWriteSetsOnlyWritableObjects) {
   const std::string initial = "Sala 3 - Configurações";
   CliResult before = Tool("snmpget", kSnmpdReadWrite, "v2c", "public", {"-Oqv", "-Ox", kRwString});
-  ASSERT_EQ(before.exit_code, 0) << before.err;
+  ASSERT_EQ(before.exitCode, 0) << before.err;
   EXPECT_EQ(HexDigits(before.out), HexOf(initial)) << "UTF-8 bytes kept";
   CliResult ro = Tool("snmpget", kSnmpdReadWrite, "v1", "public", {"-Oq", kRwInteger, kRoGauge});
   EXPECT_EQ(Values(ro.out), (std::map<std::string, std::string>{{kRwInteger, "42"}, {kRoGauge, "7"}}));
@@ -235,7 +235,7 @@ TEST(LongRunningAgents, SnmpdReadWriteSetsOnlyWritableObjects) {
     const char* type;
     std::string value;
     std::string restore;
-    std::string read_back;
+    std::string readBack;
   };
   const Write writes[] = {
       {"v2c", kRwString, "s", text, initial, HexOf(text)},
@@ -244,15 +244,15 @@ TEST(LongRunningAgents, SnmpdReadWriteSetsOnlyWritableObjects) {
   for (const auto& w : writes) {
     SCOPED_TRACE(w.oid);
     CliResult set = Tool("snmpset", kSnmpdReadWrite, w.version, "private", {w.oid, w.type, w.value});
-    ASSERT_EQ(set.exit_code, 0) << set.err;
+    ASSERT_EQ(set.exitCode, 0) << set.err;
     CliResult got = Tool("snmpget", kSnmpdReadWrite, "v2c", "public", {"-Oqv", "-Ox", w.oid});
     if (std::string(w.type) == "s") {
-      EXPECT_EQ(HexDigits(got.out), w.read_back);
+      EXPECT_EQ(HexDigits(got.out), w.readBack);
     } else {
-      EXPECT_EQ(Lines(got.out), std::vector<std::string>{w.read_back});
+      EXPECT_EQ(Lines(got.out), std::vector<std::string>{w.readBack});
     }
     CliResult undo = Tool("snmpset", kSnmpdReadWrite, w.version, "private", {w.oid, w.type, w.restore});
-    EXPECT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_EQ(undo.exitCode, 0) << undo.err;
   }
 
   struct Refusal {
@@ -273,7 +273,7 @@ TEST(LongRunningAgents, SnmpdReadWriteSetsOnlyWritableObjects) {
   for (const auto& f : refusals) {
     SCOPED_TRACE(std::string(f.version) + "/" + f.community + " " + f.oid);
     CliResult r = Tool("snmpset", kSnmpdReadWrite, f.version, f.community, {f.oid, f.type, f.value});
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_THAT(r.err, HasSubstr(f.reason));
     EXPECT_THAT(r.err, HasSubstr(std::string("Failed object: ") + f.oid));
   }
@@ -284,7 +284,7 @@ TEST(LongRunningAgents, SnmpdEmptyViewAnswersWithoutObjects) {
     const char* tool;
     const char* version;
     std::vector<std::string> args;
-    int exit_code;
+    int exitCode;
     std::string want;  // in stdout + stderr
   };
   const std::string noSuchObject = " = No Such Object available on this agent at this OID";
@@ -313,11 +313,11 @@ TEST(LongRunningAgents, SnmpdEmptyViewAnswersWithoutObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.version);
     CliResult r = Tool(c.tool, kSnmpdEmptyView, c.version, "public", c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.want));
   }
   CliResult walk = Tool("snmpwalk", kSnmpdEmptyView, "v1", "public", {".1"});
-  EXPECT_EQ(walk.exit_code, 0);
+  EXPECT_EQ(walk.exitCode, 0);
   EXPECT_EQ(Lines(walk.out), std::vector<std::string>{"End of MIB"});
 }
 
@@ -338,7 +338,7 @@ TEST(LongRunningAgents, SnmpdGetRequestCountCountsAcceptedGets) {
     uint64_t before = SnmpdGetRequestCount(c.ip, c.version, c.community);
     for (int i = 0; i < 3; ++i) {
       CliResult r = Tool("snmpget", c.ip, c.version, c.community, {".1.3.6.1.2.1.11.1.0"});
-      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.err;
     }
     uint64_t after = SnmpdGetRequestCount(c.ip, c.version, c.community);
     EXPECT_GE(after, before + 4) << "three GETs plus the reading itself";
@@ -350,7 +350,7 @@ TEST(LongRunningAgents, SnmpsimServesMonoAndColourPrinters) {
     const char* community;
     const char* version;
     std::string descr;
-    size_t supply_cells;  // columns 3-9 of every supply
+    size_t supplyCells;  // columns 3-9 of every supply
     std::vector<std::string> colorants;
     std::map<std::string, std::string> values;
   };
@@ -381,16 +381,16 @@ TEST(LongRunningAgents, SnmpsimServesMonoAndColourPrinters) {
     SCOPED_TRACE(c.community);
     bool v1 = std::string(c.version) == "v1";
     CliResult id = Tool("snmpget", kSnmpsimPrinter, c.version, c.community, {"-Oq", kSysDescr, kSysObjectID});
-    ASSERT_EQ(id.exit_code, 0) << id.err;
+    ASSERT_EQ(id.exitCode, 0) << id.err;
     auto ids = Values(id.out);
     EXPECT_EQ(ids[kSysDescr], c.descr);
     EXPECT_THAT(ids[kSysObjectID], ::testing::StartsWith(".1.3.6.1.4.1.99999.1."));
 
     CliResult supplies =
         Tool(v1 ? "snmpwalk" : "snmpbulkwalk", kSnmpsimPrinter, c.version, c.community, {"-Oq", kSupplies});
-    ASSERT_EQ(supplies.exit_code, 0) << supplies.err;
+    ASSERT_EQ(supplies.exitCode, 0) << supplies.err;
     auto cells = Values(supplies.out);
-    EXPECT_EQ(cells.size(), c.supply_cells) << supplies.out;
+    EXPECT_EQ(cells.size(), c.supplyCells) << supplies.out;
 
     CliResult colorants =
         Tool(v1 ? "snmpwalk" : "snmpbulkwalk", kSnmpsimPrinter, c.version, c.community, {"-Oqv", kColorants});
@@ -442,7 +442,7 @@ TEST(FakeSnmpAgent, ServesEveryValueType) {
             ["1.3.6.1.4.1.99999.9.10.0", "counter64", 12345678901234],
             ["1.3.6.1.4.1.99999.10.0", "integer", 0]]})");
   CliResult r = Tool("snmpbulkwalk", kFakeTypes, "v2c", "public", {"-Ox", ".1.3.6.1.4.1.99999.9"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(
       Lines(r.out),
       ElementsAre(".1.3.6.1.4.1.99999.9.1.0 = INTEGER: -5",
@@ -601,7 +601,7 @@ TEST(FakeSnmpAgent, GetBulkHonoursNonRepeatersAndMaxRepetitions) {
                                             ["1.3.6.1.2.1.2.3.0", "integer", 3]]})");
   CliResult r = Tool("snmpbulkget", kFakeBulk, "v2c", "public",
                      {"-Cn1", "-Cr3", "-Oq", ".1.3.6.1.2.1.1", ".1.3.6.1.2.1.2", ".1.3.6.1.2.1.2.2.0"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(Lines(r.out), ElementsAre(".1.3.6.1.2.1.1.1.0 \"a\"",                      // the non-repeater
                                         ".1.3.6.1.2.1.2.1.0 1", ".1.3.6.1.2.1.2.3.0 3",  // repetition 1
                                         ".1.3.6.1.2.1.2.2.0 2",                          // repetition 2

@@ -32,7 +32,7 @@ namespace {
 using namespace corvane;
 using namespace std::chrono_literals;
 
-const base::Error errHelp = base::New("flag: help requested");
+const base::Error ErrHelp = base::New("flag: help requested");
 
 struct Flags {
   std::string config;
@@ -67,7 +67,7 @@ base::Result<Flags> parseFlags(const std::vector<std::string>& args, const std::
       name.resize(eq);
     }
     if (name != "config" && name != "action") {
-      if (name == "h" || name == "help") return errHelp;
+      if (name == "h" || name == "help") return ErrHelp;
       return base::Errorf("flag provided but not defined: -{}", name);
     }
     if (!value) {
@@ -86,9 +86,9 @@ base::Result<Flags> parseFlags(const std::vector<std::string>& args, const std::
 
 // The service framework: the agent's registration with the machine's
 // service manager, the control verbs, and the run.
-class serviceFramework {
+class ServiceFramework {
  public:
-  serviceFramework(std::unique_ptr<platform::ServiceManager> services, platform::ServiceConfig reg)
+  ServiceFramework(std::unique_ptr<platform::ServiceManager> services, platform::ServiceConfig reg)
       : services_(std::move(services)), reg_(std::move(reg)) {}
 
   // One of "start", "stop", "restart", "install", "uninstall"; every failure
@@ -150,7 +150,7 @@ class serviceFramework {
   const platform::ServiceConfig reg_;
 };
 
-base::Result<serviceFramework> newFramework(const Flags& flags) {
+base::Result<ServiceFramework> newFramework(const Flags& flags) {
   auto exe = platform::ExecutablePath();
   if (!exe) return exe.error();
   platform::ServiceConfig reg;
@@ -165,7 +165,7 @@ base::Result<serviceFramework> newFramework(const Flags& flags) {
     reg.Program.Args = {"-config", ec ? flags.config : abs.string()};
   }
   reg.RestartDelay = 5s;  // the first failure's restart
-  return serviceFramework(platform::NewSystemServiceManager(), std::move(reg));
+  return ServiceFramework(platform::NewSystemServiceManager(), std::move(reg));
 }
 
 // Ends the agent's tasks, but never waits for a round or a scan for long:
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   const std::string defaultConfig = config::DefaultConfigPath();
   auto flags = parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaultConfig);
   if (!flags) {
-    if (base::Is(flags.error(), errHelp)) {
+    if (base::Is(flags.error(), ErrHelp)) {
       std::fputs(usage(program, defaultConfig).c_str(), stderr);
       return 0;
     }

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   base::Logger log("[tray] ", sink);
   trayapp::LogAt(log, fmt::format("Corvane Tray v{} starting", kTrayVersion));
 
-  std::string server = trayapp::ChooseServerURL(flags.server, dir, trayapp::builtInServerURL);
+  std::string server = trayapp::ChooseServerURL(flags.server, dir, trayapp::kBuiltInServerURL);
   trayapp::LogAt(log, fmt::format("Using server URL: {}", server));
 
   auto guard = trayapp::acquireTraySingleInstance();

@@ -123,6 +123,6 @@ Runner New(std::shared_ptr<base::LogSink> sink = nullptr);
 // True for an IPv4 or IPv6 address that may be the target of an action:
 // not unspecified, multicast, broadcast or link-local; loopback only when
 // allow_loopback. Private IPv4 addresses pass.
-bool validIP(std::string_view ip, bool allow_loopback);
+bool validIP(std::string_view ip, bool allowLoopback);
 
 }  // namespace corvane::action

@@ -25,11 +25,11 @@ namespace corvane::action::detail {
 // What a transport answers: a status, an output object (null for none) and
 // an error. log_text, when not empty, is what the log line shows instead of
 // the error's text (it names SNMP rungs by version only).
-struct outcome {
+struct Outcome {
   std::string status;
   nlohmann::json output;
   base::Error err;
-  std::string log_text;
+  std::string logText;
 };
 
 // The time limit of a command: its own timeoutMs when 1 or more, else the
@@ -63,7 +63,7 @@ bool cleanRequestTarget(std::string_view s);
 
 // --- HTTP ---------------------------------------------------------------
 
-struct httpRequest {
+struct HTTPRequest {
   std::string method;
   std::string path;
   std::string scheme;
@@ -72,14 +72,14 @@ struct httpRequest {
   std::string body;
   std::vector<int64_t> expectStatus;
 };
-base::Result<httpRequest> decodeHTTPRequest(const nlohmann::json& j);
+base::Result<HTTPRequest> decodeHTTPRequest(const nlohmann::json& j);
 
 class httpTransport {
  public:
   httpTransport();
-  outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
-  base::Result<httpclient::Response> do_(const base::Context& ctx, const std::string& ip, const std::string& scheme,
-                                         const httpRequest& req) const;
+  Outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
+  base::Result<httpclient::Response> Do(const base::Context& ctx, const std::string& ip, const std::string& scheme,
+                                        const HTTPRequest& req) const;
   std::string hostPort(const std::string& ip, const std::string& scheme) const;
 
   httpclient::Client client;
@@ -92,26 +92,26 @@ bool redirectsToHTTPS(const httpclient::Response& resp, const std::string& ip);
 
 // --- IPP ----------------------------------------------------------------
 
-struct ippRequest {
+struct IPPRequest {
   uint16_t operation = 0;
   std::string path;
   nlohmann::json attributes;  // object or null
   std::string documentFormat;
   std::string documentBase64;
 };
-base::Result<ippRequest> decodeIPPRequest(const nlohmann::json& j);
+base::Result<IPPRequest> decodeIPPRequest(const nlohmann::json& j);
 
 // Standard base64 with padding; CR and LF are skipped, as Go's decoder does.
 base::Result<std::string> decodeBase64(std::string_view s);
 
-struct ippExchange {
+struct IPPExchange {
   ippwire::Response resp;
   int httpStatus = 0;
   int port = 0;
   base::Error err;
 };
 
-struct printerStateInfo {
+struct PrinterStateInfo {
   std::string state;
   std::vector<std::string> reasons;
 };
@@ -119,11 +119,11 @@ struct printerStateInfo {
 class ippTransport {
  public:
   ippTransport();
-  outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
-  base::Result<printerStateInfo> printerState(const base::Context& ctx, const std::string& ip,
+  Outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
+  base::Result<PrinterStateInfo> printerState(const base::Context& ctx, const std::string& ip,
                                               const std::string& path) const;
-  ippExchange exchange(const base::Context& ctx,
-                       const std::function<base::Result<std::string>(const std::string& printer_uri)>& encode,
+  IPPExchange exchange(const base::Context& ctx,
+                       const std::function<base::Result<std::string>(const std::string& printerUri)>& encode,
                        const std::string& ip, const std::string& path) const;
 
   httpclient::Client client;
@@ -131,40 +131,40 @@ class ippTransport {
   std::string scheme = "http";
 };
 
-struct ippGroups {
+struct IPPGroups {
   std::vector<ippwire::Attr> op;
   std::vector<ippwire::Attr> job;
 };
-base::Result<ippGroups> buildAttrs(uint16_t operation, const std::string& path, const nlohmann::json& attributes,
-                                   const std::string& document_format, const std::string& document, bool has_document);
+base::Result<IPPGroups> buildAttrs(uint16_t operation, const std::string& path, const nlohmann::json& attributes,
+                                   const std::string& documentFormat, const std::string& document, bool hasDocument);
 base::Result<ippwire::Attr> toAttr(const std::string& name, const nlohmann::json& value);
 
 // --- SNMP SET -----------------------------------------------------------
 
-struct snmpSetRequest {
+struct SNMPSetRequest {
   std::string oid;
   std::string type;
   nlohmann::json value;
   std::string community;
   bool expectNoReply = false;
 };
-base::Result<snmpSetRequest> decodeSNMPRequest(const nlohmann::json& j);
+base::Result<SNMPSetRequest> decodeSNMPRequest(const nlohmann::json& j);
 
-using setFunc =
+using SetFunc =
     std::function<snmpx::SetOutcome(const base::Context& ctx, const std::string& ip, const snmpx::Ladder& ladder,
-                                    base::Duration per_rung, const snmpx::VarBind& vb)>;
+                                    base::Duration perRung, const snmpx::VarBind& vb)>;
 
 class snmpTransport {
  public:
   snmpTransport();  // bound to snmpx::Set, 3 s per rung
-  outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
+  Outcome run(const base::Context& ctx, const std::string& ip, const nlohmann::json& request) const;
 
-  setFunc set;
+  SetFunc set;
   base::Duration perRung = std::chrono::seconds(3);
 };
 
 base::Result<snmpx::VarBind> buildPDU(const std::string& oid, const std::string& type, const nlohmann::json& value,
-                                      const std::string& community, bool expect_no_reply);
+                                      const std::string& community, bool expectNoReply);
 std::optional<int64_t> asInt(const nlohmann::json& v);
 
 // Each rung's version word joined by ", " ("v2c, v1"): a ladder as log

@@ -46,19 +46,19 @@ void setHeader(httpclient::Headers& hs, const std::string& name, const std::stri
   hs.push_back({name, value});
 }
 
-outcome failed(base::Error err, json output = nullptr) {
+Outcome failed(base::Error err, json output = nullptr) {
   return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
 }
 
-base::Error requestError(const char* fmt_text, const std::string& value) {
-  return base::New(fmt::format(fmt::runtime(fmt_text), base::Quote(value)));
+base::Error requestError(const char* fmtText, const std::string& value) {
+  return base::New(fmt::format(fmt::runtime(fmtText), base::Quote(value)));
 }
 
 }  // namespace
 
-base::Result<httpRequest> decodeHTTPRequest(const json& j) {
+base::Result<HTTPRequest> decodeHTTPRequest(const json& j) {
   if (!j.is_object()) return notAnObject(j, "an HTTP request");
-  httpRequest r;
+  HTTPRequest r;
   if (auto e = readString(j, "method", &r.method)) return e;
   if (auto e = readString(j, "path", &r.path)) return e;
   if (auto e = readString(j, "scheme", &r.scheme)) return e;
@@ -98,14 +98,14 @@ httpTransport::httpTransport() : client(httpclient::Options{}) {}
 std::string httpTransport::hostPort(const std::string& ip, const std::string& scheme) const {
   bool https = scheme == "https";
   int port = https ? httpsPort : httpPort;
-  bool default_port = port == (https ? 443 : 80);
+  bool defaultPort = port == (https ? 443 : 80);
   // An IPv6 address is bracketed in a URL, with or without a port.
   std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-  return default_port ? host : fmt::format("{}:{}", host, port);
+  return defaultPort ? host : fmt::format("{}:{}", host, port);
 }
 
-base::Result<httpclient::Response> httpTransport::do_(const base::Context& ctx, const std::string& ip,
-                                                      const std::string& scheme, const httpRequest& req) const {
+base::Result<httpclient::Response> httpTransport::Do(const base::Context& ctx, const std::string& ip,
+                                                     const std::string& scheme, const HTTPRequest& req) const {
   httpclient::Request r;
   r.Method = base::ToUpperASCII(req.method);
   r.URL = scheme + "://" + hostPort(ip, scheme) + req.path;
@@ -122,10 +122,10 @@ base::Result<httpclient::Response> httpTransport::do_(const base::Context& ctx, 
   return client.Do(ctx, r);
 }
 
-outcome httpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
+Outcome httpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeHTTPRequest(request);
   if (!decoded) return failed(base::Wrapf(decoded.error(), "http request: {}", decoded.error().Message()));
-  const httpRequest& req = *decoded;
+  const HTTPRequest& req = *decoded;
 
   std::string method = base::ToUpperASCII(req.method);
   if (method != "GET" && method != "POST") {
@@ -157,10 +157,10 @@ outcome httpTransport::run(const base::Context& ctx, const std::string& ip, cons
 
   const std::string first = scheme == "auto" ? "http" : scheme;
   std::string used = first;
-  auto resp = do_(ctx, ip, first, req);
+  auto resp = Do(ctx, ip, first, req);
   if (resp && scheme == "auto" && redirectsToHTTPS(*resp, ip)) {
     used = "https";
-    resp = do_(ctx, ip, used, req);
+    resp = Do(ctx, ip, used, req);
   }
   if (!resp) return failed(resp.error(), json{{"scheme", first}});
 

@@ -40,11 +40,11 @@ Runner LoopbackRunner(std::shared_ptr<base::LogSink> sink = nullptr) {
   return r;
 }
 
-Command HTTPCmd(const std::string& ip, json request, int64_t timeout_ms = 5000) {
+Command HTTPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;
   c.ActionID = "http-1";
   c.IP = ip;
-  c.TimeoutMs = timeout_ms;
+  c.TimeoutMs = timeoutMs;
   c.Action = {"page", "Página", "HTTP", std::move(request), 0};
   return c;
 }
@@ -70,7 +70,7 @@ TEST(HTTPTransport, AgainstTheFixture) {
     json request;
     const char* status;
     const char* error;
-    int http_status;
+    int httpStatus;
     std::string body;
     bool truncated;
   };
@@ -116,11 +116,11 @@ TEST(HTTPTransport, AgainstTheFixture) {
     Result r = runner.Run(base::Context(), HTTPCmd(kTableIP, c.request));
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Error, c.error);
-    EXPECT_EQ(r.Output["httpStatus"], c.http_status);
+    EXPECT_EQ(r.Output["httpStatus"], c.httpStatus);
     EXPECT_EQ(r.Output["scheme"], "http");
     ASSERT_TRUE(r.Output.contains("body"));
     // The /404 page of the fixture has its own text.
-    if (c.http_status != 404) {
+    if (c.httpStatus != 404) {
       EXPECT_EQ(r.Output["body"].get<std::string>(), c.body);
     }
     EXPECT_EQ(r.Output.contains("bodyTruncated"), c.truncated);
@@ -167,14 +167,14 @@ TEST(HTTPTransport, HeadersAreCanonicalAndContentTypeWins) {
   EXPECT_EQ(got.Header("Host"), kHeadersIP);
   EXPECT_EQ(got.Header("Content-Length"), "2");
   EXPECT_EQ(got.Body, "{}");
-  int content_types = 0;
+  int contentTypes = 0;
   for (const auto& [name, value] : got.Headers) {
-    if (base::ToLowerASCII(name) == "content-type") ++content_types;
+    if (base::ToLowerASCII(name) == "content-type") ++contentTypes;
     if (base::ToLowerASCII(name) == "x-auth-token") {
       EXPECT_EQ(name, "X-Auth-Token");
     }
   }
-  EXPECT_EQ(content_types, 1);
+  EXPECT_EQ(contentTypes, 1);
 
   Result bare = runner.Run(base::Context(), HTTPCmd(kHeadersIP, {{"method", "POST"}, {"path", "/h"}}));
   EXPECT_EQ(bare.Status, "DONE") << bare.Error;
@@ -279,7 +279,7 @@ TEST(HTTPTransport, AutoFollowsARedirectToHTTPSOnTheSameAddressOnce) {
     const char* name;
     json request;
     const char* status;
-    int http_status;
+    int httpStatus;
     const char* scheme;
     const char* body;
   };
@@ -318,12 +318,12 @@ TEST(HTTPTransport, AutoFollowsARedirectToHTTPSOnTheSameAddressOnce) {
     SCOPED_TRACE(c.name);
     Result r = runner.Run(base::Context(), HTTPCmd(kRedirectIP, c.request));
     EXPECT_EQ(r.Status, c.status) << r.Error;
-    EXPECT_EQ(r.Output["httpStatus"], c.http_status);
+    EXPECT_EQ(r.Output["httpStatus"], c.httpStatus);
     EXPECT_EQ(r.Output["scheme"], c.scheme);
     EXPECT_EQ(r.Output["body"], c.body);
   }
-  size_t on_tls = tls.Requests().size();
-  EXPECT_EQ(on_tls, 4u) << "same (twice), direct, again";
+  size_t onTls = tls.Requests().size();
+  EXPECT_EQ(onTls, 4u) << "same (twice), direct, again";
   for (const auto& req : tls.Requests()) EXPECT_EQ(req.Header("Host"), kRedirectIP);
   std::remove(ca.c_str());
 }

@@ -48,7 +48,7 @@ bool isJobTemplate(const std::string& name) {
          name == "print-color-mode" || name == "orientation-requested";
 }
 
-outcome failed(base::Error err, json output = nullptr) {
+Outcome failed(base::Error err, json output = nullptr) {
   return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
 }
 
@@ -104,10 +104,10 @@ base::Result<std::string> decodeBase64(std::string_view s) {
     int pad = 0;
     for (size_t k = 0; k < 4; ++k) {
       auto [c, at] = chars[q + k];
-      bool last_quantum = q + 4 == chars.size();
+      bool lastQuantum = q + 4 == chars.size();
       if (c == '=') {
         // Padding only at the end of the last quantum, one or two of it.
-        if (!last_quantum || k < 2) return bad(at);
+        if (!lastQuantum || k < 2) return bad(at);
         ++pad;
         acc <<= 6;
         continue;
@@ -124,9 +124,9 @@ base::Result<std::string> decodeBase64(std::string_view s) {
   return out;
 }
 
-base::Result<ippRequest> decodeIPPRequest(const json& j) {
+base::Result<IPPRequest> decodeIPPRequest(const json& j) {
   if (!j.is_object()) return notAnObject(j, "an IPP request");
-  ippRequest r;
+  IPPRequest r;
   int64_t op = 0;
   if (auto e = readInt(j, "operation", 0, 0xffff, &op)) return e;
   r.operation = static_cast<uint16_t>(op);
@@ -192,14 +192,14 @@ base::Result<ippwire::Attr> toAttr(const std::string& name, const json& value) {
   return base::Errorf("attribute {}: unsupported value {}", name, kindOf(value));
 }
 
-base::Result<ippGroups> buildAttrs(uint16_t /*operation*/, const std::string& /*path*/, const json& attributes,
-                                   const std::string& document_format, const std::string& /*document*/,
-                                   bool has_document) {
-  ippGroups g;
-  bool names_format = attributes.is_object() && attributes.contains("document-format");
-  if (has_document && !names_format) {
+base::Result<IPPGroups> buildAttrs(uint16_t /*operation*/, const std::string& /*path*/, const json& attributes,
+                                   const std::string& documentFormat, const std::string& /*document*/,
+                                   bool hasDocument) {
+  IPPGroups g;
+  bool namesFormat = attributes.is_object() && attributes.contains("document-format");
+  if (hasDocument && !namesFormat) {
     g.op.push_back(
-        ippwire::MimeType("document-format", document_format.empty() ? "application/octet-stream" : document_format));
+        ippwire::MimeType("document-format", documentFormat.empty() ? "application/octet-stream" : documentFormat));
   }
   if (!attributes.is_object()) return g;
   // A JSON object keeps its names in byte order.
@@ -213,7 +213,7 @@ base::Result<ippGroups> buildAttrs(uint16_t /*operation*/, const std::string& /*
 
 ippTransport::ippTransport() : client(httpclient::Options{}) {}
 
-ippExchange ippTransport::exchange(const base::Context& ctx,
+IPPExchange ippTransport::exchange(const base::Context& ctx,
                                    const std::function<base::Result<std::string>(const std::string&)>& encode,
                                    const std::string& ip, const std::string& path) const {
   base::Error last = base::New("no IPP port configured");
@@ -243,7 +243,7 @@ ippExchange ippTransport::exchange(const base::Context& ctx,
   return {{}, 0, 0, base::Wrapf(last, "no IPP service reachable on {}: {}", ip, last.Message())};
 }
 
-base::Result<printerStateInfo> ippTransport::printerState(const base::Context& ctx, const std::string& ip,
+base::Result<PrinterStateInfo> ippTransport::printerState(const base::Context& ctx, const std::string& ip,
                                                           const std::string& path) const {
   auto ex = exchange(
       ctx,
@@ -257,7 +257,7 @@ base::Result<printerStateInfo> ippTransport::printerState(const base::Context& c
   if (ex.resp.Status > 0x00FF) {
     return base::Errorf("Get-Printer-Attributes: ipp status {}", ippwire::StatusString(ex.resp.Status));
   }
-  printerStateInfo info;
+  PrinterStateInfo info;
   info.state = ex.resp.First(ippwire::kPrinterAttributesTag, "printer-state");
   if (info.state.empty()) return base::New("printer did not report printer-state");
   const auto& group = ex.resp.Group(ippwire::kPrinterAttributesTag);
@@ -265,10 +265,10 @@ base::Result<printerStateInfo> ippTransport::printerState(const base::Context& c
   return info;
 }
 
-outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
+Outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeIPPRequest(request);
   if (!decoded) return failed(base::Wrapf(decoded.error(), "ipp request: {}", decoded.error().Message()));
-  const ippRequest& req = *decoded;
+  const IPPRequest& req = *decoded;
   if (req.operation == 0) return failed(base::New("ipp request: operation is required"));
   std::string path = req.path.empty() ? "/ipp/print" : req.path;
   if (path[0] != '/') return failed(base::Errorf("ipp request: path {} must start with /", base::Quote(path)));
@@ -277,8 +277,8 @@ outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
         base::Errorf("ipp request: path {} must not contain spaces or control characters", base::Quote(path)));
   }
   std::string document;
-  bool has_document = !req.documentBase64.empty();
-  if (has_document) {
+  bool hasDocument = !req.documentBase64.empty();
+  if (hasDocument) {
     auto d = decodeBase64(req.documentBase64);
     if (!d) return failed(base::Wrapf(d.error(), "ipp request: documentBase64: {}", d.error().Message()));
     document = std::move(*d);
@@ -296,7 +296,7 @@ outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
     }
   }
 
-  auto groups = buildAttrs(req.operation, path, req.attributes, req.documentFormat, document, has_document);
+  auto groups = buildAttrs(req.operation, path, req.attributes, req.documentFormat, document, hasDocument);
   if (!groups) return failed(groups.error(), std::move(out));
 
   auto ex = exchange(

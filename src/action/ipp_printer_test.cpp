@@ -37,10 +37,10 @@ Command IPPCmd(json request) {
 
 // Runs ipptool (not our code) against the printer; true when its test passes.
 bool Ipptool(const std::string& test, const std::vector<std::pair<std::string, std::string>>& vars, std::string* out,
-             int limit_seconds = 15) {
+             int limitSeconds = 15) {
   std::string path = peer::PeersDir() + "/action-" + std::to_string(getpid()) + ".test";
   std::ofstream(path) << test;
-  std::string cmd = "timeout " + std::to_string(limit_seconds) + " ipptool -t -T 5";
+  std::string cmd = "timeout " + std::to_string(limitSeconds) + " ipptool -t -T 5";
   for (const auto& [k, v] : vars) cmd += " -d '" + k + "=" + v + "'";
   cmd += " ipp://127.0.0.1:631/ipp/print '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -122,11 +122,11 @@ constexpr const char* kPrinterIsIdle = R"({
 )";
 
 TEST(IPPPrinter, PrintJobIsDoneAndTheJobIsInThePrinter) {
-  std::string job_name = "corvane-action-" + std::to_string(getpid());
+  std::string jobName = "corvane-action-" + std::to_string(getpid());
   Result r = LoopbackRunner().Run(
       base::Context(),
       IPPCmd({{"operation", 2},
-              {"attributes", {{"job-name", job_name}, {"requesting-user-name", "corvane-test"}, {"copies", 1}}},
+              {"attributes", {{"job-name", jobName}, {"requesting-user-name", "corvane-test"}, {"copies", 1}}},
               {"documentFormat", "image/pwg-raster"},
               {"documentBase64", Base64(TinyRaster())}}));
   ASSERT_EQ(r.Status, "DONE") << r.Error << " " << r.Output.dump();
@@ -137,13 +137,13 @@ TEST(IPPPrinter, PrintJobIsDoneAndTheJobIsInThePrinter) {
   EXPECT_THAT(r.Output["printerState"].get<std::string>(), ::testing::AnyOf("3", "4"));
   EXPECT_TRUE(r.Output["printerStateReasons"].is_array());
   ASSERT_TRUE(r.Output.contains("job-id"));
-  std::string job_id = r.Output["job-id"].get<std::string>();
-  ASSERT_FALSE(job_id.empty());
-  EXPECT_GT(std::stoi(job_id), 0);
+  std::string jobId = r.Output["job-id"].get<std::string>();
+  ASSERT_FALSE(jobId.empty());
+  EXPECT_GT(std::stoi(jobId), 0);
   EXPECT_TRUE(r.Output.contains("job-state"));
 
   std::string out;
-  EXPECT_TRUE(Ipptool(kJobHasName, {{"job_id", job_id}, {"job_name", job_name}}, &out)) << out;
+  EXPECT_TRUE(Ipptool(kJobHasName, {{"job_id", jobId}, {"job_name", jobName}}, &out)) << out;
 
   // The printer is shared with other packages' tests, which expect it idle:
   // leave it as found once the job has been processed.

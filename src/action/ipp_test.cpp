@@ -37,11 +37,11 @@ Runner LoopbackRunner() {
   return r;
 }
 
-Command IPPCmd(const std::string& ip, json request, int64_t timeout_ms = 5000) {
+Command IPPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;
   c.ActionID = "ipp-1";
   c.IP = ip;
-  c.TimeoutMs = timeout_ms;
+  c.TimeoutMs = timeoutMs;
   c.Action = {"print_test", "Página de teste", "IPP", std::move(request), 0};
   return c;
 }

@@ -191,7 +191,7 @@ std::string firstLine(std::string_view s) {
   return std::string(s);
 }
 
-detail::outcome failed(base::Error err) { return {std::string(kStatusFailed), nullptr, std::move(err), ""}; }
+detail::Outcome failed(base::Error err) { return {std::string(kStatusFailed), nullptr, std::move(err), ""}; }
 
 base::Result<Spec> specFromJSON(const json& j) {
   Spec s;
@@ -267,7 +267,7 @@ base::Result<Command> ParseCommand(std::string_view raw) {
   return CommandFromJSON(*j);
 }
 
-bool validIP(std::string_view ip, bool allow_loopback) {
+bool validIP(std::string_view ip, bool allowLoopback) {
   if (ip.find('\0') != std::string_view::npos) return false;
   std::string text(ip);
   uint8_t v4[4];
@@ -289,13 +289,13 @@ bool validIP(std::string_view ip, bool allow_loopback) {
     bool zero = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
     bool broadcast = v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
     if (zero || (v4[0] & 0xf0) == 0xe0) return false;  // unspecified, multicast 224.0.0.0/4
-    if (v4[0] == 127) return allow_loopback;
+    if (v4[0] == 127) return allowLoopback;
     if (broadcast) return false;
     if (v4[0] == 169 && v4[1] == 254) return false;  // link-local
     return true;
   }
   if (IN6_IS_ADDR_UNSPECIFIED(&a6) || a6.s6_addr[0] == 0xff) return false;  // ::, ff00::/8
-  if (IN6_IS_ADDR_LOOPBACK(&a6)) return allow_loopback;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return allowLoopback;
   if (IN6_IS_ADDR_LINKLOCAL(&a6)) return false;  // fe80::/10
   return true;
 }
@@ -328,7 +328,7 @@ Result Runner::Run(const base::Context& ctx, const Command& cmd) const {
   const base::Duration limit = detail::timeLimit(cmd);
   const base::Context actx = base::Context::WithTimeout(ctx, limit);
 
-  detail::outcome out;
+  detail::Outcome out;
   if (cmd.ActionID.empty()) {
     out = failed(base::New("actionId is required"));
   } else if (!validIP(cmd.IP, allowLoopback_)) {
@@ -362,7 +362,7 @@ Result Runner::Run(const base::Context& ctx, const Command& cmd) const {
   r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
 
   std::string tail;
-  if (out.err) tail = ": " + oneLine(firstLine(out.log_text.empty() ? out.err.Message() : out.log_text));
+  if (out.err) tail = ": " + oneLine(firstLine(out.logText.empty() ? out.err.Message() : out.logText));
   logger_.Printf("actionId={} -> {} in {}ms{}", oneLine(cmd.ActionID), r.Status, r.DurationMs, tail);
   return r;
 }

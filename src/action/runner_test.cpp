@@ -16,18 +16,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-Command Cmd(std::string transport, json request, int64_t timeout_ms = 0, int64_t action_timeout_ms = 0,
+Command Cmd(std::string transport, json request, int64_t timeoutMs = 0, int64_t actionTimeoutMs = 0,
             std::string ip = "10.0.0.5") {
   Command c;
   c.ActionID = "act-1";
   c.DeviceID = "dev-9";
   c.IP = std::move(ip);
-  c.TimeoutMs = timeout_ms;
+  c.TimeoutMs = timeoutMs;
   c.Action.Key = "restart";
   c.Action.Name = "Reiniciar";
   c.Action.Transport = std::move(transport);
   c.Action.Request = std::move(request);
-  c.Action.TimeoutMs = action_timeout_ms;
+  c.Action.TimeoutMs = actionTimeoutMs;
   return c;
 }
 
@@ -111,7 +111,7 @@ TEST(Runner, MalformedCommandFailsWithNothingElseSet) {
 
 TEST(Runner, TimeLimitComesFromTheCommandThenTheActionClamped) {
   struct Case {
-    int64_t command_ms, action_ms;
+    int64_t commandMs, actionMs;
     const char* want;
   };
   const Case cases[] = {
@@ -120,12 +120,11 @@ TEST(Runner, TimeLimitComesFromTheCommandThenTheActionClamped) {
       {INT64_MAX, 0, "1m50s"}, {0, 110000, "1m50s"},  {0, 109999, "1m49.999s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.command_ms << "/" << c.action_ms);
+    SCOPED_TRACE(testing::Message() << c.commandMs << "/" << c.actionMs);
     Logged l;
     // An invalid method fails before anything is sent; the start line shows
     // the limit the run had.
-    Result r =
-        l.runner.Run(base::Context(), Cmd("HTTP", {{"method", "PUT"}, {"path", "/"}}, c.command_ms, c.action_ms));
+    Result r = l.runner.Run(base::Context(), Cmd("HTTP", {{"method", "PUT"}, {"path", "/"}}, c.commandMs, c.actionMs));
     EXPECT_EQ(r.Status, "FAILED");
     EXPECT_THAT(l.All(), HasSubstr(std::string("actionId=act-1 restart (Reiniciar) on 10.0.0.5 via HTTP timeout=") +
                                    c.want + "\n"));
@@ -139,10 +138,10 @@ TEST(Runner, ChecksComeFirstInOrder) {
     const char* status;
     const char* error;
   };
-  Command no_id = Cmd("HTTP", {{"path", "/"}}, 0, 0, "0.0.0.0");
-  no_id.ActionID.clear();
+  Command noId = Cmd("HTTP", {{"path", "/"}}, 0, 0, "0.0.0.0");
+  noId.ActionID.clear();
   const Case cases[] = {
-      {"no action id, before the ip", no_id, "FAILED", "actionId is required"},
+      {"no action id, before the ip", noId, "FAILED", "actionId is required"},
       {"loopback", Cmd("HTTP", {{"path", "/"}}, 0, 0, "127.0.0.1"), "FAILED",
        R"(ip "127.0.0.1" is not a unicast address)"},
       {"not an address", Cmd("HTTP", {{"path", "/"}}, 0, 0, "printer\n.local"), "FAILED",
@@ -197,7 +196,7 @@ TEST(ValidIP, RefusesWhatIsNoUnicastTarget) {
   struct Case {
     const char* ip;
     bool want;
-    bool want_with_loopback;
+    bool wantWithLoopback;
   };
   const Case cases[] = {
       {"10.0.0.5", true, true},
@@ -227,7 +226,7 @@ TEST(ValidIP, RefusesWhatIsNoUnicastTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(validIP(c.ip, false), c.want);
-    EXPECT_EQ(validIP(c.ip, true), c.want_with_loopback);
+    EXPECT_EQ(validIP(c.ip, true), c.wantWithLoopback);
   }
   EXPECT_FALSE(validIP(std::string_view("10.0.0.5\0x", 10), false));
 }
@@ -380,9 +379,9 @@ TEST(IPPAttrs, GroupsAreSortedAndTheDocumentFormatLeads) {
   ASSERT_EQ(named->op.size(), 1u);
   EXPECT_EQ(named->op[0].Values, std::vector<std::string>{"image/urf"});
 
-  auto no_doc = buildAttrs(2, "/ipp/print", nullptr, "application/pdf", "", false);
-  ASSERT_TRUE(no_doc);
-  EXPECT_TRUE(no_doc->op.empty());
+  auto noDoc = buildAttrs(2, "/ipp/print", nullptr, "application/pdf", "", false);
+  ASSERT_TRUE(noDoc);
+  EXPECT_TRUE(noDoc->op.empty());
 
   auto bad = buildAttrs(2, "/ipp/print", {{"copies", "two"}, {"media", "a"}}, "", "", false);
   ASSERT_FALSE(bad);
@@ -492,7 +491,7 @@ struct FakeSet {
   struct Call {
     std::string ip;
     snmpx::Ladder ladder;
-    base::Duration per_rung;
+    base::Duration perRung;
     snmpx::VarBind vb;
   };
   std::vector<Call> calls;
@@ -515,7 +514,7 @@ TEST(SNMPTransport, LadderAndTimePerRung) {
   struct Case {
     const char* name;
     std::string community;
-    int64_t timeout_ms;
+    int64_t timeoutMs;
     size_t rungs;
     base::Duration most;  // per rung at most
     base::Duration least;
@@ -534,13 +533,13 @@ TEST(SNMPTransport, LadderAndTimePerRung) {
     Runner r = fake.Install(nullptr);
     json req = {{"oid", "1.3.6.1.4.1.9.1.0"}, {"value", 1}};
     if (!c.community.empty()) req["community"] = c.community;
-    Result res = r.Run(base::Context(), Cmd("SNMP_SET", req, c.timeout_ms));
+    Result res = r.Run(base::Context(), Cmd("SNMP_SET", req, c.timeoutMs));
     EXPECT_EQ(res.Status, "DONE") << res.Error;
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].ip, "10.0.0.5");
     EXPECT_EQ(fake.calls[0].ladder.size(), c.rungs);
-    EXPECT_LE(fake.calls[0].per_rung, c.most);
-    EXPECT_GE(fake.calls[0].per_rung, c.least);
+    EXPECT_LE(fake.calls[0].perRung, c.most);
+    EXPECT_GE(fake.calls[0].perRung, c.least);
     EXPECT_EQ(res.Output["ladder"], c.ladder);
     EXPECT_EQ(res.Output["oid"], "1.3.6.1.4.1.9.1.0");  // as the request gave it
     EXPECT_EQ(fake.calls[0].vb.Name, ".1.3.6.1.4.1.9.1.0");
@@ -560,7 +559,7 @@ TEST(SNMPTransport, OutcomesAndWhatTheLogShows) {
   const snmpx::StatusError refused{17, 1};
   struct Case {
     const char* name;
-    bool expect_no_reply;
+    bool expectNoReply;
     snmpx::SetOutcome answer;
     const char* status;
     const char* error;
@@ -613,7 +612,7 @@ TEST(SNMPTransport, OutcomesAndWhatTheLogShows) {
     fake.answer = c.answer;
     Runner r = fake.Install(sink);
     json req = {{"oid", ".1.3.6.1.2.1.43.5.1.1.3.1"}, {"value", "4"}, {"community", "t0p-secret"}};
-    if (c.expect_no_reply) req["expectNoReply"] = true;
+    if (c.expectNoReply) req["expectNoReply"] = true;
     Result res = r.Run(base::Context(), Cmd("SNMP_SET", req));
     EXPECT_EQ(res.Status, c.status);
     EXPECT_EQ(res.Error, c.error);

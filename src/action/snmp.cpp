@@ -18,7 +18,7 @@ namespace {
 
 constexpr base::Duration kMinPerRung = 500ms;
 
-outcome failed(base::Error err, json output = nullptr) {
+Outcome failed(base::Error err, json output = nullptr) {
   return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
 }
 
@@ -42,9 +42,9 @@ std::string ladderVersions(const snmpx::Ladder& ladder) {
   return s;
 }
 
-base::Result<snmpSetRequest> decodeSNMPRequest(const json& j) {
+base::Result<SNMPSetRequest> decodeSNMPRequest(const json& j) {
   if (!j.is_object()) return notAnObject(j, "an SNMP SET request");
-  snmpSetRequest r;
+  SNMPSetRequest r;
   if (auto e = readString(j, "oid", &r.oid)) return e;
   if (auto e = readString(j, "type", &r.type)) return e;
   if (auto e = readString(j, "community", &r.community)) return e;
@@ -126,12 +126,12 @@ namespace {
 // (run below), and its outcome names the rungs that did not answer; so the
 // SET follows the action's cancel but not its deadline.
 snmpx::SetOutcome setUntilCancelled(const base::Context& ctx, const std::string& ip, const snmpx::Ladder& ladder,
-                                    base::Duration per_rung, const snmpx::VarBind& vb) {
+                                    base::Duration perRung, const snmpx::VarBind& vb) {
   const auto cancel = base::Context::WithCancel(base::Context());
   const uint64_t id = ctx.OnDone([ctx, cancel] {
     if (base::Is(ctx.Err(), base::ErrCanceled)) cancel.Cancel();
   });
-  snmpx::SetOutcome out = snmpx::Set(cancel, ip, &ladder, per_rung, vb);
+  snmpx::SetOutcome out = snmpx::Set(cancel, ip, &ladder, perRung, vb);
   ctx.Unregister(id);
   return out;
 }
@@ -140,10 +140,10 @@ snmpx::SetOutcome setUntilCancelled(const base::Context& ctx, const std::string&
 
 snmpTransport::snmpTransport() : set(setUntilCancelled) {}
 
-outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
+Outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeSNMPRequest(request);
   if (!decoded) return failed(base::Wrapf(decoded.error(), "snmp request: {}", decoded.error().Message()));
-  const snmpSetRequest& req = *decoded;
+  const SNMPSetRequest& req = *decoded;
   auto vb = buildPDU(req.oid, req.type, req.value, req.community, req.expectNoReply);
   if (!vb) return failed(vb.error());
 
@@ -164,14 +164,14 @@ outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, cons
     out["note"] = "no reply to SET, as expected for this action (device resetting)";
     return {std::string(kStatusDone), std::move(out), {}, ""};
   }
-  outcome o = failed(res.err, std::move(out));
+  Outcome o = failed(res.err, std::move(out));
   if (base::Is(res.err, snmpx::ErrNoResponse)) {
     o.err = base::Wrapf(res.err, "no SNMP response from {} on {}", ip, snmpx::DialectNames(ladder));
     // Log lines name the rungs by version only.
-    o.log_text = fmt::format("no SNMP response from {} on {}", ip, ladderVersions(ladder));
+    o.logText = fmt::format("no SNMP response from {} on {}", ip, ladderVersions(ladder));
   }
   // A community the request names is a secret: never in a log line.
-  o.log_text = masked(o.log_text.empty() ? o.err.Message() : o.log_text, req.community);
+  o.logText = masked(o.logText.empty() ? o.err.Message() : o.logText, req.community);
   return o;
 }
 

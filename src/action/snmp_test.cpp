@@ -35,7 +35,7 @@ constexpr const char* kSecret = "s3cr3t-rw";
 // by the kernel if the test dies first).
 class Snmpd {
  public:
-  Snmpd(const std::string& ip, const std::string& extra_conf) {
+  Snmpd(const std::string& ip, const std::string& extraConf) {
     dir_ = testing::PeersDir() + "/action-snmpd-" + ip;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ + "/state");
@@ -49,7 +49,7 @@ class Snmpd {
                                         << "rwcommunity private 127.0.0.0/8\n"
                                         << "sysDescr ACME action test agent\n"
                                         << "pass .1.3.6.1.4.1.99999.6 /bin/sh " << dir_ << "/silent.sh\n"
-                                        << extra_conf;
+                                        << extraConf;
     std::vector<std::string> args = {"snmpd",
                                      "-f",
                                      "-Lf",
@@ -92,7 +92,7 @@ class Snmpd {
       }
       auto r = testing::RunSnmpCli(
           {"snmpget", "-v2c", "-c", "public", "-t", "0.5", "-r", "0", "-On", ip, ".1.3.6.1.2.1.1.1.0"}, 5s);
-      if (r.exit_code == 0) {
+      if (r.exitCode == 0) {
         ready_ = true;
         return;
       }
@@ -126,12 +126,12 @@ std::string Read(const std::string& ip, const std::string& oid) {
   return r.out;
 }
 
-Command SetCmd(const std::string& ip, json request, int64_t timeout_ms = 0) {
+Command SetCmd(const std::string& ip, json request, int64_t timeoutMs = 0) {
   Command c;
   c.ActionID = "snmp-1";
   c.DeviceID = "dev-1";
   c.IP = ip;
-  c.TimeoutMs = timeout_ms;
+  c.TimeoutMs = timeoutMs;
   c.Action = {"reset", "Reiniciar", "SNMP_SET", std::move(request), 0};
   return c;
 }
@@ -155,11 +155,11 @@ TEST(SNMPSet, AgainstSnmpd) {
   struct Case {
     const char* name;
     json request;
-    int64_t timeout_ms;
+    int64_t timeoutMs;
     const char* status;
     const char* error;
     json output;
-    const char* check_oid;  // read back with snmpget when not null
+    const char* checkOid;  // read back with snmpget when not null
     const char* readback;
   };
   const Case cases[] = {
@@ -217,7 +217,7 @@ TEST(SNMPSet, AgainstSnmpd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Logged l;
-    Result r = l.runner.Run(base::Context(), SetCmd(kAgentIP, c.request, c.timeout_ms));
+    Result r = l.runner.Run(base::Context(), SetCmd(kAgentIP, c.request, c.timeoutMs));
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.DeviceID, "dev-1");
@@ -225,8 +225,8 @@ TEST(SNMPSet, AgainstSnmpd) {
     if (!c.output.contains("dialect")) {
       EXPECT_FALSE(r.Output.contains("dialect"));
     }
-    if (c.check_oid != nullptr) {
-      EXPECT_THAT(Read(kAgentIP, c.check_oid), HasSubstr(c.readback));
+    if (c.checkOid != nullptr) {
+      EXPECT_THAT(Read(kAgentIP, c.checkOid), HasSubstr(c.readback));
     }
     for (const auto& line : l.sink->Lines()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos) << line;

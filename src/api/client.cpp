@@ -38,14 +38,14 @@ struct Exchange {
 };
 
 Exchange exchange(const httpclient::Client& http, const base::Context& ctx, std::string method, std::string url,
-                  std::string body, bool json_type, size_t max_body) {
+                  std::string body, bool jsonType, size_t maxBody) {
   Exchange out;
   httpclient::Request req;
   req.Method = std::move(method);
   req.URL = std::move(url);
   req.Body = std::move(body);
-  req.MaxBody = max_body;
-  if (json_type) req.Headers.push_back({"Content-Type", "application/json"});
+  req.MaxBody = maxBody;
+  if (jsonType) req.Headers.push_back({"Content-Type", "application/json"});
   req.OnHeaders = [&out](int status, const httpclient::Headers&) {
     out.status = status;
     return true;
@@ -141,20 +141,20 @@ struct Client::Posted {
   base::Error err;
 };
 
-Client::Client(std::string base_url, base::Duration timeout)
-    : baseURL_(trimTrailingSlash(std::move(base_url))),
+Client::Client(std::string baseUrl, base::Duration timeout)
+    : baseURL_(trimTrailingSlash(std::move(baseUrl))),
       shared_(withTimeout(timeout)),
       support_(withTimeout(detail::RouteTimeout("/support", timeout))),
       printers_(withTimeout(detail::RouteTimeout("/printers", timeout))),
       ignore_(withTimeout(detail::RouteTimeout("/fleet/ignore", timeout))) {}
 
-std::unique_ptr<Client> NewClient(std::string base_url) { return std::make_unique<Client>(std::move(base_url), 5s); }
+std::unique_ptr<Client> NewClient(std::string baseUrl) { return std::make_unique<Client>(std::move(baseUrl), 5s); }
 
 // GET or a POST without a body: the body of a 200 answer; any other status
 // reports the body as it came.
 base::Result<std::string> Client::plain(const base::Context& ctx, const char* method, const std::string& route) const {
-  const bool is_post = std::string_view(method) == "POST";
-  auto ex = exchange(shared_, ctx, method, baseURL_ + route, "", is_post, httpclient::kNoLimit);
+  const bool isPost = std::string_view(method) == "POST";
+  auto ex = exchange(shared_, ctx, method, baseURL_ + route, "", isPost, httpclient::kNoLimit);
   if (ex.err && ex.status == 0) return base::Wrapf(ex.err, "request failed: {}", ex.err);
   if (ex.status != 200) {
     if (ex.err) return base::Wrapf(ex.err, "request failed: {}", ex.err);
@@ -256,8 +256,8 @@ base::Result<AddPrinterResult> Client::AddPrinter(const base::Context& ctx, std:
   return refusal(res.Message, r.status);
 }
 
-base::Error Client::IgnoreDevice(const base::Context& ctx, std::string_view device_id) const {
-  return ackCall(ctx, "/fleet/ignore", base::DumpJSON(ToJSON(IgnoreRequest{std::string(device_id)})));
+base::Error Client::IgnoreDevice(const base::Context& ctx, std::string_view deviceId) const {
+  return ackCall(ctx, "/fleet/ignore", base::DumpJSON(ToJSON(IgnoreRequest{std::string(deviceId)})));
 }
 
 base::Error Client::ForgetPrinter(const base::Context& ctx, std::string_view ip) const {
@@ -273,10 +273,10 @@ base::Result<FleetInfo> Client::GetFleet(const base::Context& ctx) const {
   return decoded<FleetInfo>(plain(ctx, "GET", "/fleet"));
 }
 
-base::Error Client::SetDeviceNickname(const base::Context& ctx, std::string_view device_id,
+base::Error Client::SetDeviceNickname(const base::Context& ctx, std::string_view deviceId,
                                       std::string_view nickname) const {
   return ackCall(ctx, "/fleet/nickname",
-                 base::DumpJSON(ToJSON(NicknameRequest{std::string(device_id), std::string(nickname)})));
+                 base::DumpJSON(ToJSON(NicknameRequest{std::string(deviceId), std::string(nickname)})));
 }
 
 SupportOutcome Client::RequestSupport(const base::Context& ctx, const SupportRequestBody& body) const {

@@ -55,7 +55,7 @@ class Client {
   // `base_url` is the API's address ("http://127.0.0.1:19847"; a trailing
   // "/" is dropped); `timeout` bounds every exchange but the three long JSON
   // POSTs above.
-  Client(std::string base_url, base::Duration timeout);
+  Client(std::string baseUrl, base::Duration timeout);
 
   // GET /status.
   base::Result<Status> GetStatus(const base::Context& ctx) const;
@@ -83,13 +83,13 @@ class Client {
   // is an error with the result's message, else "HTTP <code>".
   base::Result<AddPrinterResult> AddPrinter(const base::Context& ctx, std::string_view ip) const;
   // POST /fleet/ignore {"deviceId"}.
-  base::Error IgnoreDevice(const base::Context& ctx, std::string_view device_id) const;
+  base::Error IgnoreDevice(const base::Context& ctx, std::string_view deviceId) const;
   // DELETE /printers/<ip>; the address goes into the path as given.
   base::Error ForgetPrinter(const base::Context& ctx, std::string_view ip) const;
   // GET /fleet.
   base::Result<FleetInfo> GetFleet(const base::Context& ctx) const;
   // POST /fleet/nickname {"deviceId", "nickname"}.
-  base::Error SetDeviceNickname(const base::Context& ctx, std::string_view device_id, std::string_view nickname) const;
+  base::Error SetDeviceNickname(const base::Context& ctx, std::string_view deviceId, std::string_view nickname) const;
   // POST /support with the body as given. 200 and 201 give the result with
   // no error; any other answer gives the decoded result too (its "code"
   // tells SUPPORT_NOT_CONFIGURED and SUPPORT_RATE_LIMIT apart) with an error
@@ -119,7 +119,7 @@ class Client {
 };
 
 // The tray's client: the API at `base_url` with a 5 s time-out.
-std::unique_ptr<Client> NewClient(std::string base_url = std::string(kDefaultBaseURL));
+std::unique_ptr<Client> NewClient(std::string baseUrl = std::string(kDefaultBaseURL));
 
 namespace detail {
 

@@ -143,7 +143,7 @@ class ScriptedProvider : public DataProvider {
 // path (answers the real server never gives: a 503, a 200 refusal).
 class Relay {
  public:
-  explicit Relay(uint16_t server_port) : fixture_("127.0.0.1", 0), server_(server_port) {
+  explicit Relay(uint16_t serverPort) : fixture_("127.0.0.1", 0), server_(serverPort) {
     fixture_.Handle("*", [this](const HttpRequest& r) { return pass(r); });
   }
   void Script(const std::string& path, HttpReply reply) {

@@ -15,24 +15,24 @@ namespace {
 // a key asks for it.
 class Enc {
  public:
-  Enc& Text(const char* key, const std::string& v, bool omit_empty = false) {
-    if (!(omit_empty && v.empty())) j_[key] = v;
+  Enc& Text(const char* key, const std::string& v, bool omitEmpty = false) {
+    if (!(omitEmpty && v.empty())) j_[key] = v;
     return *this;
   }
-  Enc& Bool(const char* key, bool v, bool omit_empty = false) {
-    if (!(omit_empty && !v)) j_[key] = v;
+  Enc& Bool(const char* key, bool v, bool omitEmpty = false) {
+    if (!(omitEmpty && !v)) j_[key] = v;
     return *this;
   }
-  Enc& Int(const char* key, int64_t v, bool omit_empty = false) {
-    if (!(omit_empty && v == 0)) j_[key] = v;
+  Enc& Int(const char* key, int64_t v, bool omitEmpty = false) {
+    if (!(omitEmpty && v == 0)) j_[key] = v;
     return *this;
   }
   Enc& Time(const char* key, const base::Time& t) {
     j_[key] = t.RFC3339Nano();
     return *this;
   }
-  Enc& Texts(const char* key, const std::vector<std::string>& v, bool omit_empty) {
-    if (!(omit_empty && v.empty())) j_[key] = v;
+  Enc& Texts(const char* key, const std::vector<std::string>& v, bool omitEmpty) {
+    if (!(omitEmpty && v.empty())) j_[key] = v;
     return *this;
   }
   Enc& Raw(const char* key, ordered_json v) {

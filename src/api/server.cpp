@@ -88,7 +88,7 @@ constexpr size_t kActionBody = 1024 * 1024;
 // larger one closes the connection unanswered.
 constexpr uint64_t kMaxDiscard = 16 * 1024 * 1024;
 
-constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Request {
   std::string Method;
@@ -503,16 +503,16 @@ class Server::Impl {
       // connection wakes us).
       while (!stopping_ && connCount() >= hardCap_) {
         acceptWake_.expires_at(asio::steady_timer::time_point::max());
-        co_await acceptWake_.async_wait(tuple_awaitable);
+        co_await acceptWake_.async_wait(kTupleAwaitable);
       }
       if (stopping_) break;
-      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io_), tuple_awaitable);
+      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io_), kTupleAwaitable);
       if (ec) {
         if (stopping_ || ec == asio::error::operation_aborted) break;
         logger_.Printf("local API accept error: {}", ec.message());
         // Out of descriptors or similar: breathe before the next try.
         acceptWake_.expires_after(100ms);
-        co_await acceptWake_.async_wait(tuple_awaitable);
+        co_await acceptWake_.async_wait(kTupleAwaitable);
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(sock));
@@ -580,13 +580,13 @@ class Server::Impl {
   // Closes connections on their strands; with idle_only, only those that
   // have not sent a whole request head (the others finish their reply and
   // then close by themselves).
-  void closeConns(bool idle_only) {
+  void closeConns(bool idleOnly) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [raw, weak] : conns_) {
       auto c = weak.lock();
       if (!c) continue;
-      asio::post(c->Stream.get_executor(), [c, idle_only] {
-        if (idle_only && c->State != Phase::Idle && c->State != Phase::Header) return;
+      asio::post(c->Stream.get_executor(), [c, idleOnly] {
+        if (idleOnly && c->State != Phase::Idle && c->State != Phase::Header) return;
         boost::system::error_code ec;
         c->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         c->Stream.cancel();
@@ -597,7 +597,7 @@ class Server::Impl {
 
   asio::awaitable<bool> writeRaw(std::shared_ptr<Conn> conn, std::string_view bytes) {
     conn->Stream.expires_after(limits_.WriteStall);
-    auto [ec, n] = co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(conn->Stream, asio::buffer(bytes.data(), bytes.size()), kTupleAwaitable);
     co_return !ec;
   }
 
@@ -631,7 +631,7 @@ class Server::Impl {
     if (buf.size() == 0) {
       // The request's first byte, within the idle limit.
       conn->Stream.expires_after(limits_.Idle);
-      auto [ec, n] = co_await conn->Stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+      auto [ec, n] = co_await conn->Stream.async_read_some(buf.prepare(4096), kTupleAwaitable);
       if (ec) co_return std::nullopt;
       buf.commit(n);
     }
@@ -642,7 +642,7 @@ class Server::Impl {
     parser.header_limit(64 * 1024);
     parser.body_limit(kMaxDiscard);
     conn->Stream.expires_at(firstByte + limits_.Header);
-    auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, kTupleAwaitable);
     if (ec) {
       // A malformed request is answered; a closed, slow or stopped one is not.
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -692,7 +692,7 @@ class Server::Impl {
       char chunk[16 * 1024];
       parser.get().body().data = chunk;
       parser.get().body().size = sizeof chunk;
-      auto [bec, bn] = co_await http::async_read(conn->Stream, buf, parser, tuple_awaitable);
+      auto [bec, bn] = co_await http::async_read(conn->Stream, buf, parser, kTupleAwaitable);
       if (bec == http::error::need_buffer) bec = {};
       if (bec) co_return std::nullopt;
       size_t got = sizeof chunk - parser.get().body().size;
@@ -747,7 +747,7 @@ class Server::Impl {
         break;
       }
       ex->Timer.expires_at(deadline);
-      co_await ex->Timer.async_wait(tuple_awaitable);
+      co_await ex->Timer.async_wait(kTupleAwaitable);
     }
     // A late reply is lost; the handler learns it through its context.
     ctx.Cancel();
@@ -779,9 +779,9 @@ class Server::Impl {
     boost::system::error_code ec;
     if (in.IsHead) {
       http::response_serializer<Body> sr(res);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, tuple_awaitable);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(conn->Stream, sr, kTupleAwaitable);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(conn->Stream, res, tuple_awaitable);
+      std::tie(ec, std::ignore) = co_await http::async_write(conn->Stream, res, kTupleAwaitable);
     }
     if (ec) {
       if (reply.IsJSON && !clientLeft(ec)) logger_.Printf("JSON encode error: {}", ec.message());

@@ -73,7 +73,7 @@ class DataProvider {
   virtual Status GetStatus() = 0;
   virtual UpdateInfo GetUpdateInfo() = 0;
   // The error's text is shown to the user.
-  virtual base::Error IgnoreDevice(const std::string& device_id) = 0;
+  virtual base::Error IgnoreDevice(const std::string& deviceId) = 0;
   // No route calls it.
   virtual bool IsCollector() = 0;
   virtual SupportOutcome RequestSupport(const SupportRequestBody& body) = 0;
@@ -81,7 +81,7 @@ class DataProvider {
   // the server stops). ErrLocalActionsDisabled when local actions are off.
   virtual base::Result<nlohmann::ordered_json> RunLocalAction(const base::Context& ctx,
                                                               const LocalActionRequest& req) = 0;
-  virtual base::Error SetDeviceNickname(const std::string& device_id, const std::string& nickname) = 0;
+  virtual base::Error SetDeviceNickname(const std::string& deviceId, const std::string& nickname) = 0;
   // Stops the agent's work and its server link; neither the process nor the server.
   virtual void Shutdown() = 0;
   // ErrScanRunning (or a wrap of it) when a scan already runs.

@@ -179,10 +179,10 @@ struct Resp {
 // (10 s receive limit).
 Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
           const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt,
-          int timeout_s = 10) {
+          int timeoutS = 10) {
   Resp r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{timeout_s, 0};
+  timeval tv{timeoutS, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
@@ -652,9 +652,9 @@ TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
 }
 
 // A raw connection to the server, with a receive time-out of its own.
-int dial(uint16_t port, int timeout_s = 15) {
+int dial(uint16_t port, int timeoutS = 15) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{timeout_s, 0};
+  timeval tv{timeoutS, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

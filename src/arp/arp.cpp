@@ -33,8 +33,8 @@ std::string GetMACForIP(std::string_view ip, const platform::NeighbourTable& tab
   auto rows = table.List();
   if (!rows) return "";
   for (const platform::Neighbour& n : *rows) {
-    if (n.ip != *target || !n.Complete() || n.hardware_addr.size() < 6) continue;
-    std::string mac = platform::FormatHardwareAddr({n.hardware_addr.begin(), n.hardware_addr.begin() + 6});
+    if (n.ip != *target || !n.Complete() || n.hardwareAddr.size() < 6) continue;
+    std::string mac = platform::FormatHardwareAddr({n.hardwareAddr.begin(), n.hardwareAddr.begin() + 6});
     if (!IsBlankMAC(mac)) return mac;
   }
   return "";

@@ -37,7 +37,7 @@ TEST(GetMACForIP, FirstUsableRowForTheAddressAndNothingForOthers) {
   struct Case {
     const char* ip;
     const char* want;
-    bool reads_table;
+    bool readsTable;
   };
   const Case cases[] = {
       // An incomplete row (with the stale MAC a failed entry keeps), a zero
@@ -62,7 +62,7 @@ TEST(GetMACForIP, FirstUsableRowForTheAddressAndNothingForOthers) {
     SCOPED_TRACE(c.ip);
     int before = table.lists;
     EXPECT_EQ(GetMACForIP(c.ip, table), c.want);
-    EXPECT_EQ(table.lists - before, c.reads_table ? 1 : 0);
+    EXPECT_EQ(table.lists - before, c.readsTable ? 1 : 0);
   }
   EXPECT_EQ(table.resolves, 0);  // a lookup never asks the network
 }

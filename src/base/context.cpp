@@ -20,9 +20,9 @@ struct Context::State {
   bool settled = false;                                 // guarded by mu; err set and callbacks run
   std::optional<Clock::time_point> deadline;            // fixed at creation
   std::vector<std::weak_ptr<State>> children;           // guarded by mu
-  size_t prune_at = 16;                                 // guarded by mu
+  size_t pruneAt = 16;                                  // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                                 // guarded by mu
+  uint64_t nextId = 1;                                  // guarded by mu
 };
 
 namespace {
@@ -115,36 +115,36 @@ class DeadlineTimer {
   std::jthread thread_;  // last: stopped and joined before the fields it uses go
 };
 
-StatePtr child(const StatePtr& parent, std::optional<Clock::time_point> own_deadline) {
+StatePtr child(const StatePtr& parent, std::optional<Clock::time_point> ownDeadline) {
   auto s = std::make_shared<Context::State>();
   s->deadline = parent ? parent->deadline : std::nullopt;
-  if (own_deadline && (!s->deadline || *own_deadline < *s->deadline)) s->deadline = own_deadline;
+  if (ownDeadline && (!s->deadline || *ownDeadline < *s->deadline)) s->deadline = ownDeadline;
 
   if (parent) {
-    Error parent_err;
+    Error parentErr;
     {
       std::lock_guard lk(parent->mu);
-      parent_err = parent->err;
-      if (!parent_err) {
+      parentErr = parent->err;
+      if (!parentErr) {
         // Long-lived parents get many short-lived children: drop dead entries
         // now and then so the list does not grow without bound.
-        if (parent->children.size() >= parent->prune_at) {
+        if (parent->children.size() >= parent->pruneAt) {
           std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
-          parent->prune_at = std::max<size_t>(16, parent->children.size() * 2);
+          parent->pruneAt = std::max<size_t>(16, parent->children.size() * 2);
         }
         parent->children.push_back(s);
       }
     }
-    if (parent_err) {
-      end(s, parent_err);
+    if (parentErr) {
+      end(s, parentErr);
       return s;
     }
   }
-  if (own_deadline && s->deadline == own_deadline) {
-    if (Clock::now() >= *own_deadline) {
+  if (ownDeadline && s->deadline == ownDeadline) {
+    if (Clock::now() >= *ownDeadline) {
       end(s, ErrDeadlineExceeded);
     } else {
-      DeadlineTimer::Get().Add(*own_deadline, s);
+      DeadlineTimer::Get().Add(*ownDeadline, s);
     }
   }
   return s;
@@ -204,7 +204,7 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
   {
     std::lock_guard lk(state_->mu);
     if (!state_->err) {
-      uint64_t id = state_->next_id++;
+      uint64_t id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
       return id;
     }

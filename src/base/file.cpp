@@ -190,19 +190,19 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
   const std::string target = targetOf(path, options.FollowSymlink);
   PathLocks::Held held(PathLocks::Get(), target);
   std::string tmp;
-  auto fail = [&](std::string_view step, const std::string& why, bool remove_tmp) {
-    if (remove_tmp) ::unlink(tmp.c_str());
+  auto fail = [&](std::string_view step, const std::string& why, bool removeTmp) {
+    if (removeTmp) ::unlink(tmp.c_str());
     return Errorf("write {}: {}: {}", target, step, why);
   };
 
   mode_t mode = options.Mode;
   struct stat old {};
-  bool chown_old = false;
+  bool chownOld = false;
   if (options.KeepOwnerAndMode) {
     if (::stat(target.c_str(), &old) == 0) {
       if (!S_ISREG(old.st_mode)) return Errorf("write {}: not a regular file", target);
       mode = old.st_mode & 07777;
-      chown_old = old.st_uid != ::geteuid() || old.st_gid != ::getegid();
+      chownOld = old.st_uid != ::geteuid() || old.st_gid != ::getegid();
     } else if (errno != ENOENT) {
       return fail("stat", ErrnoText(errno), false);
     }
@@ -217,7 +217,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
     return fail(step, why, true);
   };
   // Owner first: a change of owner may clear mode bits.
-  if (chown_old && ::fchown(fd, old.st_uid, old.st_gid) != 0) return failClose("keep owner", ErrnoText(errno));
+  if (chownOld && ::fchown(fd, old.st_uid, old.st_gid) != 0) return failClose("keep owner", ErrnoText(errno));
   // The umask may have narrowed the mode.
   if (::fchmod(fd, mode) != 0) return failClose("chmod " + tmp, ErrnoText(errno));
   if (Error err = writeAll(fd, data)) return failClose("write " + tmp, err.Message());
@@ -237,7 +237,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -257,7 +257,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   }
   std::string out;
   // Files of /proc say 0 and grow as they are read.
-  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -268,9 +268,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
       return Errorf("read {}: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
       ::close(fd);
-      return Errorf("read {}: larger than {} bytes", path, max_bytes);
+      return Errorf("read {}: larger than {} bytes", path, maxBytes);
     }
     out.append(buf, static_cast<size_t>(n));
   }

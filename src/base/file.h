@@ -50,7 +50,7 @@ inline constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
 // is a directory"; a device or a FIFO: "read <path>: not a regular file",
 // without waiting for a FIFO's writer) and when it holds more
 // than max_bytes ("read <path>: larger than N bytes").
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxStateFileBytes);
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxStateFileBytes);
 
 // The file to read is not there.
 extern const Error ErrNotExist;

@@ -96,10 +96,10 @@ TEST(WriteFileAtomic, KeepsOwnerAndModeAndFollowsLinksWhenAsked) {
   struct Case {
     const char* name;
     WriteOptions options;
-    bool link;             // the path is a link to the file
-    mode_t want_mode;      // of the file written
-    bool want_link_kept;   // the path is still a link afterwards
-    bool want_owner_kept;  // the file still belongs to uid 65534
+    bool link;           // the path is a link to the file
+    mode_t wantMode;     // of the file written
+    bool wantLinkKept;   // the path is still a link afterwards
+    bool wantOwnerKept;  // the file still belongs to uid 65534
   };
   const bool root = ::geteuid() == 0;
   const Case cases[] = {
@@ -127,13 +127,13 @@ TEST(WriteFileAtomic, KeepsOwnerAndModeAndFollowsLinksWhenAsked) {
     if (c.link) fs::create_symlink(file, path);
 
     ASSERT_FALSE(WriteFileAtomic(path, "new", c.options));
-    EXPECT_EQ(fs::is_symlink(path), c.want_link_kept);
-    const std::string written = c.want_link_kept || !c.link ? file : path;
+    EXPECT_EQ(fs::is_symlink(path), c.wantLinkKept);
+    const std::string written = c.wantLinkKept || !c.link ? file : path;
     EXPECT_EQ(ReadFile(written).value_or(""), "new");
     struct stat st {};
     ASSERT_EQ(::stat(written.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
-    EXPECT_EQ(st.st_uid == 65534, c.want_owner_kept);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(st.st_uid == 65534, c.wantOwnerKept);
   }
 
   const std::string fifo = dir.File("fifo");

@@ -37,7 +37,7 @@ extern const Error ErrJSONTooDeep;
 // allowed), without throwing. A syntax error's text (the parser's message,
 // made valid UTF-8) says where parsing stopped, and `error_offset`, when
 // given, gets the count of bytes read up to the fault.
-Result<nlohmann::json> ParseJSON(std::string_view text, size_t* error_offset = nullptr);
+Result<nlohmann::json> ParseJSON(std::string_view text, size_t* errorOffset = nullptr);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 
 // Parses the first JSON value of text; what follows it is not looked at (a

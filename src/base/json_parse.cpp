@@ -107,7 +107,7 @@ class Builder {
 };
 
 template <typename Json>
-Result<Json> parse(std::string_view text, bool strict, size_t* error_offset) {
+Result<Json> parse(std::string_view text, bool strict, size_t* errorOffset) {
   Json out;
   Builder<Json, true> b(&out);
   bool ok = false;
@@ -118,15 +118,15 @@ Result<Json> parse(std::string_view text, bool strict, size_t* error_offset) {
     return Errorf("parse JSON: {}", e.what());
   }
   if (ok) return out;
-  if (error_offset != nullptr) *error_offset = b.offset;
+  if (errorOffset != nullptr) *errorOffset = b.offset;
   if (b.err) return b.err;
   return New("parse JSON: stopped");
 }
 
 }  // namespace
 
-Result<nlohmann::json> ParseJSON(std::string_view text, size_t* error_offset) {
-  return parse<nlohmann::json>(text, true, error_offset);
+Result<nlohmann::json> ParseJSON(std::string_view text, size_t* errorOffset) {
+  return parse<nlohmann::json>(text, true, errorOffset);
 }
 
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {

@@ -51,7 +51,7 @@ TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
   struct Case {
     const char* name;
     std::string_view text;
-    std::string_view want_part;
+    std::string_view wantPart;
   };
   const Case cases[] = {
       {"empty", "", "line 1, column 1"},
@@ -66,7 +66,7 @@ TEST(ParseJSON, ReturnsValuesAndErrorsWithoutThrowing) {
     SCOPED_TRACE(c.name);
     auto r = ParseJSON(c.text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Message().find(c.want_part), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.wantPart), std::string::npos) << r.error().Message();
     EXPECT_FALSE(r.error().Message().starts_with("[json.exception")) << r.error().Message();
     EXPECT_TRUE(ValidUTF8(r.error().Message())) << "error texts reach logs and JSON";
     EXPECT_FALSE(ParseOrderedJSON(c.text));
@@ -184,7 +184,7 @@ TEST(JSONFields, ReadsPresentMembersAndNamesTheFirstWrongOne) {
 TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
   testing::TempDir dir{"corvane-json"};
   const std::string path = dir.File("printers.json");
-  const mode_t old_umask = ::umask(077);
+  const mode_t oldUmask = ::umask(077);
 
   ASSERT_FALSE(WriteFileAtomic(path, "first", 0640));
   EXPECT_EQ(modeOf(path), 0640u);
@@ -201,7 +201,7 @@ TEST(WriteFileAtomic, ReplacesTheFileWithTheGivenModeDespiteTheUmask) {
 
   ASSERT_FALSE(WriteFileAtomic(path, ""));
   EXPECT_EQ(ReadFile(path).value_or("x"), "");
-  ::umask(old_umask);
+  ::umask(oldUmask);
 }
 
 TEST(WriteFileAtomic, FailuresNameThePathAndLeaveNoTemporaryFile) {

@@ -57,7 +57,7 @@ TEST(Logger, WritesPrefixLocalStampAndOneNewlinePerLine) {
 
   struct Case {
     std::string_view message;
-    std::string_view want_tail;
+    std::string_view wantTail;
   };
   const Case cases[] = {
       {"hello", " hello\n"},
@@ -84,7 +84,7 @@ TEST(Logger, WritesPrefixLocalStampAndOneNewlinePerLine) {
     EXPECT_TRUE(isStamp(stamp)) << stamp;
     EXPECT_LE(before, stamp);
     EXPECT_LE(stamp, after);
-    EXPECT_EQ(line.substr(27), c.want_tail);
+    EXPECT_EQ(line.substr(27), c.wantTail);
   }
   EXPECT_EQ(sink->Writes().size(), std::size(cases)) << "one write per line";
 
@@ -148,11 +148,11 @@ class CapturedStderr {
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
-    read_fd_ = fds[0];
+    readFd_ = fds[0];
     reader_ = std::thread([this] {
       char buf[65536];
       for (;;) {
-        ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        ssize_t n = ::read(readFd_, buf, sizeof buf);
         if (n <= 0) break;
         data_.append(buf, static_cast<size_t>(n));
       }
@@ -164,13 +164,13 @@ class CapturedStderr {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     reader_.join();
-    ::close(read_fd_);
+    ::close(readFd_);
     return data_;
   }
 
  private:
   int saved_ = -1;
-  int read_fd_ = -1;
+  int readFd_ = -1;
   std::thread reader_;
   std::string data_;  // owned by reader_ until it is joined
 };
@@ -212,8 +212,8 @@ TEST(StderrSink, ManyThreadsNeverInterleaveLines) {
     std::string_view rest = line.substr(close + 2);
     ASSERT_TRUE(rest.size() > 20 && isStamp(rest.substr(0, 19)) && rest[19] == ' ');
     rest.remove_prefix(20);
-    const std::string want_number = std::to_string(next[writer]++);
-    ASSERT_TRUE(rest == want_number + " " + body + " " + want_number) << "mixed line or lines out of order";
+    const std::string wantNumber = std::to_string(next[writer]++);
+    ASSERT_TRUE(rest == wantNumber + " " + body + " " + wantNumber) << "mixed line or lines out of order";
     ++count;
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));

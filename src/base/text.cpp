@@ -295,17 +295,17 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
   return out;
 }
 
-std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
+std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
   // The cut splits a character only when one of the three bytes before it
   // starts a sequence that runs past it.
-  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
-    const size_t k = max_bytes - back;
+  for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+    const size_t k = maxBytes - back;
     if ((static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) continue;
     const Decoded d = decodeRune(s, k);
-    return d.width > back ? s.substr(0, k) : s.substr(0, max_bytes);
+    return d.width > back ? s.substr(0, k) : s.substr(0, maxBytes);
   }
-  return s.substr(0, max_bytes);
+  return s.substr(0, maxBytes);
 }
 
 std::vector<std::string_view> FieldsASCII(std::string_view s) {

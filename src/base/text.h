@@ -40,7 +40,7 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF
 
 // The longest prefix of s of at most max_bytes bytes that does not end
 // inside a UTF-8 character.
-std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+std::string_view CutUTF8(std::string_view s, size_t maxBytes);
 
 // The words of s between runs of ASCII white space (space, \t, \n, \v, \f,
 // \r), as Go's strings.Fields splits table rows; views into s.

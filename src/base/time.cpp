@@ -41,13 +41,13 @@ struct Civil {
   int64_t nanos;
 };
 
-Civil civilFromUnix(int64_t unix_ns, int offset_seconds) {
-  int64_t secs = floorDiv(unix_ns, kNanosPerSecond);
+Civil civilFromUnix(int64_t unixNs, int offsetSeconds) {
+  int64_t secs = floorDiv(unixNs, kNanosPerSecond);
   Civil c{};
   // Not unix_ns - secs * 1e9: that product overflows near the range's ends.
-  c.nanos = unix_ns % kNanosPerSecond;
+  c.nanos = unixNs % kNanosPerSecond;
   if (c.nanos < 0) c.nanos += kNanosPerSecond;
-  secs += offset_seconds;
+  secs += offsetSeconds;
   int64_t z = floorDiv(secs, kSecondsPerDay);
   int64_t sod = secs - z * kSecondsPerDay;
   c.hour = static_cast<int>(sod / 3600);
@@ -67,8 +67,8 @@ Civil civilFromUnix(int64_t unix_ns, int offset_seconds) {
 }
 
 // The local offset from UTC at that instant, from the TZ rules in force.
-int localOffset(int64_t unix_ns) {
-  const time_t secs = static_cast<time_t>(floorDiv(unix_ns, kNanosPerSecond));
+int localOffset(int64_t unixNs) {
+  const time_t secs = static_cast<time_t>(floorDiv(unixNs, kNanosPerSecond));
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return 0;
   return static_cast<int>(tm.tm_gmtoff);
@@ -81,10 +81,10 @@ int daysIn(int month, int64_t year) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-std::string formatRFC3339(const Civil& c, int offset, bool with_fraction) {
+std::string formatRFC3339(const Civil& c, int offset, bool withFraction) {
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (with_fraction && c.nanos != 0) {
+  if (withFraction && c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
@@ -178,8 +178,8 @@ class Rfc3339Reader {
   bool number2(std::string_view elem, int& out) { return number(2, elem, out); }
 
   bool literal(char ch) {
-    const bool lower_ok = ch == 'T';
-    if (!rest_.empty() && (rest_[0] == ch || (lower_ok && rest_[0] == 't'))) {
+    const bool lowerOk = ch == 'T';
+    if (!rest_.empty() && (rest_[0] == ch || (lowerOk && rest_[0] == 't'))) {
       rest_.remove_prefix(1);
       return true;
     }

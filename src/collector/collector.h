@@ -112,7 +112,7 @@ class Collector {
   // context's error.
   base::Result<PrinterReading> CollectWithProfile(const base::Context& ctx, const std::string& ip,
                                                   base::Duration timeout, const profile::Resolved* profile,
-                                                  const tmpl::Template* tmpl, bool skip_walk) const;
+                                                  const tmpl::Template* tmpl, bool skipWalk) const;
 
   const base::Logger& logger() const { return logger_; }
 

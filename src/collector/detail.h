@@ -95,7 +95,7 @@ inline constexpr std::string_view kRicohSerial = "1.3.6.1.4.1.367.3.2.1.2.1.4.0"
 // ---- supplies of the printer MIB ----
 
 // One supply: one index of the supplies table.
-struct supplyRow {
+struct SupplyRow {
   std::string index{};  // cell suffix after the column, "1.2"
   std::string slot{};   // the index after its first "."
   int64_t colorant = 0;
@@ -106,24 +106,24 @@ struct supplyRow {
   int64_t level = -1;
   std::string colour{};  // "black", "cyan", "magenta", "yellow" or ""
   std::string colorantValue{};
-  friend bool operator==(const supplyRow&, const supplyRow&) = default;
+  friend bool operator==(const SupplyRow&, const SupplyRow&) = default;
 };
 
 // Walks the supplies table, then the colorant names, into raw (see
 // supplyRowsFromRaw for the rows). A failed supplies walk logs "supplies
 // walk failed: %v" and gives no rows (cells received stay in raw); a failed
 // colorant walk logs "colorant walk failed: %v" and goes on.
-std::vector<supplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
+std::vector<SupplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
                                        RawValues& raw);
 
 // The supply rows held in raw values, sorted by index (compareIndex).
-std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw);
+std::vector<SupplyRow> supplyRowsFromRaw(const RawValues& raw);
 
 // Name of a supply type code ("toner", "drum", ...; "other" when unknown).
 const std::string& supplyTypeName(int64_t code);
 
 // Type name, "_", slot: "drum_5".
-std::string supplyKey(const supplyRow& row);
+std::string supplyKey(const SupplyRow& row);
 
 // The first word of the lower-cased text (words cut at everything but a-z)
 // that names a colour in English, Portuguese or Spanish; "" when none.
@@ -140,11 +140,11 @@ bool compareIndex(std::string_view a, std::string_view b);
 
 // Rows in order: each colour's first row (class other than 4) fills its
 // toner field; every other row is appended as a consumable row.
-void applySupplies(PrinterReading& reading, const std::vector<supplyRow>& rows);
+void applySupplies(PrinterReading& reading, const std::vector<SupplyRow>& rows);
 
 // Percent from the values under two OIDs (one leading "." ignored); -1 when
 // the level is negative or absent or the maximum below 1; not capped.
-int64_t tonerPct(const RawValues& raw, std::string_view level_oid, std::string_view max_oid);
+int64_t tonerPct(const RawValues& raw, std::string_view levelOid, std::string_view maxOid);
 
 // The four toner fields from supplies 1.1 to 1.4, overwriting them.
 void applyPositionalToner(PrinterReading& reading, const RawValues& raw);
@@ -160,7 +160,7 @@ void applyProbedMarkers(PrinterReading& reading, const std::optional<probe::Mark
 // template rows, profile counters, the page-count fallback, and "idle" for
 // a status still "unknown". profile and tmpl may be null.
 void applyRawSNMP(PrinterReading& reading, const RawValues& raw, const profile::Resolved* profile,
-                  const tmpl::Template* tmpl, const std::vector<supplyRow>& rows);
+                  const tmpl::Template* tmpl, const std::vector<SupplyRow>& rows);
 
 void applyScalars(PrinterReading& reading, const RawValues& raw);
 void applySerialFallbacks(PrinterReading& reading, const RawValues& raw);
@@ -171,17 +171,17 @@ int64_t pageCountFromRaw(const RawValues& raw);
 
 void applyProfileConsumables(PrinterReading& reading, const profile::Resolved* profile, const RawValues& raw);
 
-struct consumableLevel {
+struct ConsumableLevel {
   int64_t pct = -1;
   std::string supplyKey{};  // the supply row it came from, or ""
   int64_t typeCode = 0;     // that row's type code, or 0
-  friend bool operator==(const consumableLevel&, const consumableLevel&) = default;
+  friend bool operator==(const ConsumableLevel&, const ConsumableLevel&) = default;
 };
-std::optional<consumableLevel> resolveProfileConsumable(const std::vector<supplyRow>& rows, const RawValues& raw,
+std::optional<ConsumableLevel> resolveProfileConsumable(const std::vector<SupplyRow>& rows, const RawValues& raw,
                                                         const profile::Consumable& c);
-consumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, const supplyRow& row);
-const supplyRow* rowByIndex(int64_t index, const std::vector<supplyRow>& rows);
-const supplyRow* rowByColorant(std::string_view pattern, const std::vector<supplyRow>& rows);
+ConsumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, const SupplyRow& row);
+const SupplyRow* rowByIndex(int64_t index, const std::vector<SupplyRow>& rows);
+const SupplyRow* rowByColorant(std::string_view pattern, const std::vector<SupplyRow>& rows);
 // Case-blind search of the pattern (compiled afresh each call), or, for a
 // pattern that does not compile, a test of colour words; empty for none.
 std::function<bool(std::string_view)> colorantMatcher(std::string_view pattern);
@@ -189,7 +189,7 @@ std::function<bool(std::string_view)> colorantMatcher(std::string_view pattern);
 int64_t* tonerSlot(PrinterReading& reading, const profile::Consumable& c);
 std::string consumableColour(const profile::Consumable& c);
 std::optional<int64_t> rawInt(const RawValues& raw, std::string_view oid);
-std::optional<int64_t> rawIndexed(const RawValues& raw, std::string_view column_oid, std::string_view index);
+std::optional<int64_t> rawIndexed(const RawValues& raw, std::string_view columnOid, std::string_view index);
 
 void applyProfileCounters(PrinterReading& reading, const RawValues& raw, const profile::Resolved& profile);
 
@@ -218,8 +218,8 @@ bool extractSerialFromSysDescr(const base::Logger& logger, PrinterReading& r);
 
 // The profile's firmware sources, else the firmware group of its selector's
 // pattern over the SNMP model text and then sysDescr.
-std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmp_model,
-                            const std::string& sys_descr);
+std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmpModel,
+                            const std::string& sysDescr);
 
 // The probe chain's identity into the reading: texts, source, the state
 // while the status is unknown, IPP marker levels, sysDescr when empty.

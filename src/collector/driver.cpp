@@ -157,11 +157,11 @@ bool extractSerialFromSysDescr(const base::Logger& logger, PrinterReading& r) {
   return false;
 }
 
-std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmp_model,
-                            const std::string& sys_descr) {
+std::string resolveFirmware(const profile::Resolved& profile, const RawValues& raw, const std::string& snmpModel,
+                            const std::string& sysDescr) {
   std::string fw = profile::ResolveString(profile.Identity.Firmware, raw).Value;
   if (!fw.empty()) return fw;
-  return profile::ExtractFirmware(profile.Selector, {snmp_model, sys_descr});
+  return profile::ExtractFirmware(profile.Selector, {snmpModel, sysDescr});
 }
 
 void applyResolvedIdentity(PrinterReading& r, const probe::Identity& id) {
@@ -206,7 +206,7 @@ const base::Error ErrNoAnswer = base::New("collector: the printer did not answer
 
 base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& ctx, const std::string& ip,
                                                            base::Duration timeout, const profile::Resolved* profile,
-                                                           const tmpl::Template* tmpl, bool skip_walk) const {
+                                                           const tmpl::Template* tmpl, bool skipWalk) const {
   PrinterReading r;
   r.IP = ip;
   if (profile != nullptr) {
@@ -217,7 +217,7 @@ base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& 
   if (!answered && !ctx.Done()) answered = collectHTTP(ctx, r);
   if (base::Error err = ctx.Err()) return err;
 
-  if (!skip_walk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
+  if (!skipWalk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
     logger_.Printf("collect: no template for {} — running full SNMP walk for OID discovery", ip);
     const int cap = WalkMaxOIDs < 1 ? kDefaultWalkCap : WalkMaxOIDs;
     base::Result<WalkResult> walked = WalkSNMP(ctx, ip, "", "", 6 * timeout, cap);
@@ -341,10 +341,10 @@ void Collector::resolveIdentity(const base::Context& ctx, PrinterReading& r, bas
   r.SysDescr = rawText(raw, kSysDescr);
   r.SysObjectID = std::string(base::TrimSpace(rawText(raw, kSysObjectID)));
 
-  const std::string snmp_model = detail::bestSNMPModel(raw);
-  std::string model = snmp_model;
+  const std::string snmpModel = detail::bestSNMPModel(raw);
+  std::string model = snmpModel;
   if (profile != nullptr) {
-    const std::string profile_model = profile::ResolveString(profile->Identity.Model, raw).Value;
+    const std::string profileModel = profile::ResolveString(profile->Identity.Model, raw).Value;
     if (r.SerialNumber.empty()) {
       if (std::string s = profile::ResolveString(profile->Identity.Serial, raw).Value; !s.empty()) {
         r.SerialNumber = std::move(s);
@@ -353,8 +353,8 @@ void Collector::resolveIdentity(const base::Context& ctx, PrinterReading& r, bas
     if (std::string m = profile::ResolveString(profile->Identity.Manufacturer, raw).Value; !m.empty()) {
       r.Manufacturer = std::move(m);
     }
-    r.Firmware = detail::resolveFirmware(*profile, raw, snmp_model, r.SysDescr);
-    if (!profile_model.empty()) model = profile_model;
+    r.Firmware = detail::resolveFirmware(*profile, raw, snmpModel, r.SysDescr);
+    if (!profileModel.empty()) model = profileModel;
   }
 
   probe::Identity seed;

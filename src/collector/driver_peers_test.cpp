@@ -38,11 +38,11 @@ constexpr const char* kLargeMIB = "127.0.0.245";
 TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
   struct Case {
     const char* name;
-    int walk_max;
-    bool skip_walk;
+    int walkMax;
+    bool skipWalk;
     size_t walked;  // values of the discovery walk; 0: no walk
     bool truncated;
-    const char* walk_line;
+    const char* walkLine;
   };
   const Case cases[] = {
       {"first read", 3000, false, 116, false, "[collector] collect: walk captured 116 OIDs from 127.0.0.243"},
@@ -54,8 +54,8 @@ TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<base::MemorySink>();
     Collector col(sink);
-    col.WalkMaxOIDs = c.walk_max;
-    auto r = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, nullptr, c.skip_walk);
+    col.WalkMaxOIDs = c.walkMax;
+    auto r = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, nullptr, c.skipWalk);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->IP, kLaser);
     EXPECT_EQ((std::vector<int64_t>{r->TotalPages, r->MonoPages, r->ColorPages}),
@@ -81,8 +81,8 @@ TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
     const auto announced =
         std::count(lines.begin(), lines.end(),
                    "[collector] collect: no template for 127.0.0.243 — running full SNMP walk for OID discovery");
-    EXPECT_EQ(announced, c.skip_walk ? 0 : 1);
-    if (c.walk_line != nullptr) EXPECT_THAT(lines, Contains(c.walk_line));
+    EXPECT_EQ(announced, c.skipWalk ? 0 : 1);
+    if (c.walkLine != nullptr) EXPECT_THAT(lines, Contains(c.walkLine));
   }
 }
 
@@ -97,17 +97,17 @@ TEST(CollectPeers, TemplateOrProfileMeansNoDiscoveryWalk) {
   t.Counters = {{.Key = "colour", .Name = "Colour pages", .OID = ".1.3.6.1.2.1.43.10.2.1.4.1.3"}};
   const profile::Resolved p;
   Collector col(std::make_shared<base::MemorySink>());
-  auto with_template = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, &t, false);
-  ASSERT_TRUE(with_template);
-  EXPECT_TRUE(with_template->RawSnmpFull.empty());
-  EXPECT_THAT(with_template->Consumables, Contains(tmpl::ConsumableReading{"drum", "Drum", "drum", 77}));
-  ASSERT_EQ(with_template->Counters.size(), 1u);
-  EXPECT_EQ(with_template->Counters[0].Value, 6300);
+  auto withTemplate = col.CollectWithProfile(kCtx, kLaser, 3s, nullptr, &t, false);
+  ASSERT_TRUE(withTemplate);
+  EXPECT_TRUE(withTemplate->RawSnmpFull.empty());
+  EXPECT_THAT(withTemplate->Consumables, Contains(tmpl::ConsumableReading{"drum", "Drum", "drum", 77}));
+  ASSERT_EQ(withTemplate->Counters.size(), 1u);
+  EXPECT_EQ(withTemplate->Counters[0].Value, 6300);
 
-  auto with_profile = col.CollectWithProfile(kCtx, kLaser, 3s, &p, nullptr, false);
-  ASSERT_TRUE(with_profile);
-  EXPECT_TRUE(with_profile->RawSnmpFull.empty());
-  EXPECT_EQ(with_profile->TotalPages, 20500);
+  auto withProfile = col.CollectWithProfile(kCtx, kLaser, 3s, &p, nullptr, false);
+  ASSERT_TRUE(withProfile);
+  EXPECT_TRUE(withProfile->RawSnmpFull.empty());
+  EXPECT_EQ(withProfile->TotalPages, 20500);
 }
 
 TEST(CollectPeers, LargeMIBWalkStopsAtTheCap) {
@@ -223,8 +223,8 @@ TEST(CollectPeers, ProfileQuirksAndIdentitySources) {
   EXPECT_EQ(r->RawSnmp.at("1.3.6.1.4.1.99999.3.1.0"), "LP-300X");
 
   // Ten objects per GET; the first chunk sent three times (two dropped).
-  int first_chunk = 0, gets = 0;
-  bool asked_profile_oids = false;
+  int firstChunk = 0, gets = 0;
+  bool askedProfileOids = false;
   for (const auto& line : agent.Requests()) {
     auto f = base::FieldsASCII(line);
     ASSERT_GE(f.size(), 4u) << line;
@@ -232,11 +232,11 @@ TEST(CollectPeers, ProfileQuirksAndIdentitySources) {
     ++gets;
     const size_t n = std::count(f[3].begin(), f[3].end(), ',') + 1;
     EXPECT_LE(n, 10u) << line;
-    if (n == 10 && f[3].starts_with("1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.1.2.0,1.3.6.1.2.1.1.5.0")) ++first_chunk;
-    if (f[3].find("1.3.6.1.4.1.99999.3.3.0") != std::string::npos) asked_profile_oids = true;
+    if (n == 10 && f[3].starts_with("1.3.6.1.2.1.1.1.0,1.3.6.1.2.1.1.2.0,1.3.6.1.2.1.1.5.0")) ++firstChunk;
+    if (f[3].find("1.3.6.1.4.1.99999.3.3.0") != std::string::npos) askedProfileOids = true;
   }
-  EXPECT_EQ(first_chunk, 3);
-  EXPECT_TRUE(asked_profile_oids);
+  EXPECT_EQ(firstChunk, 3);
+  EXPECT_TRUE(askedProfileOids);
   EXPECT_GE(gets, 6);  // negotiation, three tries, two more chunks
   EXPECT_THAT(testutil::Messages(*sink),
               Contains(HasSubstr("SNMP ok: ip=127.0.0.248 dialect=v2c/public pages=1234 tonerK=55% "
@@ -310,11 +310,11 @@ TEST(CollectPeers, ACancelledReadEndsMidWalkWithTheContextsError) {
   const auto ctx = base::Context::WithCancel(kCtx);
   base::Result<PrinterReading> r = ErrNoAnswer;
   std::jthread read([&] { r = c.CollectWithProfile(ctx, kStalls, 10s, nullptr, nullptr, false); });
-  bool walked_halfway = false;
+  bool walkedHalfway = false;
   std::vector<std::string> seen;
-  while (!walked_halfway) {
+  while (!walkedHalfway) {
     seen = agent.Requests();
-    walked_halfway = std::find(seen.begin(), seen.end(), stalled) != seen.end();
+    walkedHalfway = std::find(seen.begin(), seen.end(), stalled) != seen.end();
     std::this_thread::sleep_for(5ms);
   }
   const auto cancelled = std::chrono::steady_clock::now();

@@ -113,18 +113,18 @@ std::optional<int64_t> rawInt(const RawValues& raw, std::string_view oid) {
   return parseInt(*v);
 }
 
-std::optional<int64_t> rawIndexed(const RawValues& raw, std::string_view column_oid, std::string_view index) {
-  std::string oid(dropDot(base::TrimSpace(column_oid)));
+std::optional<int64_t> rawIndexed(const RawValues& raw, std::string_view columnOid, std::string_view index) {
+  std::string oid(dropDot(base::TrimSpace(columnOid)));
   if (oid.empty()) return std::nullopt;
   const std::string suffix = "." + std::string(index);
   if (!oid.ends_with(suffix)) oid += suffix;
   return rawInt(raw, oid);
 }
 
-const supplyRow* rowByIndex(int64_t index, const std::vector<supplyRow>& rows) {
+const SupplyRow* rowByIndex(int64_t index, const std::vector<SupplyRow>& rows) {
   const std::string slot = std::to_string(index);
   const std::string full = "1." + slot;
-  const supplyRow* first = nullptr;
+  const SupplyRow* first = nullptr;
   for (const auto& row : rows) {
     if (row.slot != slot) continue;
     if (row.index == full) return &row;
@@ -147,7 +147,7 @@ std::function<bool(std::string_view)> colorantMatcher(std::string_view pattern) 
   return [colour](std::string_view text) { return normalizeColour(text) == colour; };
 }
 
-const supplyRow* rowByColorant(std::string_view pattern, const std::vector<supplyRow>& rows) {
+const SupplyRow* rowByColorant(std::string_view pattern, const std::vector<SupplyRow>& rows) {
   auto match = colorantMatcher(pattern);
   if (!match) return nullptr;
   for (const auto& row : rows) {
@@ -161,8 +161,8 @@ const supplyRow* rowByColorant(std::string_view pattern, const std::vector<suppl
   return nullptr;
 }
 
-consumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, const supplyRow& row) {
-  consumableLevel out{.pct = -1, .supplyKey = supplyKey(row), .typeCode = row.kind};
+ConsumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, const SupplyRow& row) {
+  ConsumableLevel out{.pct = -1, .supplyKey = supplyKey(row), .typeCode = row.kind};
   const int64_t level = rawIndexed(raw, c.LevelOID, row.index).value_or(row.level);
   if (level < 0) return out;
   const int64_t capacity = rawIndexed(raw, c.MaxOID, row.index).value_or(row.maxCap);
@@ -170,20 +170,20 @@ consumableLevel fromRow(const RawValues& raw, const profile::Consumable& c, cons
   return out;
 }
 
-std::optional<consumableLevel> resolveProfileConsumable(const std::vector<supplyRow>& rows, const RawValues& raw,
+std::optional<ConsumableLevel> resolveProfileConsumable(const std::vector<SupplyRow>& rows, const RawValues& raw,
                                                         const profile::Consumable& c) {
   const std::string mode = base::ToUpperASCII(base::TrimSpace(c.Resolve));
   if (mode == "INDEX") {
     if (c.Index <= 0) return std::nullopt;
-    if (const supplyRow* row = rowByIndex(c.Index, rows)) return fromRow(raw, c, *row);
+    if (const SupplyRow* row = rowByIndex(c.Index, rows)) return fromRow(raw, c, *row);
     const std::string n = std::to_string(c.Index);
     auto level = rawInt(raw, std::string(kSuppliesTable) + ".9.1." + n);
     if (!level) return std::nullopt;
     const int64_t capacity = rawInt(raw, std::string(kSuppliesTable) + ".8.1." + n).value_or(0);
-    return consumableLevel{.pct = cappedPercent(*level, capacity)};
+    return ConsumableLevel{.pct = cappedPercent(*level, capacity)};
   }
   if (mode == "COLORANT") {
-    if (const supplyRow* row = rowByColorant(c.ColorantMatch, rows)) return fromRow(raw, c, *row);
+    if (const SupplyRow* row = rowByColorant(c.ColorantMatch, rows)) return fromRow(raw, c, *row);
     return std::nullopt;
   }
   if (base::TrimSpace(c.LevelOID).empty()) return std::nullopt;
@@ -191,9 +191,9 @@ std::optional<consumableLevel> resolveProfileConsumable(const std::vector<supply
   if (!level) return std::nullopt;
   if (!base::TrimSpace(c.MaxOID).empty()) {
     const int64_t capacity = rawInt(raw, c.MaxOID).value_or(0);
-    return consumableLevel{.pct = cappedPercent(*level, capacity)};
+    return ConsumableLevel{.pct = cappedPercent(*level, capacity)};
   }
-  return consumableLevel{.pct = *level < 0 ? -1 : std::min<int64_t>(*level, 100)};
+  return ConsumableLevel{.pct = *level < 0 ? -1 : std::min<int64_t>(*level, 100)};
 }
 
 std::string consumableColour(const profile::Consumable& c) {
@@ -221,7 +221,7 @@ int64_t* tonerSlot(PrinterReading& r, const profile::Consumable& c) {
 
 void applyProfileConsumables(PrinterReading& r, const profile::Resolved* profile, const RawValues& raw) {
   if (profile == nullptr || profile->Consumables.empty()) return;
-  const std::vector<supplyRow> rows = supplyRowsFromRaw(raw);
+  const std::vector<SupplyRow> rows = supplyRowsFromRaw(raw);
   for (const auto& c : profile->Consumables) {
     auto level = resolveProfileConsumable(rows, raw, c);
     if (!level) continue;
@@ -284,9 +284,9 @@ std::vector<tmpl::ConsumableReading> collectConsumables(const std::vector<tmpl::
     const auto* v = rawAt(raw, dropDot(d.OID));
     const int64_t level = v ? toInt(*v, -1) : -1;
     int64_t pct = -1;
-    const std::string_view max_oid = dropDot(d.MaxOID);
-    if (!max_oid.empty()) {
-      const auto* m = rawAt(raw, max_oid);
+    const std::string_view maxOid = dropDot(d.MaxOID);
+    if (!maxOid.empty()) {
+      const auto* m = rawAt(raw, maxOid);
       const int64_t max = m ? toInt(*m, -1) : -1;
       if (level >= 0 && max > 0) pct = percentOf(level, max);
     } else if (level >= 0) {
@@ -307,7 +307,7 @@ std::vector<tmpl::CounterReading> collectCounters(const std::vector<tmpl::Counte
 }
 
 void applyRawSNMP(PrinterReading& r, const RawValues& raw, const profile::Resolved* profile, const tmpl::Template* tmpl,
-                  const std::vector<supplyRow>& rows) {
+                  const std::vector<SupplyRow>& rows) {
   applyScalars(r, raw);
   applySerialFallbacks(r, raw);
   if (!rows.empty()) {

@@ -143,13 +143,13 @@ TEST(ApplyRawSNMP, ProfileConsumableColourMatching) {
   EXPECT_EQ(rowByColorant("", rows), nullptr);
   EXPECT_EQ(rowByColorant("(((", rows), nullptr);  // neither a pattern nor a colour
 
-  RawValues by_descr;  // toners without colorant: matched by description
-  by_descr[Cell(5, "1.1")] = "3";
-  by_descr[Cell(6, "1.1")] = "Toner Preto";
-  by_descr[Cell(5, "1.2")] = "9";
-  by_descr[Cell(6, "1.2")] = "Cilindro Preto";
-  EXPECT_EQ(rowByColorant("preto", supplyRowsFromRaw(by_descr))->index, "1.1");
-  EXPECT_EQ(rowByColorant("cilindro", supplyRowsFromRaw(by_descr)), nullptr);
+  RawValues byDescr;  // toners without colorant: matched by description
+  byDescr[Cell(5, "1.1")] = "3";
+  byDescr[Cell(6, "1.1")] = "Toner Preto";
+  byDescr[Cell(5, "1.2")] = "9";
+  byDescr[Cell(6, "1.2")] = "Cilindro Preto";
+  EXPECT_EQ(rowByColorant("preto", supplyRowsFromRaw(byDescr))->index, "1.1");
+  EXPECT_EQ(rowByColorant("cilindro", supplyRowsFromRaw(byDescr)), nullptr);
 
   const std::pair<profile::Consumable, const char*> colours[] = {
       {{.Key = "x", .ColorantMatch = "amarelo|yellow"}, "yellow"},
@@ -167,7 +167,7 @@ TEST(ApplyRawSNMP, ProfileConsumableColourMatching) {
 }
 
 TEST(ApplyRawSNMP, IndexedLookups) {
-  std::vector<supplyRow> rows = {
+  std::vector<SupplyRow> rows = {
       {.index = "1.3", .slot = "3"}, {.index = "2.3", .slot = "3"}, {.index = "2.4", .slot = "4"}};
   EXPECT_EQ(rowByIndex(3, rows)->index, "1.3");
   std::swap(rows[0], rows[1]);
@@ -182,11 +182,11 @@ TEST(ApplyRawSNMP, IndexedLookups) {
   EXPECT_EQ(rawInt(raw, "1.3.6.1.4.1.5.8"), std::nullopt);  // does not parse
 
   // fromRow: an override column for the level, the row's capacity.
-  const supplyRow row{.index = "1.2", .slot = "2", .kind = 9, .maxCap = 10, .level = 1};
-  EXPECT_EQ(fromRow(raw, {.LevelOID = "1.3.6.1.4.1.5.9"}, row), (consumableLevel{70, "drum_2", 9}));
-  EXPECT_EQ(fromRow(raw, {}, row), (consumableLevel{10, "drum_2", 9}));
+  const SupplyRow row{.index = "1.2", .slot = "2", .kind = 9, .maxCap = 10, .level = 1};
+  EXPECT_EQ(fromRow(raw, {.LevelOID = "1.3.6.1.4.1.5.9"}, row), (ConsumableLevel{70, "drum_2", 9}));
+  EXPECT_EQ(fromRow(raw, {}, row), (ConsumableLevel{10, "drum_2", 9}));
   EXPECT_EQ(fromRow(raw, {}, {.index = "1.2", .slot = "2", .maxCap = 0, .level = 1}),
-            (consumableLevel{-1, "other_2", 0}));
+            (ConsumableLevel{-1, "other_2", 0}));
 }
 
 TEST(ApplyRawSNMP, TemplateAndProfileCounters) {
@@ -217,9 +217,9 @@ TEST(ApplyRawSNMP, TemplateAndProfileCounters) {
   EXPECT_EQ(r.Counters,
             (Counters{{"scans", "Digitalizações", 11, ""}, {"none", "None", -1, ""}, {"fax", "fax", 11, "pages"}}));
 
-  PrinterReading template_only = Apply(raw, nullptr, &t);
-  EXPECT_EQ(template_only.TotalPages, 4990);
-  EXPECT_EQ(template_only.Counters.size(), 2u);
+  PrinterReading templateOnly = Apply(raw, nullptr, &t);
+  EXPECT_EQ(templateOnly.TotalPages, 4990);
+  EXPECT_EQ(templateOnly.Counters.size(), 2u);
 }
 
 TEST(ApplyRawSNMP, ScalarsStatusSerialAndPageFallbacks) {

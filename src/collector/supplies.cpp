@@ -44,7 +44,7 @@ int64_t* tonerField(PrinterReading& r, std::string_view colour) {
 }
 
 // The supply's percent: capped at 100, -1 for the MIB's negative codes.
-int64_t rowPercent(const supplyRow& row) {
+int64_t rowPercent(const SupplyRow& row) {
   if (row.level < 0 || row.maxCap < 1) return -1;
   return std::min<int64_t>(percentOf(row.level, row.maxCap), 100);
 }
@@ -64,7 +64,7 @@ const std::string& supplyTypeName(int64_t code) {
   return it == typeNames().end() ? other : it->second;
 }
 
-std::string supplyKey(const supplyRow& row) { return supplyTypeName(row.kind) + "_" + row.slot; }
+std::string supplyKey(const SupplyRow& row) { return supplyTypeName(row.kind) + "_" + row.slot; }
 
 std::string normalizeColour(std::string_view text) {
   std::string word;
@@ -117,18 +117,18 @@ bool compareIndex(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
 }
 
-std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw) {
+std::vector<SupplyRow> supplyRowsFromRaw(const RawValues& raw) {
   std::map<std::string, std::string, std::less<>> colorants;        // "device.colorant" to its name
   std::map<std::string, std::map<std::string, std::string>> cells;  // index to column to value
-  const std::string colorant_prefix = std::string(kColorantValue) + ".";
+  const std::string colorantPrefix = std::string(kColorantValue) + ".";
   for (const auto& [key, value] : raw) {
-    if (key.starts_with(colorant_prefix)) {
-      colorants[key.substr(colorant_prefix.size())] = value;
+    if (key.starts_with(colorantPrefix)) {
+      colorants[key.substr(colorantPrefix.size())] = value;
       continue;
     }
     if (auto split = splitSupplyOID(key, kSuppliesTable)) cells[split->second][split->first] = value;
   }
-  std::vector<supplyRow> rows;
+  std::vector<SupplyRow> rows;
   for (const auto& [index, columns] : cells) {
     auto cell = [&](const char* column) -> const std::string* {
       auto it = columns.find(column);
@@ -138,7 +138,7 @@ std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw) {
       const std::string* v = cell(column);
       return v ? toInt(*v, def) : def;
     };
-    supplyRow row;
+    SupplyRow row;
     row.index = index;
     auto [device, slot] = splitIndex(index);
     row.slot = slot;
@@ -160,11 +160,11 @@ std::vector<supplyRow> supplyRowsFromRaw(const RawValues& raw) {
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const supplyRow& a, const supplyRow& b) { return compareIndex(a.index, b.index); });
+                   [](const SupplyRow& a, const SupplyRow& b) { return compareIndex(a.index, b.index); });
   return rows;
 }
 
-std::vector<supplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
+std::vector<SupplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
                                        RawValues& raw) {
   if (auto err = walkInto(ctx, session, kSuppliesTable, raw)) {
     logger.Printf("supplies walk failed: {}", err);
@@ -174,7 +174,7 @@ std::vector<supplyRow> collectSupplies(const base::Context& ctx, const base::Log
   return supplyRowsFromRaw(raw);
 }
 
-void applySupplies(PrinterReading& reading, const std::vector<supplyRow>& rows) {
+void applySupplies(PrinterReading& reading, const std::vector<SupplyRow>& rows) {
   std::set<std::string, std::less<>> taken;
   for (const auto& row : rows) {
     const int64_t pct = rowPercent(row);
@@ -194,12 +194,12 @@ void applySupplies(PrinterReading& reading, const std::vector<supplyRow>& rows) 
   }
 }
 
-int64_t tonerPct(const RawValues& raw, std::string_view level_oid, std::string_view max_oid) {
+int64_t tonerPct(const RawValues& raw, std::string_view levelOid, std::string_view maxOid) {
   auto value = [&](std::string_view oid) {
     auto it = raw.find(dropDot(oid));
     return it == raw.end() ? int64_t{-1} : toInt(it->second, -1);
   };
-  const int64_t level = value(level_oid), max = value(max_oid);
+  const int64_t level = value(levelOid), max = value(maxOid);
   if (level < 0 || max < 1) return -1;
   return percentOf(level, max);
 }

@@ -61,7 +61,7 @@ TEST(Supplies, PrinterTablesGiveTonerFieldsAndRows) {
 TEST(Supplies, BlackWasteBoxNeverTakesTheBlackToner) {
   struct Case {
     const char* name;
-    const char* toner_index;  // a black toner beside the box, or none
+    const char* tonerIndex;  // a black toner beside the box, or none
     int64_t black;
   };
   const Case cases[] = {{"box alone", nullptr, -1}, {"box before the toner", "1.2", 30}};
@@ -69,7 +69,7 @@ TEST(Supplies, BlackWasteBoxNeverTakesTheBlackToner) {
     SCOPED_TRACE(c.name);
     RawValues raw = {{"1.3.6.1.2.1.43.12.1.1.4.1.1", "black"}};
     AddSupply(raw, "1.1", 1, 4, 4, "Waste Toner Box", 100, 50);
-    if (c.toner_index) AddSupply(raw, c.toner_index, 1, 3, 3, "Toner", 100, 30);
+    if (c.tonerIndex) AddSupply(raw, c.tonerIndex, 1, 3, 3, "Toner", 100, 30);
     PrinterReading r;
     applySupplies(r, supplyRowsFromRaw(raw));
     EXPECT_EQ(r.TonerBlack, c.black);
@@ -88,7 +88,7 @@ TEST(Supplies, RowsReadEveryColumnWithDefaults) {
   std::vector<std::string> order;
   for (const auto& row : rows) order.push_back(row.index);
   EXPECT_EQ(order, (std::vector<std::string>{"1", "1.1", "1.2", "1.3", "1.10", "2.7"}));
-  EXPECT_EQ(rows[1], (supplyRow{.index = "1.1",
+  EXPECT_EQ(rows[1], (SupplyRow{.index = "1.1",
                                 .slot = "1",
                                 .colorant = 1,
                                 .klass = 3,
@@ -98,8 +98,8 @@ TEST(Supplies, RowsReadEveryColumnWithDefaults) {
                                 .level = 62,
                                 .colour = "black",
                                 .colorantValue = "preto"}));
-  EXPECT_EQ(rows[0], (supplyRow{.index = "1", .slot = "1"}));
-  EXPECT_EQ(rows[5], (supplyRow{.index = "2.7", .slot = "7", .level = 5}));
+  EXPECT_EQ(rows[0], (SupplyRow{.index = "1", .slot = "1"}));
+  EXPECT_EQ(rows[5], (SupplyRow{.index = "2.7", .slot = "7", .level = 5}));
   EXPECT_EQ(supplyKey(rows[5]), "other_7");
 
   PrinterReading r;
@@ -112,7 +112,7 @@ TEST(Supplies, ColoursAndPercents) {
   struct Case {
     const char* name;
     int colorant;
-    const char* colorant_name;  // under device 1
+    const char* colorantName;  // under device 1
     int kind;
     const char* descr;
     int64_t max, level;
@@ -136,7 +136,7 @@ TEST(Supplies, ColoursAndPercents) {
     SCOPED_TRACE(c.name);
     RawValues raw;
     AddSupply(raw, "1.1", c.colorant, 3, c.kind, c.descr, c.max, c.level);
-    if (*c.colorant_name) raw["1.3.6.1.2.1.43.12.1.1.4.1." + std::to_string(c.colorant)] = c.colorant_name;
+    if (*c.colorantName) raw["1.3.6.1.2.1.43.12.1.1.4.1." + std::to_string(c.colorant)] = c.colorantName;
     PrinterReading r;
     applySupplies(r, supplyRowsFromRaw(raw));
     EXPECT_EQ(TonersOf(r), c.want);
@@ -211,7 +211,7 @@ TEST(Supplies, ProbedMarkersFillOnlyUnknownToners) {
   struct Case {
     const char* name;
     std::optional<MarkerSet> markers;
-    int64_t black_before;
+    int64_t blackBefore;
     Toners want;
   };
   const MarkerSet set{.Entries = {Marker{.Colour = "black", .Level = 40}, Marker{.Colour = "cyan", .Level = 0},
@@ -225,7 +225,7 @@ TEST(Supplies, ProbedMarkersFillOnlyUnknownToners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrinterReading r;
-    r.TonerBlack = c.black_before;
+    r.TonerBlack = c.blackBefore;
     applyProbedMarkers(r, c.markers);
     EXPECT_EQ(TonersOf(r), c.want);
   }

@@ -288,7 +288,7 @@ std::string MachineID(const platform::NetInterfaces& nics, std::string_view host
   std::string mac;
   if (auto list = nics.List()) {
     for (const auto& i : *list) {
-      if (i.up && !i.loopback && !i.hardware_addr.empty()) {
+      if (i.up && !i.loopback && !i.hardwareAddr.empty()) {
         mac = i.MAC();
         break;
       }

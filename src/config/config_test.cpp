@@ -51,7 +51,7 @@ TEST(Load, ValidatesCredentialsAndJSONTypes) {
   struct Case {
     const char* name;
     const char* text;
-    const char* want_error;  // nullptr: loads; otherwise a substring of the error
+    const char* wantError;  // nullptr: loads; otherwise a substring of the error
   };
   const Case cases[] = {
       {"token only", R"({"serverUrl":"https://s","agentToken":"t"})", nullptr},
@@ -87,11 +87,11 @@ TEST(Load, ValidatesCredentialsAndJSONTypes) {
     const std::string path = dir.File("config.json");
     WriteText(path, c.text);
     auto got = Load(path);
-    if (c.want_error == nullptr) {
+    if (c.wantError == nullptr) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().Message().find(c.want_error), std::string::npos) << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.wantError), std::string::npos) << got.error().Message();
     }
   }
 }
@@ -256,8 +256,8 @@ TEST(Save, KillDuringASaveLoopNeverLeavesACutFile) {
   const std::string path = dir.File("config.json");
   ASSERT_FALSE(Save(path, TokenRecord(0)));
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  int killed_mid_loop = 0;
+  std::uniform_int_distribution<int> delayUs(0, 40000);
+  int killedMidLoop = 0;
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     pid_t pid = fork();
@@ -268,12 +268,12 @@ TEST(Save, KillDuringASaveLoopNeverLeavesACutFile) {
       }
       _exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) {
-      ++killed_mid_loop;
+      ++killedMidLoop;
     } else {
       ASSERT_EQ(WEXITSTATUS(status), 0);
     }
@@ -283,7 +283,7 @@ TEST(Save, KillDuringASaveLoopNeverLeavesACutFile) {
     EXPECT_EQ(got->AgentToken, "tok-must-survive");
     EXPECT_EQ(ModeOf(path), 0600u);
   }
-  EXPECT_GT(killed_mid_loop, 0) << "no child was killed while saving";
+  EXPECT_GT(killedMidLoop, 0) << "no child was killed while saving";
 }
 
 TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
@@ -291,16 +291,16 @@ TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
   const std::string path = dir.File("config.json");
   ASSERT_FALSE(Save(path, TokenRecord(1)));
   std::atomic<bool> done{false};
-  std::atomic<int> save_errors{0}, bad_loads{0};
+  std::atomic<int> saveErrors{0}, badLoads{0};
   auto writer = [&](size_t pad) {
     for (int k = 0; k < 150; ++k) {
-      if (Save(path, TokenRecord(pad + static_cast<size_t>(k)))) ++save_errors;
+      if (Save(path, TokenRecord(pad + static_cast<size_t>(k)))) ++saveErrors;
     }
   };
   std::thread reader([&] {
     while (!done) {
       auto got = Load(path);
-      if (!got || got->AgentToken != "tok-must-survive") ++bad_loads;
+      if (!got || got->AgentToken != "tok-must-survive") ++badLoads;
     }
   });
   std::thread a(writer, 10), b(writer, 3000);
@@ -308,8 +308,8 @@ TEST(Save, ConcurrentSavesNeverShowAReaderACutFile) {
   b.join();
   done = true;
   reader.join();
-  EXPECT_EQ(save_errors, 0);
-  EXPECT_EQ(bad_loads, 0);
+  EXPECT_EQ(saveErrors, 0);
+  EXPECT_EQ(badLoads, 0);
   EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"config.json"}));
 }
 
@@ -355,15 +355,15 @@ TEST(CollectSchedule, AbsentGivesDefaultHoursWhileAnEmptyListDisablesRounds) {
 
 TEST(Config, EffectiveWalkMaxOids) {
   struct Case {
-    const char* json_value;  // nullptr: key absent
+    const char* jsonValue;  // nullptr: key absent
     int64_t want;
   };
   const Case cases[] = {{nullptr, 3000}, {"0", 3000}, {"-5", 3000}, {"1", 1}, {"500", 500}};
   testing::TempDir dir{"corvane-config"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.json_value ? c.json_value : "absent");
+    SCOPED_TRACE(c.jsonValue ? c.jsonValue : "absent");
     std::string text = R"({"serverUrl":"s","agentToken":"t")";
-    if (c.json_value) text += std::string(R"(,"walkMaxOids":)") + c.json_value;
+    if (c.jsonValue) text += std::string(R"(,"walkMaxOids":)") + c.jsonValue;
     WriteText(dir.File("config.json"), text + "}");
     auto cfg = Load(dir.File("config.json"));
     ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -398,13 +398,13 @@ TEST(Config, TrustedGatewaysCompareExactlyAndResetStampsTheTime) {
 }
 
 TEST(Config, ClearAgentTokenReportsWhetherAnInstallCodeRemains) {
-  Config with_code;
-  with_code.InstallCode = "c";
-  with_code.AgentToken = "t";
-  EXPECT_TRUE(with_code.IsInstalled());
-  EXPECT_TRUE(with_code.ClearAgentToken());
-  EXPECT_EQ(with_code.AgentToken, "");
-  EXPECT_FALSE(with_code.IsInstalled());
+  Config withCode;
+  withCode.InstallCode = "c";
+  withCode.AgentToken = "t";
+  EXPECT_TRUE(withCode.IsInstalled());
+  EXPECT_TRUE(withCode.ClearAgentToken());
+  EXPECT_EQ(withCode.AgentToken, "");
+  EXPECT_FALSE(withCode.IsInstalled());
   Config without;
   without.AgentToken = "t";
   EXPECT_FALSE(without.ClearAgentToken());
@@ -424,7 +424,7 @@ platform::Interface Nic(const char* name, bool up, bool loopback, std::vector<ui
   i.name = name;
   i.up = up;
   i.loopback = loopback;
-  i.hardware_addr = std::move(mac);
+  i.hardwareAddr = std::move(mac);
   return i;
 }
 

@@ -97,13 +97,13 @@ class Store {
  public:
   // Nothing is read yet. `base_url` loses its trailing "/"; `sink` receives
   // the store's log lines ("[fleet] "); null means the default sink.
-  Store(std::string cache_path, std::string_view base_url, std::string token, std::shared_ptr<base::LogSink> sink);
+  Store(std::string cachePath, std::string_view baseUrl, std::string token, std::shared_ptr<base::LogSink> sink);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Replaces the server URL (trailing "/" removed) and the agent token used
   // by the next Refresh.
-  void SetCredentials(std::string_view base_url, std::string token);
+  void SetCredentials(std::string_view baseUrl, std::string token);
 
   // The held list's version; empty before the first load or refresh.
   std::string Version() const;
@@ -153,7 +153,7 @@ class Store {
 };
 
 // The store as the agent builds it.
-std::unique_ptr<Store> NewStore(std::string cache_path, std::string_view base_url, std::string token,
+std::unique_ptr<Store> NewStore(std::string cachePath, std::string_view baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> sink);
 
 // The order Devices and Refresh give: stable, by CompareIPs of the trimmed
@@ -203,9 +203,9 @@ extern const base::Error ErrSupportRateLimit;
 // HTTP <code>: <body>"; transport failures come back unchanged. Bounded by
 // `ctx` and a 20 s client time-out. Keeps no state; safe to call at once
 // from many threads.
-base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::string_view server_url,
-                                            const std::string& token, const std::optional<std::string>& device_id,
-                                            std::string_view user_name, std::string_view user_identifier,
+base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::string_view serverUrl,
+                                            const std::string& token, const std::optional<std::string>& deviceId,
+                                            std::string_view userName, std::string_view userIdentifier,
                                             std::string_view category, std::string_view description,
                                             const std::optional<SupportMachine>& machine);
 

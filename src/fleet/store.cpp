@@ -93,21 +93,21 @@ void SortDevices(std::vector<Device>& devices) {
   base::StableSortAnyOrder(devices, less);
 }
 
-Store::Store(std::string cache_path, std::string_view base_url, std::string token, std::shared_ptr<base::LogSink> sink)
-    : baseURL_(trimTrailingSlashes(base_url)),
+Store::Store(std::string cachePath, std::string_view baseUrl, std::string token, std::shared_ptr<base::LogSink> sink)
+    : baseURL_(trimTrailingSlashes(baseUrl)),
       token_(std::move(token)),
-      cachePath_(std::move(cache_path)),
+      cachePath_(std::move(cachePath)),
       logger_("[fleet] ", std::move(sink)),
       client_(httpclient::Options{.Timeout = 30s}) {}
 
-std::unique_ptr<Store> NewStore(std::string cache_path, std::string_view base_url, std::string token,
+std::unique_ptr<Store> NewStore(std::string cachePath, std::string_view baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> sink) {
-  return std::make_unique<Store>(std::move(cache_path), base_url, std::move(token), std::move(sink));
+  return std::make_unique<Store>(std::move(cachePath), baseUrl, std::move(token), std::move(sink));
 }
 
-void Store::SetCredentials(std::string_view base_url, std::string token) {
+void Store::SetCredentials(std::string_view baseUrl, std::string token) {
   std::unique_lock lk(mu_);
-  baseURL_ = trimTrailingSlashes(base_url);
+  baseURL_ = trimTrailingSlashes(baseUrl);
   token_ = std::move(token);
 }
 
@@ -188,18 +188,18 @@ base::Error Store::LoadCache() {
 }
 
 base::Error Store::Refresh(const base::Context& ctx) {
-  std::string base_url, token, etag;
+  std::string baseUrl, token, etag;
   {
     std::shared_lock lk(mu_);
-    base_url = baseURL_;
+    baseUrl = baseURL_;
     token = token_;
     etag = etag_;
   }
-  if (base_url.empty() || token.empty()) return base::New("fleet refresh skipped: agent not registered yet");
+  if (baseUrl.empty() || token.empty()) return base::New("fleet refresh skipped: agent not registered yet");
 
   httpclient::Headers headers{{"Authorization", "Bearer " + token}};
   if (!etag.empty()) headers.push_back({"If-None-Match", etag});
-  auto resp = client_.Get(ctx, base_url + "/print-fleet/agent/fleet", std::move(headers));
+  auto resp = client_.Get(ctx, baseUrl + "/print-fleet/agent/fleet", std::move(headers));
   if (!resp) return resp.error();
   if (resp->Status == 304) return {};
   if (resp->Status != 200) {

@@ -148,7 +148,7 @@ TEST_F(StoreTest, RefreshDownloadsConditionallyAndCachesTheList) {
 TEST_F(StoreTest, EntityTagComesFromTheHeaderElseTheVersionElseStays) {
   struct Step {
     HttpReply reply;
-    std::string sent_tag;  // If-None-Match of the request that got `reply`
+    std::string sentTag;  // If-None-Match of the request that got `reply`
   };
   struct Case {
     const char* name;
@@ -173,7 +173,7 @@ TEST_F(StoreTest, EntityTagComesFromTheHeaderElseTheVersionElseStays) {
     for (const auto& step : c.steps) {
       srv.Handle(kPath, [r = step.reply](const HttpRequest&) { return r; });
       ASSERT_FALSE(store->Refresh(base::Context()));
-      EXPECT_EQ(srv.Requests().back().Header("If-None-Match"), step.sent_tag);
+      EXPECT_EQ(srv.Requests().back().Header("If-None-Match"), step.sentTag);
     }
   }
 }
@@ -185,8 +185,8 @@ TEST_F(StoreTest, FailedRefreshesChangeNothing) {
   ASSERT_FALSE(store->Refresh(base::Context()));
   const std::string file = slurp(cache);
 
-  const std::string long_body = " \n\t" + std::string(600, 'e');
-  const std::string utf8_body = std::string(511, 'a') + "éééé";  // the 512th byte starts "é"
+  const std::string longBody = " \n\t" + std::string(600, 'e');
+  const std::string utf8Body = std::string(511, 'a') + "éééé";  // the 512th byte starts "é"
   struct Case {
     const char* name;
     HttpReply reply;
@@ -195,10 +195,10 @@ TEST_F(StoreTest, FailedRefreshesChangeNothing) {
   };
   const Case cases[] = {
       {"long error body cut to 512 bytes, then trimmed",
-       {500, {}, long_body},
+       {500, {}, longBody},
        "fleet HTTP 500: " + std::string(509, 'e'),
        false},
-      {"cut never splits a character", {503, {}, utf8_body}, "fleet HTTP 503: " + std::string(511, 'a'), false},
+      {"cut never splits a character", {503, {}, utf8Body}, "fleet HTTP 503: " + std::string(511, 'a'), false},
       {"short body trimmed", {404, {}, "  not here \r\n"}, "fleet HTTP 404: not here", false},
       {"empty body", {401, {}, ""}, "fleet HTTP 401: ", false},
       {"not JSON", fleetReply("<html>oops</html>"), "fleet decode: ", true},
@@ -229,21 +229,21 @@ TEST_F(StoreTest, FailedRefreshesChangeNothing) {
 }
 
 TEST_F(StoreTest, RefreshNeedsCredentialsAndTakesNewOnes) {
-  auto no_token = newStore((dir_ / "fleet.json").string(), "");
-  auto no_url = NewStore((dir_ / "fleet.json").string(), "///", kToken, sink_);
-  for (Store* s : {no_token.get(), no_url.get()}) {
+  auto noToken = newStore((dir_ / "fleet.json").string(), "");
+  auto noUrl = NewStore((dir_ / "fleet.json").string(), "///", kToken, sink_);
+  for (Store* s : {noToken.get(), noUrl.get()}) {
     base::Error err = s->Refresh(base::Context());
     EXPECT_EQ(err.Message(), "fleet refresh skipped: agent not registered yet");
   }
   EXPECT_TRUE(srv_.Requests().empty()) << "no request without credentials";
 
   serve(fleetReply(R"({"version":"3","devices":[]})"));
-  no_token->SetCredentials(srv_.URL("/"), "tok-new");
-  ASSERT_FALSE(no_token->Refresh(base::Context()));
+  noToken->SetCredentials(srv_.URL("/"), "tok-new");
+  ASSERT_FALSE(noToken->Refresh(base::Context()));
   ASSERT_EQ(srv_.Requests().size(), 1u);
   EXPECT_EQ(srv_.Requests()[0].Target, kPath);
   EXPECT_EQ(srv_.Requests()[0].Header("Authorization"), "Bearer tok-new");
-  EXPECT_EQ(no_token->Version(), "3");
+  EXPECT_EQ(noToken->Version(), "3");
 }
 
 TEST_F(StoreTest, TransportFailuresComeBackUnchanged) {
@@ -342,9 +342,9 @@ TEST_F(StoreTest, LoadCache) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file; "<dir>": a folder in its place
-    std::string want_err;             // "" for none; a prefix otherwise
-    std::vector<std::string> want_logs;
-    std::string want_version;
+    std::string wantErr;              // "" for none; a prefix otherwise
+    std::vector<std::string> wantLogs;
+    std::string wantVersion;
   };
   const Case cases[] = {
       {"missing file is an empty store", std::nullopt, "", {}, ""},
@@ -374,22 +374,22 @@ TEST_F(StoreTest, LoadCache) {
     }
     auto store = newStore(cache);
     base::Error err = store->LoadCache();
-    if (c.want_err.empty()) {
+    if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << err;
     } else {
       ASSERT_TRUE(err);
-      EXPECT_THAT(err.Message(), StartsWith(c.want_err));
+      EXPECT_THAT(err.Message(), StartsWith(c.wantErr));
     }
     auto got = logs();
-    ASSERT_EQ(got.size(), c.want_logs.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.want_logs[i]));
+    ASSERT_EQ(got.size(), c.wantLogs.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.wantLogs[i]));
     if (err && !got.empty()) {
       // The log and the error carry the same decoding error.
       EXPECT_EQ(got[0].substr(std::string("cache ignored (unreadable): ").size()),
                 err.Message().substr(std::string("fleet cache decode: ").size()));
     }
-    EXPECT_EQ(store->Version(), c.want_version);
-    if (!c.want_err.empty()) {
+    EXPECT_EQ(store->Version(), c.wantVersion);
+    if (!c.wantErr.empty()) {
       EXPECT_TRUE(store->Devices().empty());
     }
   }

@@ -81,12 +81,12 @@ base::Result<SupportSession> decodeSession(std::string_view body) {
   return s;
 }
 
-std::string payload(const std::optional<std::string>& device_id, std::string_view name, std::string_view identifier,
+std::string payload(const std::optional<std::string>& deviceId, std::string_view name, std::string_view identifier,
                     std::string_view category, std::string_view description,
                     const std::optional<SupportMachine>& machine) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (device_id) {
-    if (auto id = base::TrimSpace(*device_id); !id.empty()) j["deviceId"] = id;
+  if (deviceId) {
+    if (auto id = base::TrimSpace(*deviceId); !id.empty()) j["deviceId"] = id;
   }
   nlohmann::ordered_json user = nlohmann::ordered_json::object();
   user["name"] = name;
@@ -126,19 +126,19 @@ std::string BodyCode(std::string_view body) {
 
 }  // namespace detail
 
-base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::string_view server_url,
-                                            const std::string& token, const std::optional<std::string>& device_id,
-                                            std::string_view user_name, std::string_view user_identifier,
+base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::string_view serverUrl,
+                                            const std::string& token, const std::optional<std::string>& deviceId,
+                                            std::string_view userName, std::string_view userIdentifier,
                                             std::string_view category, std::string_view description,
                                             const std::optional<SupportMachine>& machine) {
-  std::string_view base_url = base::TrimSpace(server_url);
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  if (base_url.empty() || base::TrimSpace(token).empty()) {
+  std::string_view baseUrl = base::TrimSpace(serverUrl);
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+  if (baseUrl.empty() || base::TrimSpace(token).empty()) {
     return base::New("suporte indisponível: agente não registrado");
   }
-  std::string_view name = base::TrimSpace(user_name);
+  std::string_view name = base::TrimSpace(userName);
   if (name.empty()) return base::New("nome é obrigatório");
-  std::string_view identifier = base::TrimSpace(user_identifier);
+  std::string_view identifier = base::TrimSpace(userIdentifier);
   if (identifier.empty()) return base::New("e-mail ou telefone é obrigatório");
   std::string_view cat = base::TrimSpace(category);
   if (!validCategory(cat)) return base::Errorf("categoria inválida: {}", base::Quote(category));
@@ -148,9 +148,9 @@ base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::strin
 
   httpclient::Request req;
   req.Method = "POST";
-  req.URL = std::string(base_url) + "/print-fleet/agent/support/session";
+  req.URL = std::string(baseUrl) + "/print-fleet/agent/support/session";
   req.Headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.Body = payload(device_id, name, identifier, cat, desc, machine);
+  req.Body = payload(deviceId, name, identifier, cat, desc, machine);
   req.MaxBody = kMaxAnswer;
   auto resp = supportClient().Do(ctx, req);
   if (!resp) return resp.error();

@@ -94,7 +94,7 @@ TEST_F(SupportTest, PostsTheTrimmedPayload) {
     const char* name;
     std::function<void(Ask&)> edit;
     int status;
-    std::string want_body;
+    std::string wantBody;
   };
   const Case cases[] = {
       {"every part, trimmed; empty machine keys omitted",
@@ -141,7 +141,7 @@ TEST_F(SupportTest, PostsTheTrimmedPayload) {
     EXPECT_EQ(req.Target, kPath);
     EXPECT_EQ(req.Header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
-    EXPECT_EQ(req.Body, c.want_body);
+    EXPECT_EQ(req.Body, c.wantBody);
   }
 }
 
@@ -150,8 +150,8 @@ TEST_F(SupportTest, ServerAnswersAreClassified) {
   struct Case {
     const char* name;
     HttpReply reply;
-    const base::Error* want_err;  // a fixed error, or null
-    std::string want;             // else the message (or its start)
+    const base::Error* wantErr;  // a fixed error, or null
+    std::string want;            // else the message (or its start)
     bool prefix = false;
   };
   const Case cases[] = {
@@ -197,11 +197,11 @@ TEST_F(SupportTest, ServerAnswersAreClassified) {
     auto got = ask().Send();
     ASSERT_FALSE(got);
     base::Error err = got.error();
-    if (c.want_err) {
-      EXPECT_EQ(err, *c.want_err);
-      EXPECT_EQ(err.Message(), c.want_err->Message());
-      EXPECT_TRUE(base::Is(base::Wrap(err, "support request failed"), *c.want_err)) << "recognised when wrapped";
-      const base::Error& other = c.want_err == &ErrSupportRateLimit ? ErrSupportNotConfigured : ErrSupportRateLimit;
+    if (c.wantErr) {
+      EXPECT_EQ(err, *c.wantErr);
+      EXPECT_EQ(err.Message(), c.wantErr->Message());
+      EXPECT_TRUE(base::Is(base::Wrap(err, "support request failed"), *c.wantErr)) << "recognised when wrapped";
+      const base::Error& other = c.wantErr == &ErrSupportRateLimit ? ErrSupportNotConfigured : ErrSupportRateLimit;
       EXPECT_FALSE(base::Is(err, other));
     } else if (c.prefix) {
       EXPECT_THAT(err.Message(), StartsWith(c.want));

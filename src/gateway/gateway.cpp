@@ -15,7 +15,7 @@ std::string formatMAC(const std::vector<uint8_t>& bytes) {
 }
 
 std::string defaultGatewayIP(const Sources& src) {
-  auto target = arp::IPv4Of(src.route_target);
+  auto target = arp::IPv4Of(src.routeTarget);
   if (!target) return "";
   auto routes = src.routes->List();
   if (!routes) return "";
@@ -33,7 +33,7 @@ std::string sendARPForMAC(std::string_view ip, const Sources& src) {
   if (src.neighbours->Resolve(*addr)) return "";
   // The answer to the kernel's ARP request takes a round trip: a fraction
   // of a millisecond on a switch, longer on a busy or wireless network.
-  const auto deadline = base::Clock::now() + src.resolve_wait;
+  const auto deadline = base::Clock::now() + src.resolveWait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto left = deadline - base::Clock::now();

@@ -30,8 +30,8 @@ inline constexpr base::Duration kResolveWait = std::chrono::seconds(1);
 struct Sources {
   const platform::RouteTable* routes = &platform::SystemRouteTable();
   const platform::NeighbourTable* neighbours = &platform::SystemNeighbourTable();
-  std::string route_target = kRouteTarget;
-  base::Duration resolve_wait = kResolveWait;
+  std::string routeTarget = kRouteTarget;
+  base::Duration resolveWait = kResolveWait;
 };
 
 // The default gateway's MAC ("aa:bb:cc:dd:ee:ff"), or empty: no route

@@ -28,32 +28,32 @@ class Netns : public ::testing::Test {
     if (ns_.empty()) GTEST_SKIP() << "runs inside testing/netns/netns.sh (ctest does that)";
     // The harness made that namespace itself, so it is never the host's.
     ASSERT_TRUE(corvane::testing::InsideNetns(ns_, "cvt-arp-"));
-    gw_ip_ = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_IP");
-    gw_mac_ = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_MAC");
-    ASSERT_FALSE(gw_ip_.empty());
-    ASSERT_FALSE(gw_mac_.empty());
+    gwIp = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_IP");
+    gwMac = corvane::testing::NetnsVar("CORVANE_NETNS_GATEWAY_MAC");
+    ASSERT_FALSE(gwIp.empty());
+    ASSERT_FALSE(gwMac.empty());
   }
 
   // A command run in this namespace (the guard above has passed).
   void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-  std::string ns_, gw_ip_, gw_mac_;
+  std::string ns_, gwIp, gwMac;
 };
 
 TEST_F(Netns, GatewayMACIsResolvedOnceThenInTheNeighbourTable) {
   // A fresh namespace knows nothing about its gateway yet.
-  EXPECT_EQ(arp::GetMACForIP(gw_ip_), "");
-  EXPECT_EQ(detail::defaultGatewayIP(Sources{}), gw_ip_);
+  EXPECT_EQ(arp::GetMACForIP(gwIp), "");
+  EXPECT_EQ(detail::defaultGatewayIP(Sources{}), gwIp);
 
-  EXPECT_EQ(GetDefaultGatewayMAC(), gw_mac_);
-  EXPECT_EQ(arp::GetMACForIP(gw_ip_), gw_mac_);
-  EXPECT_EQ(arp::GetMACForIP("::ffff:" + gw_ip_), gw_mac_);
-  EXPECT_EQ(GetDefaultGatewayMAC(), gw_mac_);  // now straight from the table
+  EXPECT_EQ(GetDefaultGatewayMAC(), gwMac);
+  EXPECT_EQ(arp::GetMACForIP(gwIp), gwMac);
+  EXPECT_EQ(arp::GetMACForIP("::ffff:" + gwIp), gwMac);
+  EXPECT_EQ(GetDefaultGatewayMAC(), gwMac);  // now straight from the table
 }
 
 TEST_F(Netns, SilentNeighbourLeavesAnIncompleteRowAndNoMAC) {
   Sources s;
-  s.resolve_wait = 300ms;
+  s.resolveWait = 300ms;
   EXPECT_EQ(detail::sendARPForMAC("10.203.0.77", s), "");
   // The kernel is still asking (or gave up): the row is there, unusable.
   auto rows = platform::SystemNeighbourTable().List();

@@ -34,19 +34,19 @@ class ScriptedTable : public platform::NeighbourTable {
   base::Error Resolve(uint32_t ip) const override {
     std::lock_guard lk(mu_);
     resolved_.push_back(ip);
-    if (fail_resolve_) return base::New("resolve: network is unreachable");
+    if (failResolve_) return base::New("resolve: network is unreachable");
     if (!answer_.empty()) {
       pending_ = true;
-      countdown_ = answer_after_;
+      countdown_ = answerAfter_;
     }
     return {};
   }
 
   void AnswerWith(std::string row, int after) {
     answer_ = std::move(row);
-    answer_after_ = after;
+    answerAfter_ = after;
   }
-  void FailResolve() { fail_resolve_ = true; }
+  void FailResolve() { failResolve_ = true; }
   int Lists() const {
     std::lock_guard lk(mu_);
     return lists_;
@@ -64,17 +64,17 @@ class ScriptedTable : public platform::NeighbourTable {
   mutable int countdown_ = 0;
   mutable std::vector<uint32_t> resolved_;
   std::string answer_;
-  int answer_after_ = 0;
-  bool fail_resolve_ = false;
+  int answerAfter_ = 0;
+  bool failResolve_ = false;
 };
 
-constexpr uint32_t k192_168_1_1 = 0xc0a80101;
+constexpr uint32_t kGatewayIP = 0xc0a80101;
 
 Sources With(const platform::RouteTable& routes, const platform::NeighbourTable& table) {
   Sources s;
   s.routes = &routes;
   s.neighbours = &table;
-  s.resolve_wait = 300ms;
+  s.resolveWait = 300ms;
   return s;
 }
 
@@ -101,7 +101,7 @@ TEST(DefaultGatewayIP, NextHopOfTheBestRouteTowardsTheTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sources s = With(c.routes, table);
-    s.route_target = c.target;
+    s.routeTarget = c.target;
     EXPECT_EQ(detail::defaultGatewayIP(s), c.want);
   }
   EXPECT_EQ(table.Lists(), 0);
@@ -120,7 +120,7 @@ TEST(GetDefaultGatewayMAC, ResolvesAMissingGatewayOnceAndWaitsForItsRow) {
   ScriptedTable table("192.168.1.1      0x1         0x0         00:00:00:00:00:00     *        eth0\n");
   table.AnswerWith("192.168.1.1      0x1         0x2         00:1a:2b:3c:4d:5e     *        eth0\n", 3);
   EXPECT_EQ(GetDefaultGatewayMAC(With(routes, table)), "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(table.Resolved(), std::vector<uint32_t>{k192_168_1_1});
+  EXPECT_EQ(table.Resolved(), std::vector<uint32_t>{kGatewayIP});
   EXPECT_EQ(table.Lists(), 4);  // before the request, then until the third reading after it
 }
 

@@ -83,12 +83,12 @@ struct Waker {
 // State of one transfer, seen by the libcurl callbacks.
 struct Transfer {
   const Request* req = nullptr;
-  bool may_follow = false;  // a redirect answer would be followed
+  bool mayFollow = false;  // a redirect answer would be followed
   Response* resp = nullptr;
   size_t received = 0;
-  bool cut = false;         // stopped on purpose: body cap or a redirect to follow
-  bool aborted = false;     // OnBody said stop
-  bool in_headers = false;  // between a status line and the end of its header block
+  bool cut = false;        // stopped on purpose: body cap or a redirect to follow
+  bool aborted = false;    // OnBody said stop
+  bool inHeaders = false;  // between a status line and the end of its header block
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -100,19 +100,19 @@ struct Transfer {
       t->resp->Status = 0;
       size_t sp = trimmed.find(' ');
       if (sp != std::string_view::npos) t->resp->Status = std::atoi(std::string(trimmed.substr(sp + 1, 3)).c_str());
-      t->in_headers = true;
+      t->inHeaders = true;
       return line.size();
     }
     if (trimmed.empty()) {
-      bool ended_block = t->in_headers;
-      t->in_headers = false;
+      bool endedBlock = t->inHeaders;
+      t->inHeaders = false;
       // A redirect that will be followed: its body is of no use, stop here.
-      if (t->may_follow && isRedirect(t->resp->Status) && !t->resp->Header("Location").empty()) {
+      if (t->mayFollow && isRedirect(t->resp->Status) && !t->resp->Header("Location").empty()) {
         t->cut = true;
         return 0;
       }
       // The final answer's headers (trailers after a chunked body end no block).
-      if (ended_block && t->resp->Status >= 200 && t->req->OnHeaders &&
+      if (endedBlock && t->resp->Status >= 200 && t->req->OnHeaders &&
           !t->req->OnHeaders(t->resp->Status, t->resp->Headers)) {
         t->aborted = true;
         return 0;
@@ -120,7 +120,7 @@ struct Transfer {
       return line.size();
     }
     size_t colon = trimmed.find(':');
-    if (t->in_headers && colon != std::string_view::npos) {
+    if (t->inHeaders && colon != std::string_view::npos) {
       t->resp->Headers.push_back({std::string(base::TrimSpace(trimmed.substr(0, colon))),
                                   std::string(base::TrimSpace(trimmed.substr(colon + 1)))});
     }
@@ -185,11 +185,11 @@ class Exchange {
     }
     int redirects = 0;
     while (true) {
-      bool may_follow = redirects < opts_.MaxRedirects;
-      auto r = transfer(hop, may_follow);
+      bool mayFollow = redirects < opts_.MaxRedirects;
+      auto r = transfer(hop, mayFollow);
       if (!r) return r;
       std::string location = r->Header("Location");
-      if (!may_follow || !isRedirect(r->Status) || location.empty()) {
+      if (!mayFollow || !isRedirect(r->Status) || location.empty()) {
         r->URL = hop.url;
         r->Redirects = redirects;
         return r;
@@ -201,9 +201,9 @@ class Exchange {
       }
       // As browsers do: 301 and 302 turn a POST into a GET, 303 turns
       // everything but HEAD into a GET; 307 and 308 repeat the request.
-      bool to_get = (r->Status == 303 && hop.method != "HEAD") ||
-                    ((r->Status == 301 || r->Status == 302) && hop.method == "POST");
-      if (to_get) {
+      bool toGet = (r->Status == 303 && hop.method != "HEAD") ||
+                   ((r->Status == 301 || r->Status == 302) && hop.method == "POST");
+      if (toGet) {
         hop.method = "GET";
         hop.body.clear();
         std::erase_if(hop.headers, [](const Header& h) {
@@ -231,13 +231,13 @@ class Exchange {
     return base::Wrapf(ErrUnsupportedScheme, "{} {}", ErrUnsupportedScheme.Message(), base::Quote(scheme));
   }
 
-  base::Result<Response> transfer(const Hop& hop, bool may_follow) {
+  base::Result<Response> transfer(const Hop& hop, bool mayFollow) {
     if (auto err = ctx_.Err()) return fail(hop, err);
-    long timeout_ms = 0;
+    long timeoutMs = 0;
     if (deadline_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - base::Clock::now());
       if (left.count() <= 0) return fail(hop, ErrTimeout);
-      timeout_ms = static_cast<long>(left.count());
+      timeoutMs = static_cast<long>(left.count());
     }
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -247,7 +247,7 @@ class Exchange {
     Response resp;
     Transfer t;
     t.req = &req_;
-    t.may_follow = may_follow;
+    t.mayFollow = mayFollow;
     t.resp = &resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -258,9 +258,9 @@ class Exchange {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (timeout_ms > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    if (timeoutMs > 0) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     } else if (opts_.ConnectTimeout > base::Duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ConnectTimeout).count();
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
@@ -304,19 +304,19 @@ class Exchange {
         headers.reset(l);
       }
     };
-    bool has_expect = false;
-    bool has_type = false;
+    bool hasExpect = false;
+    bool hasType = false;
     for (const auto& h : hop.headers) {
-      if (equalFold(h.Name, "Expect")) has_expect = true;
-      if (equalFold(h.Name, "Content-Type")) has_type = true;
+      if (equalFold(h.Name, "Expect")) hasExpect = true;
+      if (equalFold(h.Name, "Content-Type")) hasType = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
     }
     // No "Expect: 100-continue" wait before a body.
-    if (!has_expect) add("Expect:");
+    if (!hasExpect) add("Expect:");
     // A body goes without a type unless the caller names one (libcurl would
     // call it a form).
-    if (!has_type) add("Content-Type:");
+    if (!hasType) add("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -408,22 +408,22 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 }
 
 base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url, Headers headers,
-                                   size_t max_body) const {
+                                   size_t maxBody) const {
   Request req;
   req.URL = url;
   req.Headers = std::move(headers);
-  req.MaxBody = max_body;
+  req.MaxBody = maxBody;
   return Do(ctx, req);
 }
 
-base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url, std::string_view content_type,
-                                    std::string body, size_t max_body) const {
+base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url, std::string_view contentType,
+                                    std::string body, size_t maxBody) const {
   Request req;
   req.Method = "POST";
   req.URL = url;
-  req.Headers.push_back({"Content-Type", std::string(content_type)});
+  req.Headers.push_back({"Content-Type", std::string(contentType)});
   req.Body = std::move(body);
-  req.MaxBody = max_body;
+  req.MaxBody = maxBody;
   return Do(ctx, req);
 }
 

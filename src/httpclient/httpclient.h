@@ -112,9 +112,9 @@ class Client {
 
   // Short forms of Do.
   base::Result<Response> Get(const base::Context& ctx, const std::string& url, Headers headers = {},
-                             size_t max_body = kNoLimit) const;
-  base::Result<Response> Post(const base::Context& ctx, const std::string& url, std::string_view content_type,
-                              std::string body, size_t max_body = kNoLimit) const;
+                             size_t maxBody = kNoLimit) const;
+  base::Result<Response> Post(const base::Context& ctx, const std::string& url, std::string_view contentType,
+                              std::string body, size_t maxBody = kNoLimit) const;
 
   const Options& options() const { return opts_; }
 

@@ -390,13 +390,13 @@ TEST(Client, OnHeadersSeesTheFinalAnswerBeforeItsBody) {
   EXPECT_EQ(events, (std::vector<std::string>{"headers 404 cookies=2", "body"})) << "once, for the followed answer";
 
   // Refusing the answer ends the exchange before any body is read.
-  bool body_seen = false;
+  bool bodySeen = false;
   req.OnHeaders = [](int, const Headers&) { return false; };
-  req.OnBody = [&](std::string_view) { return body_seen = true; };
+  req.OnBody = [&](std::string_view) { return bodySeen = true; };
   auto refused = c.Do(base::Context(), req);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrAborted)) << refused.error().Message();
-  EXPECT_FALSE(body_seen);
+  EXPECT_FALSE(bodySeen);
 }
 
 }  // namespace

@@ -67,29 +67,29 @@ Attr Boolean(std::string name, bool value) {
   return Attr{kTagBoolean, std::move(name), {std::string(1, value ? '\x01' : '\x00')}};
 }
 
-base::Result<std::string> Encode(uint16_t operation, uint32_t request_id, std::string_view printer_uri,
-                                 const std::vector<Attr>& op_attrs, const std::vector<Attr>& job_attrs,
+base::Result<std::string> Encode(uint16_t operation, uint32_t requestId, std::string_view printerUri,
+                                 const std::vector<Attr>& opAttrs, const std::vector<Attr>& jobAttrs,
                                  std::string_view document) {
   std::string out;
   out.push_back('\x01');  // version 1.1
   out.push_back('\x01');
   putU16(out, operation);
-  putU32(out, request_id);
+  putU32(out, requestId);
   out.push_back(static_cast<char>(kOperationAttributesTag));
   const Attr fixed[] = {
       {kTagCharset, "attributes-charset", {"utf-8"}},
       {kTagNaturalLanguage, "attributes-natural-language", {"en"}},
-      {kTagURI, "printer-uri", {std::string(printer_uri)}},
+      {kTagURI, "printer-uri", {std::string(printerUri)}},
   };
   for (const auto& a : fixed) {
     if (auto err = writeAttr(out, a)) return err;
   }
-  for (const auto& a : op_attrs) {
+  for (const auto& a : opAttrs) {
     if (auto err = writeAttr(out, a)) return err;
   }
-  if (!job_attrs.empty()) {
+  if (!jobAttrs.empty()) {
     out.push_back(static_cast<char>(kJobAttributesTag));
-    for (const auto& a : job_attrs) {
+    for (const auto& a : jobAttrs) {
       if (auto err = writeAttr(out, a)) return err;
     }
   }

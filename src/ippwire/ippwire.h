@@ -72,8 +72,8 @@ std::string StatusString(uint16_t status);
 // holding attributes-charset "utf-8", attributes-natural-language "en",
 // printer-uri and `op_attrs`; a job group only when `job_attrs` is not empty;
 // the end tag; then `document` as it is.
-base::Result<std::string> Encode(uint16_t operation, uint32_t request_id, std::string_view printer_uri,
-                                 const std::vector<Attr>& op_attrs, const std::vector<Attr>& job_attrs,
+base::Result<std::string> Encode(uint16_t operation, uint32_t requestId, std::string_view printerUri,
+                                 const std::vector<Attr>& opAttrs, const std::vector<Attr>& jobAttrs,
                                  std::string_view document = {});
 
 // Parses a response. Only input shorter than the 8-byte header is an error

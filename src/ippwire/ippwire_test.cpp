@@ -146,7 +146,7 @@ TEST(ParseResponse, TruncatedInputKeepsWhatCameBefore) {
   struct Case {
     const char* name;
     size_t len;
-    bool short_error;
+    bool shortError;
     size_t attrs;
   };
   const Case cases[] = {
@@ -163,7 +163,7 @@ TEST(ParseResponse, TruncatedInputKeepsWhatCameBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseExact(std::string_view(full).substr(0, c.len));
-    if (c.short_error) {
+    if (c.shortError) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), ErrShortResponse));
       EXPECT_EQ(r.error().Message(), "ippwire: response shorter than an IPP header");

@@ -115,7 +115,7 @@ int logLevelRank(std::string_view name) {
 
 // ---- chain members ----
 
-void safeWriter::Write(std::string_view text) {
+void SafeWriter::Write(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -124,18 +124,18 @@ void safeWriter::Write(std::string_view text) {
   }
 }
 
-void levelWriter::Write(std::string_view text) {
+void LevelWriter::Write(std::string_view text) {
   if (logLevelRank(classifyLogLevel(text)) < min_) return;
   w_->Write(text);
 }
 
-void multiWriter::Write(std::string_view text) {
+void MultiWriter::Write(std::string_view text) {
   for (const auto& m : members_) m->Write(text);
 }
 
 // ---- rotating file ----
 
-RotatingFile::RotatingFile(std::string path, int64_t max_bytes) : path_(std::move(path)), max_(max_bytes) {}
+RotatingFile::RotatingFile(std::string path, int64_t maxBytes) : path_(std::move(path)), max_(maxBytes) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -162,13 +162,13 @@ base::Error RotatingFile::Append(std::string_view text) {
   return {};
 }
 
-base::Error RotatingFile::openExistingOrNew(size_t write_len) {
+base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return ErrnoError("stat", path_);
   }
-  if (st.st_size + static_cast<int64_t>(write_len) >= max_) return rotate();
+  if (st.st_size + static_cast<int64_t>(writeLen) >= max_) return rotate();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   // A file that cannot be opened for appending is moved aside, not lost.
   if (fd < 0) return openNew();
@@ -221,15 +221,15 @@ base::Error RotatingFile::openNew() {
 Sink NewSink(const SinkOptions& opts) {
   Sink s;
   s.ring = std::make_shared<Buffer>();
-  std::vector<std::shared_ptr<base::LogSink>> members = {std::make_shared<safeWriter>(opts.stdout_fd), s.ring};
+  std::vector<std::shared_ptr<base::LogSink>> members = {std::make_shared<SafeWriter>(opts.stdoutFd), s.ring};
   if (!opts.logFile.empty()) {
     members.push_back(std::make_shared<RotatingFile>(opts.logFile));
-    base::Logger("", opts.std_logger ? opts.std_logger : base::StderrSink())
+    base::Logger("", opts.stdLogger ? opts.stdLogger : base::StderrSink())
         .Printf("[agent] logging to file: {} (max 5 MB)", opts.logFile);
   }
-  s.writer = std::make_shared<multiWriter>(std::move(members));
+  s.writer = std::make_shared<MultiWriter>(std::move(members));
   if (int rank = logLevelRank(opts.logLevel); rank > logLevelRank("info")) {
-    s.writer = std::make_shared<levelWriter>(s.writer, rank);
+    s.writer = std::make_shared<LevelWriter>(s.writer, rank);
   }
   return s;
 }

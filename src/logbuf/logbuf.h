@@ -50,9 +50,9 @@ int logLevelRank(std::string_view name);
 
 // Standard output as a chain member: passes each write on and ignores how it
 // went. Writes to `fd` (standard output unless a test gives another).
-class safeWriter : public base::LogSink {
+class SafeWriter : public base::LogSink {
  public:
-  explicit safeWriter(int fd = 1) : fd_(fd) {}
+  explicit SafeWriter(int fd = 1) : fd_(fd) {}
   void Write(std::string_view text) override;
 
  private:
@@ -60,9 +60,9 @@ class safeWriter : public base::LogSink {
 };
 
 // Drops writes whose inferred level ranks below `min`; hands the rest on.
-class levelWriter : public base::LogSink {
+class LevelWriter : public base::LogSink {
  public:
-  levelWriter(std::shared_ptr<base::LogSink> w, int min) : w_(std::move(w)), min_(min) {}
+  LevelWriter(std::shared_ptr<base::LogSink> w, int min) : w_(std::move(w)), min_(min) {}
   void Write(std::string_view text) override;
 
  private:
@@ -79,7 +79,7 @@ class RotatingFile : public base::LogSink {
  public:
   static constexpr int64_t kMaxBytes = 5 * 1024 * 1024;
 
-  explicit RotatingFile(std::string path, int64_t max_bytes = kMaxBytes);
+  explicit RotatingFile(std::string path, int64_t maxBytes = kMaxBytes);
   ~RotatingFile() override;
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -94,9 +94,9 @@ class RotatingFile : public base::LogSink {
   const std::string& path() const { return path_; }
 
  private:
-  base::Error openExistingOrNew(size_t write_len);  // mu_ held
-  base::Error rotate();                             // mu_ held
-  base::Error openNew();                            // mu_ held
+  base::Error openExistingOrNew(size_t writeLen);  // mu_ held
+  base::Error rotate();                            // mu_ held
+  base::Error openNew();                           // mu_ held
 
   const std::string path_;
   const int64_t max_;
@@ -108,9 +108,9 @@ class RotatingFile : public base::LogSink {
 // Hands each write to every member in order. Members report no failure
 // through LogSink, so each always receives the line; the only member that
 // can fail, the file, stands last.
-class multiWriter : public base::LogSink {
+class MultiWriter : public base::LogSink {
  public:
-  explicit multiWriter(std::vector<std::shared_ptr<base::LogSink>> members) : members_(std::move(members)) {}
+  explicit MultiWriter(std::vector<std::shared_ptr<base::LogSink>> members) : members_(std::move(members)) {}
   void Write(std::string_view text) override;
 
  private:
@@ -127,10 +127,10 @@ struct Sink {
 struct SinkOptions {
   std::string logLevel;  // config.json's logLevel
   std::string logFile;   // config.json's logFile; empty: no file
-  int stdout_fd = 1;     // where the standard output member writes
+  int stdoutFd = 1;      // where the standard output member writes
   // The process's standard logger, which gets the "logging to file" line;
   // standard error when null.
-  std::shared_ptr<base::LogSink> std_logger;
+  std::shared_ptr<base::LogSink> stdLogger;
 };
 
 Sink NewSink(const SinkOptions& opts);

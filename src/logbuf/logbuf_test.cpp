@@ -148,7 +148,7 @@ class Pipe {
     CloseWrite();
     close(fds_[0]);
   }
-  int write_fd() const { return fds_[1]; }
+  int WriteFd() const { return fds_[1]; }
   void CloseWrite() {
     if (fds_[1] >= 0) close(fds_[1]);
     fds_[1] = -1;
@@ -191,8 +191,8 @@ TEST(Sink, LogLevelFiltersStandardOutputRingAndFileAlike) {
     SCOPED_TRACE(c.level);
     testing::TempDir dir{"corvane-logbuf"};
     Pipe out;
-    auto std_logger = std::make_shared<base::MemorySink>();
-    Sink sink = NewSink({c.level, dir.File("logs/agent.log"), out.write_fd(), std_logger});
+    auto stdLogger = std::make_shared<base::MemorySink>();
+    Sink sink = NewSink({c.level, dir.File("logs/agent.log"), out.WriteFd(), stdLogger});
     base::Logger log("[agent] ", sink.writer);
     for (const auto& m : all) log.Print(m);
 
@@ -201,22 +201,22 @@ TEST(Sink, LogLevelFiltersStandardOutputRingAndFileAlike) {
     EXPECT_EQ(Messages(SplitLines(ReadText(dir.File("logs/agent.log")))), c.want);
 
     // The "logging to file" line goes to the standard logger only.
-    auto std_lines = std_logger->Lines();
-    ASSERT_EQ(std_lines.size(), 1u);
-    EXPECT_TRUE(Shaped(std_lines[0],
+    auto stdLines = stdLogger->Lines();
+    ASSERT_EQ(stdLines.size(), 1u);
+    EXPECT_TRUE(Shaped(stdLines[0],
                        "####/##/## ##:##:## [agent] logging to file: " + dir.File("logs/agent.log") + " (max 5 MB)"))
-        << std_lines[0];
+        << stdLines[0];
   }
 }
 
 TEST(Sink, WithoutALogFileNothingGoesToTheStandardLogger) {
   Pipe out;
-  auto std_logger = std::make_shared<base::MemorySink>();
-  Sink sink = NewSink({"", "", out.write_fd(), std_logger});
+  auto stdLogger = std::make_shared<base::MemorySink>();
+  Sink sink = NewSink({"", "", out.WriteFd(), stdLogger});
   base::Logger("[scanner] ", sink.writer).Print("hello");
   EXPECT_EQ(SplitLines(out.ReadAll()).size(), 1u);
   EXPECT_EQ(sink.ring->AllLines().size(), 1u);
-  EXPECT_TRUE(std_logger->Lines().empty());
+  EXPECT_TRUE(stdLogger->Lines().empty());
 }
 
 TEST(Sink, AFailingFileAndABrokenStandardOutputStillFeedTheRing) {
@@ -280,8 +280,8 @@ TEST(RotatingFile, AppendsToAnExistingFileOnlyWhileTheFirstWriteFitsBelowTheCap)
     const char* name;
     size_t existing;  // bytes already in the file
     std::vector<size_t> writes;
-    size_t want_file;    // bytes in the file afterwards
-    size_t want_backup;  // bytes in the one backup; 0: no backup
+    size_t wantFile;    // bytes in the file afterwards
+    size_t wantBackup;  // bytes in the one backup; 0: no backup
   };
   const Case cases[] = {
       {"appended", 50, {10}, 60, 0},
@@ -296,14 +296,14 @@ TEST(RotatingFile, AppendsToAnExistingFileOnlyWhileTheFirstWriteFitsBelowTheCap)
     if (c.existing > 0) WriteText(dir.File("a.log"), std::string(c.existing, 'o'));
     RotatingFile file(dir.File("a.log"), 100);
     for (size_t w : c.writes) ASSERT_FALSE(file.Append(std::string(w, 'n')));
-    EXPECT_EQ(fs::file_size(dir.File("a.log")), c.want_file);
+    EXPECT_EQ(fs::file_size(dir.File("a.log")), c.wantFile);
     auto names = FolderEntries(dir.Path());
-    if (c.want_backup == 0) {
+    if (c.wantBackup == 0) {
       EXPECT_EQ(names.size(), 1u);
     } else {
       ASSERT_EQ(names.size(), 2u);
       EXPECT_TRUE(names[0].starts_with("a-") && names[0].ends_with(".log")) << names[0];
-      EXPECT_EQ(fs::file_size(dir.File(names[0])), c.want_backup);
+      EXPECT_EQ(fs::file_size(dir.File(names[0])), c.wantBackup);
     }
   }
 }

@@ -54,8 +54,8 @@ std::vector<Neighbour> ParseProcNetArp(std::string_view text) {
     auto ip = base::ParseIPv4(f[0]);
     if (!ip) return false;  // the header, or garbage
     n.ip = *ip;
-    if (!ParseHex(f[1], n.hw_type) || !ParseHex(f[2], n.flags)) return false;
-    n.hardware_addr = ParseHardwareAddr(f[3]);
+    if (!ParseHex(f[1], n.hwType) || !ParseHex(f[2], n.flags)) return false;
+    n.hardwareAddr = ParseHardwareAddr(f[3]);
     n.device = std::string(f[5]);
     return true;
   });

@@ -21,12 +21,12 @@ inline constexpr uint32_t kNeighbourPermanent = 0x04;  // ATF_PERM: set by hand,
 
 // One row of the neighbour table.
 struct Neighbour {
-  uint32_t ip = 0;       // host byte order
-  uint32_t hw_type = 0;  // ARPHRD_* (1 = Ethernet)
-  uint32_t flags = 0;    // kNeighbour* bits
+  uint32_t ip = 0;      // host byte order
+  uint32_t hwType = 0;  // ARPHRD_* (1 = Ethernet)
+  uint32_t flags = 0;   // kNeighbour* bits
   // The hardware address as the row holds it; an incomplete or failed row
   // holds zero bytes here, which is why callers test Complete() first.
-  std::vector<uint8_t> hardware_addr;
+  std::vector<uint8_t> hardwareAddr;
   std::string device;  // "eth0"
 
   // The kernel holds a valid hardware address for the row (it answered, or

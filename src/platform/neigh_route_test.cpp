@@ -43,17 +43,17 @@ TEST(ParseProcNetArp, RowsWithTheirFlagsAndAddressesHeaderAndJunkPassedOver) {
   auto rows = ParseProcNetArp(text);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].ip, IP(192, 168, 1, 1));
-  EXPECT_EQ(rows[0].hw_type, 1u);
+  EXPECT_EQ(rows[0].hwType, 1u);
   EXPECT_TRUE(rows[0].Complete());
-  EXPECT_EQ(FormatHardwareAddr(rows[0].hardware_addr), "00:1a:2b:ff:04:50");
+  EXPECT_EQ(FormatHardwareAddr(rows[0].hardwareAddr), "00:1a:2b:ff:04:50");
   EXPECT_EQ(rows[0].device, "eth0");
   EXPECT_FALSE(rows[1].Complete());
   EXPECT_EQ(rows[2].flags, kNeighbourComplete | kNeighbourPermanent);
   EXPECT_EQ(rows[2].device, "br-lan");
-  EXPECT_EQ(rows[3].hw_type, 0x20u);
-  EXPECT_EQ(rows[3].hardware_addr.size(), 20u);
+  EXPECT_EQ(rows[3].hwType, 0x20u);
+  EXPECT_EQ(rows[3].hardwareAddr.size(), 20u);
   EXPECT_EQ(rows[4].ip, IP(10, 0, 0, 12));
-  EXPECT_TRUE(rows[4].hardware_addr.empty());
+  EXPECT_TRUE(rows[4].hardwareAddr.empty());
 }
 
 TEST(ProcNeighbourTable, ReadsEveryRowOfALargeFileAndFailsOnAMissingOne) {
@@ -68,7 +68,7 @@ TEST(ProcNeighbourTable, ReadsEveryRowOfALargeFileAndFailsOnAMissingOne) {
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 200u);
   EXPECT_EQ(rows->back().ip, IP(10, 1, 1, 99));
-  EXPECT_EQ(FormatHardwareAddr(rows->back().hardware_addr), "02:00:00:00:00:c7");
+  EXPECT_EQ(FormatHardwareAddr(rows->back().hardwareAddr), "02:00:00:00:00:c7");
   std::remove(path.c_str());
 
   auto missing = ProcNeighbourTable(path).List();
@@ -111,7 +111,7 @@ TEST(ParseProcNetRoute, AddressesInTheKernelsWordOrderBecomeHostOrder) {
 }
 
 TEST(BestRoute, LongestMaskThenLowestMetricThenFirstListed) {
-  auto R = [](const char* dev, uint32_t dst, uint32_t mask, uint32_t gw, uint32_t flags, uint32_t metric) {
+  auto r = [](const char* dev, uint32_t dst, uint32_t mask, uint32_t gw, uint32_t flags, uint32_t metric) {
     return Route{dev, dst, gw, mask, flags, metric};
   };
   const uint32_t up = kRouteUp, upgw = kRouteUp | kRouteGateway;
@@ -122,27 +122,27 @@ TEST(BestRoute, LongestMaskThenLowestMetricThenFirstListed) {
     const char* want;  // device of the chosen route, nullptr for none
   };
   const Case cases[] = {
-      {"default only", {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0)}, IP(1, 1, 1, 1), "eth0"},
+      {"default only", {r("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0)}, IP(1, 1, 1, 1), "eth0"},
       {"lower metric default wins",
-       {R("wlan0", 0, 0, IP(10, 0, 1, 1), upgw, 600), R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 100)},
+       {r("wlan0", 0, 0, IP(10, 0, 1, 1), upgw, 600), r("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 100)},
        IP(1, 1, 1, 1),
        "eth0"},
       {"equal metric: first listed",
-       {R("a", 0, 0, IP(10, 0, 1, 1), upgw, 5), R("b", 0, 0, IP(10, 0, 0, 1), upgw, 5)},
+       {r("a", 0, 0, IP(10, 0, 1, 1), upgw, 5), r("b", 0, 0, IP(10, 0, 0, 1), upgw, 5)},
        IP(1, 1, 1, 1),
        "a"},
       {"longer prefix beats a lower metric",
-       {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0), R("vpn0", IP(1, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 900)},
+       {r("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0), r("vpn0", IP(1, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 900)},
        IP(1, 1, 1, 1),
        "vpn0"},
       {"a route that is down is passed over",
-       {R("eth0", 0, 0, IP(10, 0, 0, 1), kRouteGateway, 0), R("eth1", 0, 0, IP(10, 0, 1, 1), upgw, 50)},
+       {r("eth0", 0, 0, IP(10, 0, 0, 1), kRouteGateway, 0), r("eth1", 0, 0, IP(10, 0, 1, 1), upgw, 50)},
        IP(1, 1, 1, 1),
        "eth1"},
-      {"no route holds the target", {R("eth0", IP(10, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 0)}, IP(1, 1, 1, 1), nullptr},
+      {"no route holds the target", {r("eth0", IP(10, 0, 0, 0), IP(255, 0, 0, 0), 0, up, 0)}, IP(1, 1, 1, 1), nullptr},
       {"a reject route as best match refuses",
-       {R("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0),
-        R("*", IP(1, 1, 1, 0), IP(255, 255, 255, 0), 0, up | kRouteReject, 0)},
+       {r("eth0", 0, 0, IP(10, 0, 0, 1), upgw, 0),
+        r("*", IP(1, 1, 1, 0), IP(255, 255, 255, 0), 0, up | kRouteReject, 0)},
        IP(1, 1, 1, 1),
        nullptr},
   };

@@ -74,13 +74,13 @@ class GetifaddrsInterfaces : public NetInterfaces {
       i.up = (a->ifa_flags & IFF_UP) != 0;
       i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
       i.broadcast = (a->ifa_flags & IFF_BROADCAST) != 0;
-      i.point_to_point = (a->ifa_flags & IFF_POINTOPOINT) != 0;
+      i.pointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0;
       i.multicast = (a->ifa_flags & IFF_MULTICAST) != 0;
       if (a->ifa_addr == nullptr) continue;
       if (a->ifa_addr->sa_family == AF_PACKET) {
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
         if (ll->sll_ifindex > 0) i.index = ll->sll_ifindex;
-        i.hardware_addr = LinkAddress(a->ifa_addr);
+        i.hardwareAddr = LinkAddress(a->ifa_addr);
       } else if (a->ifa_addr->sa_family == AF_INET) {
         IPv4Address addr;
         addr.ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
@@ -118,7 +118,7 @@ std::string FormatHardwareAddr(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::string Interface::MAC() const { return FormatHardwareAddr(hardware_addr); }
+std::string Interface::MAC() const { return FormatHardwareAddr(hardwareAddr); }
 
 const NetInterfaces& SystemNetInterfaces() {
   static const GetifaddrsInterfaces system;

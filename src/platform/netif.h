@@ -26,12 +26,12 @@ struct Interface {
   bool up = false;
   bool loopback = false;
   bool broadcast = false;
-  bool point_to_point = false;
+  bool pointToPoint = false;
   bool multicast = false;
   // Link-layer address as the system holds it. Empty when the interface has
   // none, when it is all zero bytes, or for IP tunnels (whose "address" is an
   // IP address, not a MAC).
-  std::vector<uint8_t> hardware_addr;
+  std::vector<uint8_t> hardwareAddr;
   std::vector<IPv4Address> ipv4;  // in the order the system lists them
 
   // The hardware address as lower-case hex pairs joined by ":" (six bytes

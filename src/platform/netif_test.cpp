@@ -17,7 +17,7 @@ namespace corvane::platform {
 namespace {
 
 std::string Describe(const Interface& i) {
-  std::string s = fmt::format("up={} loopback={} p2p={} mac={} ipv4=", i.up, i.loopback, i.point_to_point, i.MAC());
+  std::string s = fmt::format("up={} loopback={} p2p={} mac={} ipv4=", i.up, i.loopback, i.pointToPoint, i.MAC());
   for (size_t k = 0; k < i.ipv4.size(); ++k) {
     if (k > 0) s += ",";
     s += i.ipv4[k].IP() + "/" + i.ipv4[k].Mask();

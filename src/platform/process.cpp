@@ -77,22 +77,22 @@ struct Identity {
   std::vector<gid_t> groups;
 };
 
-[[noreturn]] void execDetached(int report_fd, const char* dir, int inherit_fd, int max_fd, const char* path,
+[[noreturn]] void execDetached(int reportFd, const char* dir, int inheritFd, int maxFd, const char* path,
                                char* const argv[], char* const envp[], const Identity& who) {
   setsid();  // a session of its own, with no controlling terminal
   if (who.uid >= 0) {
     // Groups first: once the user id has changed they cannot be.
     if (setgroups(who.groups.size(), who.groups.data()) != 0 ||
         (who.gid >= 0 && setgid(static_cast<gid_t>(who.gid)) != 0) || setuid(static_cast<uid_t>(who.uid)) != 0) {
-      sendReport(report_fd, 'U', errno);
+      sendReport(reportFd, 'U', errno);
       _exit(127);
     }
   } else if (who.gid >= 0 && setgid(static_cast<gid_t>(who.gid)) != 0) {
-    sendReport(report_fd, 'U', errno);
+    sendReport(reportFd, 'U', errno);
     _exit(127);
   }
   if (dir != nullptr && chdir(dir) != 0) {
-    sendReport(report_fd, 'C', errno);
+    sendReport(reportFd, 'C', errno);
     _exit(127);
   }
   int devnull = open("/dev/null", O_RDWR);
@@ -100,21 +100,21 @@ struct Identity {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    if (devnull > 2 && devnull != inherit_fd) close(devnull);
+    if (devnull > 2 && devnull != inheritFd) close(devnull);
   }
-  int first_closed = 3;
-  if (inherit_fd >= 0) {
-    if (inherit_fd == 3) {
+  int firstClosed = 3;
+  if (inheritFd >= 0) {
+    if (inheritFd == 3) {
       fcntl(3, F_SETFD, 0);
     } else {
-      dup2(inherit_fd, 3);  // the copy does not close on exec
+      dup2(inheritFd, 3);  // the copy does not close on exec
     }
-    first_closed = 4;
+    firstClosed = 4;
   }
   // Everything else of ours closes at exec (the report pipe only then, so
   // that an exec failure can still be told).
-  if (close_range(static_cast<unsigned>(first_closed), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = first_closed; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (close_range(static_cast<unsigned>(firstClosed), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = firstClosed; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   // Ignored signals (SIGPIPE) and blocked ones would carry over exec.
   struct sigaction dfl {};
@@ -124,7 +124,7 @@ struct Identity {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(path, argv, envp);
-  sendReport(report_fd, 'E', errno);
+  sendReport(reportFd, 'E', errno);
   _exit(127);
 }
 
@@ -149,14 +149,14 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   auto program = lookPath(cmd.Path);
   if (!program) return program.error();
 
-  bool via_systemd =
+  bool viaSystemd =
       opts.Via == DetachVia::SystemdRun || (opts.Via == DetachVia::Auto && geteuid() == 0 && UnderSystemd());
   std::vector<std::string> words;
-  std::string exec_path = *program;
-  if (via_systemd) {
+  std::string execPath = *program;
+  if (viaSystemd) {
     auto runner = lookPath("systemd-run");
     if (!runner) return runner.error();
-    exec_path = *runner;
+    execPath = *runner;
     words = {"systemd-run", "--scope", "--quiet", "--collect"};
     if (geteuid() != 0) words.push_back("--user");
     // systemd-run changes the account itself, inside the new scope.
@@ -174,13 +174,13 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const char* dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
-  std::vector<std::string> env_words = opts.Env;
+  std::vector<std::string> envWords = opts.Env;
   std::vector<char*> envv;
-  for (auto& e : env_words) envv.push_back(e.data());
+  for (auto& e : envWords) envv.push_back(e.data());
   envv.push_back(nullptr);
   char* const* envp = opts.Env.empty() ? environ : envv.data();
   Identity who;
-  if (!via_systemd) who = {opts.UID, opts.GID, {}};
+  if (!viaSystemd) who = {opts.UID, opts.GID, {}};
   if (who.uid >= 0) {
     passwd pw{};
     passwd* found = nullptr;
@@ -198,8 +198,8 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
       who.groups = {static_cast<gid_t>(who.gid)};
     }
   }
-  long open_max = sysconf(_SC_OPEN_MAX);
-  int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  long openMax = sysconf(_SC_OPEN_MAX);
+  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("start {}: pipe: {}", *program, base::ErrnoText(errno));
@@ -223,7 +223,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   }
   if (child == 0 && opts.Child) {
     close(rd);
-    execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data(), envp, who);
+    execDetached(wr, dir, opts.InheritFD, maxFd, execPath.c_str(), argv.data(), envp, who);
   }
   if (child == 0) {
     // The intermediate: forks the program and exits at once, so that the
@@ -234,15 +234,15 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
       sendReport(wr, 'F', errno);
       _exit(1);
     }
-    if (grandchild == 0) execDetached(wr, dir, opts.InheritFD, max_fd, exec_path.c_str(), argv.data(), envp, who);
+    if (grandchild == 0) execDetached(wr, dir, opts.InheritFD, maxFd, execPath.c_str(), argv.data(), envp, who);
     sendReport(wr, 'P', grandchild);
     _exit(0);
   }
 
   close(wr);
   int pid = 0;
-  int fail_errno = 0;
-  char fail_kind = 0;
+  int failErrno = 0;
+  char failKind = 0;
   while (true) {
     Report r{};
     size_t got = 0;
@@ -257,15 +257,15 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     if (r.kind == 'P') {
       pid = r.value;
     } else {
-      fail_kind = r.kind;
-      fail_errno = r.value;
+      failKind = r.kind;
+      failErrno = r.value;
     }
   }
   close(rd);
   if (opts.Child) {
     // The program itself: executed once the pipe closed without a report.
-    if (fail_kind == 0) pid = child;
-    if (fail_kind != 0) {
+    if (failKind == 0) pid = child;
+    if (failKind != 0) {
       while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
@@ -274,11 +274,11 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
     }
   }
 
-  if (fail_kind == 'U')
-    return base::Errorf("start {}: become user {}: {}", *program, opts.UID, base::ErrnoText(fail_errno));
-  if (fail_kind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, base::ErrnoText(fail_errno));
-  if (fail_kind != 0) {
-    return base::Errorf("start {}: {}", via_systemd ? exec_path : *program, base::ErrnoText(fail_errno));
+  if (failKind == 'U')
+    return base::Errorf("start {}: become user {}: {}", *program, opts.UID, base::ErrnoText(failErrno));
+  if (failKind == 'C') return base::Errorf("start {}: chdir {}: {}", *program, cmd.Dir, base::ErrnoText(failErrno));
+  if (failKind != 0) {
+    return base::Errorf("start {}: {}", viaSystemd ? execPath : *program, base::ErrnoText(failErrno));
   }
   if (pid <= 0) return base::Errorf("start {}: the helper process died", *program);
   return pid;
@@ -332,11 +332,11 @@ base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
   }
   RunResult out;
   auto deadline = base::Clock::now() + limit;
-  bool timed_out = false;
+  bool timedOut = false;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
     if (left <= 0) {
-      timed_out = true;
+      timedOut = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
@@ -351,22 +351,22 @@ base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
     out.Output.append(buf, static_cast<size_t>(got));
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   // The output closed: the program has ended or is about to; a program that
   // left a child holding the pipe ends here the same way, so bound the wait.
   while (true) {
-    pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+    pid_t w = waitpid(pid, &status, timedOut ? 0 : WNOHANG);
     if (w < 0 && errno == EINTR) continue;
     if (w == pid || w < 0) break;
     if (base::Clock::now() >= deadline) {
-      timed_out = true;
+      timedOut = true;
       kill(pid, SIGKILL);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (timed_out) {
+  if (timedOut) {
     return base::Errorf("run {}: no end within {}", *program, base::FormatDuration(limit));
   }
   out.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

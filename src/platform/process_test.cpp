@@ -88,11 +88,11 @@ TEST(Detached, ProgramRunsInItsOwnSessionWithNothingOfOursButTheInheritedDescrip
   int inherited = open((tmp.Path() + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(inherited, 0);
   // SIGPIPE is ignored here, as at every entry point; the program gets the default.
-  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
 
   auto pid = StartDetached({"/bin/sh", {"-c", "exec sleep 30"}, tmp.Path()},
                            {.Via = DetachVia::Direct, .InheritFD = inherited});
-  signal(SIGPIPE, old_pipe);
+  signal(SIGPIPE, oldPipe);
   close(leaky);
   close(inherited);
   ASSERT_TRUE(pid) << pid.error().Message();
@@ -154,11 +154,11 @@ TEST(Detached, FailuresToStartAreErrors) {
     Command cmd;
     const char* want;
   };
-  std::string not_exec = tmp.Path() + "/plain";
-  std::ofstream(not_exec) << "#!/bin/sh\n";
+  std::string notExec = tmp.Path() + "/plain";
+  std::ofstream(notExec) << "#!/bin/sh\n";
   const Case cases[] = {
       {"missing file", {tmp.Path() + "/nothing", {}, ""}, "no such file or directory"},
-      {"not executable", {not_exec, {}, ""}, "permission denied"},
+      {"not executable", {notExec, {}, ""}, "permission denied"},
       {"unknown name", {"corvane-no-such-program", {}, ""}, "executable file not found in $PATH"},
       {"missing folder", {"/bin/true", {}, tmp.Path() + "/gone"}, "chdir"},
   };
@@ -181,10 +181,10 @@ TEST(Detached, ThroughSystemdRunTheProgramGoesIntoAScopeOfItsOwn) {
                              "/args\"\n"
                              "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (tmp.Path() + ":" + old_path).c_str(), 1);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (tmp.Path() + ":" + oldPath).c_str(), 1);
   auto pid = StartDetached({"/bin/sh", {"-c", "exec sleep 30", "it's"}, ""}, {.Via = DetachVia::SystemdRun});
-  setenv("PATH", old_path.c_str(), 1);
+  setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(pid) << pid.error().Message();
   ProcView v = awaitExec(*pid, realSleep());
   kill(*pid, SIGKILL);

@@ -40,8 +40,8 @@ std::optional<Route> BestRoute(const std::vector<Route>& routes, uint32_t target
     if ((r.flags & kRouteUp) == 0) continue;
     if ((target & r.mask) != (r.destination & r.mask)) continue;
     if (best != nullptr) {
-      int len = std::popcount(r.mask), best_len = std::popcount(best->mask);
-      if (len < best_len || (len == best_len && r.metric >= best->metric)) continue;
+      int len = std::popcount(r.mask), bestLen = std::popcount(best->mask);
+      if (len < bestLen || (len == bestLen && r.metric >= best->metric)) continue;
     }
     best = &r;
   }

@@ -86,7 +86,7 @@ std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root);
 
 // systemd's back end: the unit "<name>.service" in `unit_dir`, driven with
 // `systemctl` (looked up on PATH). Full rights are root's; anyone may query.
-std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unit_dir = "/etc/systemd/system");
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir = "/etc/systemd/system");
 
 // The unit file Install writes for cfg.
 std::string SystemdUnit(const ServiceConfig& cfg);

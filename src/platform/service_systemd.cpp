@@ -76,7 +76,7 @@ std::string execWord(const std::string& s) {
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  explicit SystemdServiceManager(std::string unit_dir) : unit_dir_(std::move(unit_dir)) {}
+  explicit SystemdServiceManager(std::string unitDir) : unitDir_(std::move(unitDir)) {}
 
   base::Error Install(const ServiceConfig& cfg) override {
     if (!validName(cfg.Name)) return badName(cfg.Name);
@@ -178,7 +178,7 @@ class SystemdServiceManager : public ServiceManager {
 
  private:
   static std::string unit(const std::string& name) { return name + ".service"; }
-  std::string unitPath(const std::string& name) const { return unit_dir_ + "/" + unit(name); }
+  std::string unitPath(const std::string& name) const { return unitDir_ + "/" + unit(name); }
 
   static base::Error badName(const std::string& name) {
     return base::Errorf("invalid service name {}", base::Quote(name));
@@ -195,7 +195,7 @@ class SystemdServiceManager : public ServiceManager {
     return {};
   }
 
-  const std::string unit_dir_;
+  const std::string unitDir_;
 };
 
 }  // namespace
@@ -233,8 +233,8 @@ std::string SystemdUnit(const ServiceConfig& cfg) {
   return out;
 }
 
-std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unit_dir) {
-  return std::make_unique<SystemdServiceManager>(std::move(unit_dir));
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir) {
+  return std::make_unique<SystemdServiceManager>(std::move(unitDir));
 }
 
 }  // namespace corvane::platform

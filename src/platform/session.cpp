@@ -46,13 +46,13 @@ base::Result<UserSession> ActiveGraphicalSession() {
     if (!show || show->ExitCode != 0) continue;  // the session ended meanwhile
     UserSession s;
     s.ID = id;
-    bool active = false, user_class = false, remote = false;
+    bool active = false, userClass = false, remote = false;
     for (const auto& l : lines(show->Output)) {
       auto eq = l.find('=');
       if (eq == std::string::npos) continue;
       std::string k = l.substr(0, eq), v = l.substr(eq + 1);
       if (k == "Active") active = v == "yes";
-      if (k == "Class") user_class = v == "user";
+      if (k == "Class") userClass = v == "user";
       if (k == "Remote") remote = v == "yes";
       if (k == "Type") s.Type = v;
       if (k == "Name") s.User = v;
@@ -66,7 +66,7 @@ base::Result<UserSession> ActiveGraphicalSession() {
       }
     }
     bool graphical = s.Type == "x11" || s.Type == "wayland" || s.Type == "mir";
-    if (active && user_class && !remote && graphical && s.UID >= 0) return s;
+    if (active && userClass && !remote && graphical && s.UID >= 0) return s;
   }
   return ErrNoGraphicalSession;
 }

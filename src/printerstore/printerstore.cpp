@@ -42,15 +42,15 @@ void appendClean(std::vector<std::string>& out, const std::vector<std::string>& 
 }
 
 PrinterIdentity fresh(const std::string& ip, const std::vector<std::string>& macs, const std::string& serial,
-                      const std::string& sys_descr, const std::string& gateway_mac, const base::Time& now) {
+                      const std::string& sysDescr, const std::string& gatewayMac, const base::Time& now) {
   PrinterIdentity p;
   p.IP = ip;
   p.MACAddresses = detail::dedupLower(macs);
   p.SerialNumber = serial;
-  p.SysDescr = sys_descr;
+  p.SysDescr = sysDescr;
   p.FirstSeenAt = now;
   p.LastSeenAt = now;
-  p.LastGatewayMAC = gateway_mac;
+  p.LastGatewayMAC = gatewayMac;
   p.ConsecutiveFailures = 0;
   p.LastSuccessAt = now;
   return p;
@@ -201,10 +201,10 @@ std::vector<std::string> mergeLower(const std::vector<std::string>& existing, co
 
 base::Time PrinterIdentity::lastSuccess() const { return LastSuccessAt.IsZero() ? LastSeenAt : LastSuccessAt; }
 
-std::string DefaultStorePath(std::string_view config_path) {
-  auto slash = config_path.rfind('/');
+std::string DefaultStorePath(std::string_view configPath) {
+  auto slash = configPath.rfind('/');
   if (slash == std::string_view::npos) return "printers.json";
-  return std::string(config_path.substr(0, slash + 1)) + "printers.json";
+  return std::string(configPath.substr(0, slash + 1)) + "printers.json";
 }
 
 Store::Store(std::string path) : path_(std::move(path)) {}
@@ -245,13 +245,13 @@ SanitizeResult Store::Sanitize() {
     if (cleaned.size() >= entry->MACAddresses.size()) continue;
     entry->MACAddresses = std::move(cleaned);
     ++r.changed;
-    if (entry->MACAddresses.empty() && base::TrimSpace(entry->SerialNumber).empty()) ++r.without_identity;
+    if (entry->MACAddresses.empty() && base::TrimSpace(entry->SerialNumber).empty()) ++r.withoutIdentity;
   }
   return r;
 }
 
 base::Error Store::Save() const {
-  std::lock_guard save(save_mu_);
+  std::lock_guard save(saveMu_);
   std::string data;
   {
     std::shared_lock lk(mu_);
@@ -274,31 +274,31 @@ std::optional<PrinterIdentity> Store::GetIdentity(const std::string& ip) const {
 }
 
 void Store::UpsertIdentity(const std::string& ip, const std::vector<std::string>& macs, const std::string& serial,
-                           const std::string& sys_descr, const std::string& gateway_mac) {
+                           const std::string& sysDescr, const std::string& gatewayMac) {
   const base::Time now = base::Time::Now();
   std::unique_lock lk(mu_);
   auto& entry = printers_[ip];
   if (!entry) {
-    entry = fresh(ip, macs, serial, sys_descr, gateway_mac, now);
+    entry = fresh(ip, macs, serial, sysDescr, gatewayMac, now);
     return;
   }
   entry->MACAddresses = detail::mergeLower(entry->MACAddresses, macs);
   if (!serial.empty()) entry->SerialNumber = serial;
-  if (!sys_descr.empty()) entry->SysDescr = sys_descr;
+  if (!sysDescr.empty()) entry->SysDescr = sysDescr;
   entry->LastSeenAt = now;
   entry->LastSuccessAt = now;
   entry->ConsecutiveFailures = 0;
-  entry->LastGatewayMAC = gateway_mac;
+  entry->LastGatewayMAC = gatewayMac;
 }
 
 std::optional<PrinterIdentity> Store::ReplaceIdentity(const std::string& ip, const std::vector<std::string>& macs,
-                                                      const std::string& serial, const std::string& sys_descr,
-                                                      const std::string& gateway_mac) {
+                                                      const std::string& serial, const std::string& sysDescr,
+                                                      const std::string& gatewayMac) {
   const base::Time now = base::Time::Now();
   std::unique_lock lk(mu_);
   auto& entry = printers_[ip];
   std::optional<PrinterIdentity> previous = std::move(entry);
-  entry = fresh(ip, macs, serial, sys_descr, gateway_mac, now);
+  entry = fresh(ip, macs, serial, sysDescr, gatewayMac, now);
   return previous;
 }
 
@@ -346,8 +346,8 @@ void Store::Delete(const std::string& ip) {
   printers_.erase(ip);
 }
 
-int Store::PruneUnconfirmed(base::Duration max_age) {
-  const base::Time cutoff = base::Time::Now().Add(-max_age);
+int Store::PruneUnconfirmed(base::Duration maxAge) {
+  const base::Time cutoff = base::Time::Now().Add(-maxAge);
   std::unique_lock lk(mu_);
   int removed = 0;
   for (auto it = printers_.begin(); it != printers_.end();) {

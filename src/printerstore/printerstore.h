@@ -40,16 +40,16 @@ struct PrinterIdentity {
 };
 
 // "printers.json" in the folder of the configuration file.
-std::string DefaultStorePath(std::string_view config_path);
+std::string DefaultStorePath(std::string_view configPath);
 
 struct SanitizeResult {
-  int changed = 0;           // entries whose MAC list was cleaned
-  int without_identity = 0;  // of those, left with no MAC and no serial
+  int changed = 0;          // entries whose MAC list was cleaned
+  int withoutIdentity = 0;  // of those, left with no MAC and no serial
 };
 
 struct FailureRecord {
-  int failures = 0;         // the count after this failure
-  base::Time last_success;  // the entry's lastSuccess()
+  int failures = 0;        // the count after this failure
+  base::Time lastSuccess;  // the entry's lastSuccess()
   bool found = false;
 };
 
@@ -92,13 +92,13 @@ class Store {
   // sysDescr only when not empty, gateway MAC always, failures cleared,
   // last seen and last success now) or creates the entry.
   void UpsertIdentity(const std::string& ip, const std::vector<std::string>& macs, const std::string& serial,
-                      const std::string& sys_descr, const std::string& gateway_mac);
+                      const std::string& sysDescr, const std::string& gatewayMac);
 
   // Stores a fresh entry for ip, as UpsertIdentity creates one, and returns
   // the entry it replaced.
   std::optional<PrinterIdentity> ReplaceIdentity(const std::string& ip, const std::vector<std::string>& macs,
-                                                 const std::string& serial, const std::string& sys_descr,
-                                                 const std::string& gateway_mac);
+                                                 const std::string& serial, const std::string& sysDescr,
+                                                 const std::string& gatewayMac);
 
   // Counts one more failed collection. Not saved here.
   FailureRecord RecordCollectFailure(const std::string& ip);
@@ -115,12 +115,12 @@ class Store {
 
   // Removes entries with neither sysDescr nor serial last seen more than
   // max_age ago; returns how many.
-  int PruneUnconfirmed(base::Duration max_age);
+  int PruneUnconfirmed(base::Duration maxAge);
 
  private:
   std::string path_;
   // Lock order: save_mu_, then mu_.
-  mutable std::mutex save_mu_;  // held across a whole Save
+  mutable std::mutex saveMu_;  // held across a whole Save
   mutable std::shared_mutex mu_;
   std::map<std::string, std::optional<PrinterIdentity>> printers_;  // guarded by mu_; null entries kept
 };

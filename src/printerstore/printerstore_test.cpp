@@ -107,14 +107,14 @@ TEST(Save, FiftyConcurrentSavesNeverLeaveACutOrInvalidFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
-  std::string first_bad;
+  std::string firstBad;
   std::thread reader([&] {
     while (!done) {
       auto text = base::ReadFile(path);
       ++reads;
       auto doc = text ? base::ParseJSON(*text) : base::Result<nlohmann::json>(text.error());
       if (!doc || !doc->contains("printers")) {
-        if (bad++ == 0) first_bad = text ? *text : text.error().Message();
+        if (bad++ == 0) firstBad = text ? *text : text.error().Message();
       }
     }
   });
@@ -132,7 +132,7 @@ TEST(Save, FiftyConcurrentSavesNeverLeaveACutOrInvalidFile) {
   reader.join();
 
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(bad, 0) << first_bad.substr(0, 200);
+  EXPECT_EQ(bad, 0) << firstBad.substr(0, 200);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"printers.json"});
@@ -357,17 +357,17 @@ TEST(RecordCollectFailure, CountsAndFallsBackToLastSeenForTheLastSuccess) {
   auto r = store->RecordCollectFailure("10.0.0.3");
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.failures, 1);
-  EXPECT_EQ(r.last_success.RFC3339Nano(), "2024-01-02T03:04:05.000001+05:30");
+  EXPECT_EQ(r.lastSuccess.RFC3339Nano(), "2024-01-02T03:04:05.000001+05:30");
   r = store->RecordCollectFailure("10.0.0.20");
   EXPECT_EQ(r.failures, 4);
-  EXPECT_EQ(r.last_success.RFC3339Nano(), "2024-03-05T10:00:00.5-03:00");
+  EXPECT_EQ(r.lastSuccess.RFC3339Nano(), "2024-03-05T10:00:00.5-03:00");
 
   for (const char* ip : {"10.0.0.250", "10.0.0.100"}) {  // unknown, null
     SCOPED_TRACE(ip);
     auto none = store->RecordCollectFailure(ip);
     EXPECT_FALSE(none.found);
     EXPECT_EQ(none.failures, 0);
-    EXPECT_TRUE(none.last_success.IsZero());
+    EXPECT_TRUE(none.lastSuccess.IsZero());
   }
   store->ClearCollectFailures("10.0.0.20");
   store->ClearCollectFailures("10.0.0.250");
@@ -428,7 +428,7 @@ TEST(Sanitize, CountsOnlyListsThatGotShorter) {
   auto store = MustLoad(path);
   auto r = store->Sanitize();
   EXPECT_EQ(r.changed, 3);
-  EXPECT_EQ(r.without_identity, 1);
+  EXPECT_EQ(r.withoutIdentity, 1);
   EXPECT_EQ(store->GetIdentity("10.0.0.1")->MACAddresses, MACs{"00:11:22:aa:bb:cc"});
   EXPECT_TRUE(store->GetIdentity("10.0.0.2")->MACAddresses.empty());
   EXPECT_EQ(store->GetIdentity("10.0.0.3")->MACAddresses, MACs{" 00:11:22:AA:BB:CC "});  // same length: kept

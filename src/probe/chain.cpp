@@ -10,12 +10,12 @@ using namespace detail;
 
 namespace {
 
-struct prober {
+struct ProbeStep {
   const char* name;
   std::optional<Identity> (*run)(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 };
 
-const prober kProbers[] = {
+const ProbeStep kProbers[] = {
     {"ipp", IPP},
     {"mdns", MDNS},
     {"ews", EWS},

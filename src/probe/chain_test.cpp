@@ -98,28 +98,28 @@ TEST(ResolveSkipping, IPPFromIppeveprinterThenTheSerialFromMDNSAndNoWebPage) {
   web.Handle("*", [](const HttpRequest&) { return HttpReply{200, {}, kConfigXML}; });
 
   struct Case {
-    const char* seed_source;
-    const char* want_source;
+    const char* seedSource;
+    const char* wantSource;
   };
   const Case cases[] = {
       {"", "ipp:631/ipp/print+mdns"},
       {"snmp", "snmp+ipp:631/ipp/print+mdns"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.seed_source);
+    SCOPED_TRACE(c.seedSource);
     auto sink = std::make_shared<base::MemorySink>();
     Prober p = New(base::Logger("[probe] ", sink));
-    Identity seed{.Source = c.seed_source};
+    Identity seed{.Source = c.seedSource};
     Identity id = p.ResolveSkipping(kCtx, kChainIP, kTimeout, std::nullopt, seed);
 
-    EXPECT_EQ(id.Source, c.want_source);
+    EXPECT_EQ(id.Source, c.wantSource);
     EXPECT_EQ(id.Manufacturer, "HP");
     EXPECT_EQ(id.Model, "LaserJet Pro M404dn");
     EXPECT_EQ(id.Serial, "VNB3K12345");
     EXPECT_EQ(id.Hostname, "Corvane Test Printer") << "IPP's name fills the field first";
     EXPECT_EQ(id.State, "idle");
     EXPECT_FALSE(id.UUID.empty());
-    EXPECT_EQ(seed.Source, c.seed_source) << "the seed is not changed";
+    EXPECT_EQ(seed.Source, c.seedSource) << "the seed is not changed";
 
     EXPECT_THAT(Messages(*sink),
                 ElementsAre("ipp: ip=127.0.0.181 manufacturer=\"HP\" model=\"LaserJet Pro M404dn\" serial=\"\" "
@@ -163,23 +163,23 @@ struct Peers {
 };
 
 TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
-  const std::string full_mdns = MDNSReply("Sala 3", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn", "sn=VNB3K12345"});
-  const std::string model_only_mdns = MDNSReply("Sala 3", {"ty=HP LaserJet Pro M404dn"});
+  const std::string fullMdns = MDNSReply("Sala 3", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn", "sn=VNB3K12345"});
+  const std::string modelOnlyMdns = MDNSReply("Sala 3", {"ty=HP LaserJet Pro M404dn"});
   struct Case {
     const char* name;
     Scripted peers;
     std::optional<SkipSet> skip;
     Identity seed;
     Identity want;
-    std::vector<std::string> want_log;  // prober names of the lines, in order
-    size_t want_ipp_requests;
-    size_t want_mdns_questions;
-    std::vector<std::string> want_pages;
+    std::vector<std::string> wantLog;  // prober names of the lines, in order
+    size_t wantIppRequests;
+    size_t wantMdnsQuestions;
+    std::vector<std::string> wantPages;
   };
   const std::vector<std::string> page1 = {"/DevMgmt/ProductConfigDyn.xml"};
   const Case cases[] = {
       {"a seed with model and serial needs no probe",
-       {NameAndMarkerOnly("x"), {full_mdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
+       {NameAndMarkerOnly("x"), {fullMdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
        std::nullopt,
        {.Manufacturer = " HP ", .Model = "HP  LaserJet 400", .Serial = "CN12345678", .Source = "snmp"},
        {.Manufacturer = "HP", .Model = "LaserJet 400", .Serial = "CN12345678", .Source = "snmp"},
@@ -188,7 +188,7 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        0,
        {}},
       {"ipp skipped: mDNS, then the web pages",
-       {NameAndMarkerOnly("x"), {model_only_mdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
+       {NameAndMarkerOnly("x"), {modelOnlyMdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
        SkipSet{{"ipp", true}, {"mdns", false}},
        {},
        {.Manufacturer = "HP",
@@ -201,7 +201,7 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        4,
        page1},
       {"an IPP answer with only a host name is merged and the chain goes on",
-       {NameAndMarkerOnly("Recepcao"), {full_mdns}, {}},
+       {NameAndMarkerOnly("Recepcao"), {fullMdns}, {}},
        SkipSet{{"ipp", false}},
        {.Source = "snmp"},
        {.Manufacturer = "HP",
@@ -215,7 +215,7 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        4,
        {}},
       {"mDNS repeating what is known adds no line",
-       {"", {model_only_mdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
+       {"", {modelOnlyMdns}, {{"/DevMgmt/ProductConfigDyn.xml", kConfigXML}}},
        SkipSet{{"ipp", true}},
        {.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3", .Source = "snmp+mdns"},
        {.Manufacturer = "HP",
@@ -246,7 +246,7 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
        {},
        0,
        4,
-       std::vector<std::string>(ewsPages.begin(), ewsPages.end())},
+       std::vector<std::string>(kEWSPages.begin(), kEWSPages.end())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,16 +257,16 @@ TEST(ResolveSkipping, ProbersRunInOrderWhileModelOrSerialIsMissing) {
     EXPECT_EQ(got, c.want);
     std::vector<std::string> names;
     for (const auto& m : Messages(*sink)) names.push_back(m.substr(0, m.find(':')));
-    EXPECT_EQ(names, c.want_log);
+    EXPECT_EQ(names, c.wantLog);
     if (auto msgs = Messages(*sink); !msgs.empty()) {
       // The last line shows the identity as it was returned.
-      EXPECT_EQ(msgs.back(), fmt::format("{}: ip={} manufacturer={} model={} serial={} hostname={}", c.want_log.back(),
+      EXPECT_EQ(msgs.back(), fmt::format("{}: ip={} manufacturer={} model={} serial={} hostname={}", c.wantLog.back(),
                                          kScriptedIP, base::Quote(got.Manufacturer), base::Quote(got.Model),
                                          base::Quote(got.Serial), base::Quote(got.Hostname)));
     }
-    EXPECT_EQ(peers.IPPRequests(), c.want_ipp_requests);
-    EXPECT_EQ(peers.mdns.Questions().size(), c.want_mdns_questions);
-    EXPECT_EQ(PageRequests(peers.web), c.want_pages);
+    EXPECT_EQ(peers.IPPRequests(), c.wantIppRequests);
+    EXPECT_EQ(peers.mdns.Questions().size(), c.wantMdnsQuestions);
+    EXPECT_EQ(PageRequests(peers.web), c.wantPages);
   }
 }
 
@@ -283,21 +283,21 @@ TEST(ResolveSkipping, LogLineQuotesTheFieldsLikePercentQ) {
 }
 
 TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
-  const std::string model_mdns = MDNSReply("Sala 3", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn"});
-  const std::string named_ipp = Answer(0, Record(0x41, "printer-make-and-model", "Brother HL-L2350DW"));
+  const std::string modelMdns = MDNSReply("Sala 3", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn"});
+  const std::string namedIpp = Answer(0, Record(0x41, "printer-make-and-model", "Brother HL-L2350DW"));
   struct Case {
     const char* name;
     Scripted peers;
     std::optional<Identity> want;
-    size_t want_mdns_questions;
+    size_t wantMdnsQuestions;
   };
   const Case cases[] = {
       {"IPP with a model: mDNS is not asked",
-       {named_ipp, {model_mdns}, {}},
+       {namedIpp, {modelMdns}, {}},
        Identity{.Manufacturer = "Brother", .Model = "HL-L2350DW", .Source = "ipp:631/ipp/print"},
        0},
       {"IPP with only a printer name: mDNS values added",
-       {NameAndMarkerOnly("Recepcao"), {model_mdns}, {}},
+       {NameAndMarkerOnly("Recepcao"), {modelMdns}, {}},
        Identity{.Manufacturer = "HP",
                 .Model = "LaserJet Pro M404dn",
                 .Hostname = "Recepcao",
@@ -311,7 +311,7 @@ TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
                 .Markers = MarkerSet{.Entries = {Marker{"Black Toner", "black", "", 60}}}},
        4},
       {"no IPP: mDNS alone",
-       {"", {model_mdns}, {}},
+       {"", {modelMdns}, {}},
        Identity{.Manufacturer = "HP", .Model = "LaserJet Pro M404dn", .Hostname = "Sala 3", .Source = "mdns"},
        4},
       {"neither", {"", {}, {}}, std::nullopt, 4},
@@ -320,7 +320,7 @@ TEST(IPPOrMDNS, IPPCompletedOrReplacedByMDNS) {
     SCOPED_TRACE(c.name);
     Peers peers(c.peers);
     EXPECT_EQ(IPPOrMDNS(kCtx, kScriptedIP, kTimeout), c.want);
-    EXPECT_EQ(peers.mdns.Questions().size(), c.want_mdns_questions);
+    EXPECT_EQ(peers.mdns.Questions().size(), c.wantMdnsQuestions);
     EXPECT_THAT(PageRequests(peers.web), IsEmpty());
   }
 }

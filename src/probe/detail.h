@@ -34,16 +34,16 @@ void merge(Identity& target, const Identity* other);
 // --- rules.cpp: cleaning, plausibility, brands, IEEE 1284 device IDs ---
 
 // The fields of an IEEE 1284 device-ID string that identification reads.
-struct deviceID {
+struct DeviceId {
   std::string Manufacturer{};
   std::string Model{};
   std::string Serial{};
-  friend bool operator==(const deviceID&, const deviceID&) = default;
+  friend bool operator==(const DeviceId&, const DeviceId&) = default;
 };
 
 // "MFG:HP;MDL:LaserJet 400;SN:CN123;" -> fields (values trimmed); none when
 // no known key has a value.
-std::optional<deviceID> parseDeviceID(std::string_view s);
+std::optional<DeviceId> parseDeviceID(std::string_view s);
 
 std::string cleanValue(std::string_view s);
 std::string cleanHostname(std::string_view s);
@@ -62,14 +62,14 @@ std::string trimLeadingBrand(std::string_view model, std::string_view brand);
 
 // --- ipp.cpp ---
 
-struct ippPlace {
+struct IPPPlace {
   int Port;
   const char* Path;
 };
 // The eight places IPP tries, in order.
-extern const std::vector<ippPlace> ippPlaces;
+extern const std::vector<IPPPlace> kIPPPlaces;
 // The 15 attributes asked for, in order.
-extern const std::vector<std::string> ippRequestedAttributes;
+extern const std::vector<std::string> kIPPRequestedAttributes;
 // The most of a response body that is read.
 inline constexpr size_t kIPPBodyCap = 262144;
 
@@ -95,13 +95,13 @@ std::string at(const std::vector<std::string>& list, size_t i);
 // --- mdns.cpp ---
 
 // The printing service types asked for, in order.
-extern const std::vector<std::string> mdnsServiceTypes;
+extern const std::vector<std::string> kMDNSServiceTypes;
 inline constexpr int kMDNSPort = 5353;
 // One read takes at most this many bytes of a datagram.
 inline constexpr size_t kMDNSReadBuffer = 9000;
 
 // What the answers of one probe yield.
-struct mdnsRecords {
+struct MDNSRecords {
   // Lower-cased key -> trimmed value; the first value seen for a key stays.
   std::map<std::string, std::string> TXT{};
   // The first service instance name found ("Office Laser").
@@ -117,7 +117,7 @@ struct mdnsRecords {
 base::Result<std::string> buildMDNSQuery(const std::string& name);
 // Adds what one reply holds, record by record: a record that does not parse
 // ends the datagram, and what came before it stays.
-void collectMDNSRecords(std::string_view datagram, mdnsRecords& records);
+void collectMDNSRecords(std::string_view datagram, MDNSRecords& records);
 // "Office Laser._ipp._tcp.local." -> "Office Laser"; "" for a name that ends
 // in none of the service types.
 std::string instanceName(std::string_view name);
@@ -125,32 +125,32 @@ std::string instanceName(std::string_view name);
 // strings without "=" or with an empty key ignored), never replacing a key.
 void mergeTXTEntries(const std::vector<std::string>& strings, std::map<std::string, std::string>& entries);
 Identity identityFromTXT(const std::map<std::string, std::string>& entries);
-Identity identityFromMDNS(const mdnsRecords& records);
+Identity identityFromMDNS(const MDNSRecords& records);
 
 // --- ews.cpp ---
 
-struct ewsScheme {
+struct EWSScheme {
   const char* Name;  // "http", "https"
   int Port;
-  friend bool operator==(const ewsScheme& a, const ewsScheme& b) {
+  friend bool operator==(const EWSScheme& a, const EWSScheme& b) {
     return std::string_view(a.Name) == b.Name && a.Port == b.Port;
   }
 };
 // http on 80, then https on 443.
-extern const std::vector<ewsScheme> ewsSchemes;
+extern const std::vector<EWSScheme> kEWSSchemes;
 // The 13 pages read, in order, the home page last.
-extern const std::vector<std::string> ewsPages;
+extern const std::vector<std::string> kEWSPages;
 // The most of a page that is read.
 inline constexpr size_t kEWSBodyCap = 524288;
 
 // The schemes whose port accepts a TCP connection within `timeout` each
 // (every connection is closed at once; the context's end closes a dial in
 // flight).
-std::vector<ewsScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout);
+std::vector<EWSScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout);
 // The body of the first 200 answer to GET <scheme>://<ip><path> over the
 // schemes in order, cut at kEWSBodyCap; "" when none gave one.
 std::string fetch(const base::Context& ctx, const httpclient::Client& client, const std::string& ip,
-                  const std::vector<ewsScheme>& schemes, const std::string& path);
+                  const std::vector<EWSScheme>& schemes, const std::string& path);
 // What one page tells (Source "ews:<path>"), or none when nothing worth
 // keeping is on it.
 std::optional<Identity> scrapePage(std::string_view page, const std::string& path);

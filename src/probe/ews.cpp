@@ -23,9 +23,9 @@ using namespace detail;
 
 namespace detail {
 
-const std::vector<ewsScheme> ewsSchemes = {{"http", 80}, {"https", 443}};
+const std::vector<EWSScheme> kEWSSchemes = {{"http", 80}, {"https", 443}};
 
-const std::vector<std::string> ewsPages = {
+const std::vector<std::string> kEWSPages = {
     "/DevMgmt/ProductConfigDyn.xml",
     "/DevMgmt/ProductStatusDyn.xml",
     "/etc/mnt_info.csv",
@@ -68,7 +68,7 @@ std::string join(const std::vector<std::string>& alternatives) {
 
 // Every pattern of the scraper, compiled once when the program starts and
 // read-only afterwards (RE2 objects may be shared between threads).
-struct ewsPatterns {
+struct EWSPatterns {
   Pattern serialElement =
       compile(R"((?is)<(?:[a-z]+:)?(?:SerialNumber|serial_number|DeviceSerialNumber)>\s*([^<\s][^<]{2,40})</)");
   Pattern modelElement =
@@ -97,12 +97,12 @@ struct ewsPatterns {
   });
 };
 
-const ewsPatterns& patterns() {
-  static const ewsPatterns p;
+const EWSPatterns& patterns() {
+  static const EWSPatterns p;
   return p;
 }
 // Built before main, before any probe runs.
-[[maybe_unused]] const ewsPatterns& kBuiltAtStart = patterns();
+[[maybe_unused]] const EWSPatterns& kBuiltAtStart = patterns();
 
 // The first capture of `re` in `text`, when it matches.
 bool capture(std::string_view text, const RE2& re, std::string* out) { return RE2::PartialMatch(text, re, out); }
@@ -188,7 +188,7 @@ std::string firstMatch(const std::vector<std::shared_ptr<const re2::RE2>>& patte
 }
 
 std::optional<Identity> scrapePage(std::string_view page, const std::string& path) {
-  const ewsPatterns& p = patterns();
+  const EWSPatterns& p = patterns();
   Identity id;
   id.Source = "ews:" + path;
   std::string stripped(page);
@@ -228,16 +228,16 @@ std::optional<Identity> scrapePage(std::string_view page, const std::string& pat
   return id;
 }
 
-std::vector<ewsScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
-  std::vector<ewsScheme> open;
-  for (const auto& s : ewsSchemes) {
+std::vector<EWSScheme> openSchemes(const base::Context& ctx, const std::string& ip, base::Duration timeout) {
+  std::vector<EWSScheme> open;
+  for (const auto& s : kEWSSchemes) {
     if (canConnect(ctx, ip, s.Port, timeout)) open.push_back(s);
   }
   return open;
 }
 
 std::string fetch(const base::Context& ctx, const httpclient::Client& client, const std::string& ip,
-                  const std::vector<ewsScheme>& schemes, const std::string& path) {
+                  const std::vector<EWSScheme>& schemes, const std::string& path) {
   for (const auto& s : schemes) {
     httpclient::Request req;
     req.URL = fmt::format("{}://{}{}", s.Name, hostPart(ip), path);
@@ -267,7 +267,7 @@ std::optional<Identity> EWS(const base::Context& ctx, const std::string& ip, bas
   if (schemes.empty()) return std::nullopt;
 
   Identity id;
-  for (const auto& path : ewsPages) {
+  for (const auto& path : kEWSPages) {
     if (ctx.Done()) return std::nullopt;
     std::string page = fetch(ctx, client, ip, schemes, path);
     if (page.empty()) continue;

@@ -111,11 +111,11 @@ TEST(Labelled, TwoPatternsLabelValueThenLabelTagValue) {
 }
 
 TEST(EWSPages, TheThirteenPagesInOrder) {
-  EXPECT_EQ(ewsPages.size(), 13u);
-  EXPECT_EQ(ewsPages.front(), "/DevMgmt/ProductConfigDyn.xml");
-  EXPECT_EQ(ewsPages[11], "/index.html");
-  EXPECT_EQ(ewsPages.back(), "/");
-  EXPECT_THAT(ewsSchemes, ElementsAre(ewsScheme{"http", 80}, ewsScheme{"https", 443}));
+  EXPECT_EQ(kEWSPages.size(), 13u);
+  EXPECT_EQ(kEWSPages.front(), "/DevMgmt/ProductConfigDyn.xml");
+  EXPECT_EQ(kEWSPages[11], "/index.html");
+  EXPECT_EQ(kEWSPages.back(), "/");
+  EXPECT_THAT(kEWSSchemes, ElementsAre(EWSScheme{"http", 80}, EWSScheme{"https", 443}));
 }
 
 // --- against HTTP fixtures on ports 80 and 443 ---
@@ -178,7 +178,7 @@ TEST(EWS, HomePageLastAndOnlyAHostName) {
   auto targets = Targets(http);
   ASSERT_EQ(targets.size(), 13u);
   for (size_t i = 0; i < targets.size(); ++i) {
-    std::string want = ewsPages[i];
+    std::string want = kEWSPages[i];
     EXPECT_EQ(targets[i], want);
   }
 }
@@ -266,7 +266,7 @@ TEST(EWS, HTTPSOnlyWhenPort80IsClosedAndEachPageTriesBothSchemes) {
 TEST(EWS, SelfSignedCertificateFailsVerification) {
   HttpFixture https(kSelfSignedIP, 443, corvane::testing::SelfSignedFor(kSelfSignedIP));
   https.Handle("*", [](const HttpRequest&) { return Page(kProductConfig); });
-  EXPECT_EQ(openSchemes(kCtx, kSelfSignedIP, 1s), (std::vector<ewsScheme>{{"https", 443}}));
+  EXPECT_EQ(openSchemes(kCtx, kSelfSignedIP, 1s), (std::vector<EWSScheme>{{"https", 443}}));
   EXPECT_FALSE(EWS(kCtx, kSelfSignedIP, 2s));
   EXPECT_TRUE(https.Requests().empty()) << "no request gets past the handshake";
 }

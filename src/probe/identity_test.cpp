@@ -144,15 +144,15 @@ TEST(ParseDeviceID, FieldsKeysAndEmptyValues) {
   struct Case {
     const char* name;
     std::string in;
-    std::optional<deviceID> want;
+    std::optional<DeviceId> want;
   };
   const Case cases[] = {
       {"full", "MFG:Hewlett-Packard;MDL:HP LaserJet 400 M401dne;CMD:PJL,PCL,POSTSCRIPT;SN:CNCF123456;",
-       deviceID{"Hewlett-Packard", "HP LaserJet 400 M401dne", "CNCF123456"}},
+       DeviceId{"Hewlett-Packard", "HP LaserJet 400 M401dne", "CNCF123456"}},
       {"long keys, any case, spaces", " manufacturer : Brother ; Model:HL-L2350DW ;SerialNumber: E123 ",
-       deviceID{"Brother", "HL-L2350DW", "E123"}},
-      {"SER and SERN", "SER:1;SERN:2", deviceID{"", "", "2"}},  // a later field overwrites
-      {"value with a colon", "MDL:Model:X;", deviceID{"", "Model:X", ""}},
+       DeviceId{"Brother", "HL-L2350DW", "E123"}},
+      {"SER and SERN", "SER:1;SERN:2", DeviceId{"", "", "2"}},  // a later field overwrites
+      {"value with a colon", "MDL:Model:X;", DeviceId{"", "Model:X", ""}},
       {"empty values skipped", "MFG: ;MDL:;SN:  ;CMD:PCL", std::nullopt},
       {"only CMD and CLS", "CMD:PCL,PJL;CLS:PRINTER;", std::nullopt},
       {"no colons", "MFG;MDL", std::nullopt},

@@ -18,12 +18,12 @@ using namespace detail;
 
 namespace detail {
 
-const std::vector<ippPlace> ippPlaces = {
+const std::vector<IPPPlace> kIPPPlaces = {
     {631, "/ipp/print"}, {631, "/ipp/printer"}, {631, "/ipp"}, {631, "/"},
     {80, "/ipp/print"},  {80, "/ipp/printer"},  {80, "/ipp"},  {80, "/"},
 };
 
-const std::vector<std::string> ippRequestedAttributes = {
+const std::vector<std::string> kIPPRequestedAttributes = {
     "printer-make-and-model", "printer-device-id",     "printer-info",          "printer-dns-sd-name",
     "printer-name",           "printer-uuid",          "printer-serial-number", "printer-firmware-string-version",
     "printer-state",          "printer-state-reasons", "marker-names",          "marker-colors",
@@ -34,19 +34,19 @@ namespace {
 
 constexpr uint16_t kGetPrinterAttributes = 0x000B;
 
-struct colourName {
+struct ColourName {
   std::string_view key;
   std::string_view colour;
 };
 
-constexpr std::array<colourName, 4> kColourCodes = {{
+constexpr std::array<ColourName, 4> kColourCodes = {{
     {"#000000", "black"},
     {"#00ffff", "cyan"},
     {"#ff00ff", "magenta"},
     {"#ffff00", "yellow"},
 }};
 
-constexpr std::array<colourName, 10> kColourWords = {{
+constexpr std::array<ColourName, 10> kColourWords = {{
     {"black", "black"},
     {"preto", "black"},
     {"negro", "black"},
@@ -87,7 +87,7 @@ std::string at(const std::vector<std::string>& list, size_t i) { return i < list
 
 base::Result<std::string> buildIPPRequest(const std::string& ip, int port, const std::string& path) {
   return ippwire::Encode(kGetPrinterAttributes, 1, fmt::format("ipp://{}:{}{}", ip, port, path),
-                         {ippwire::Keyword("requested-attributes", ippRequestedAttributes)}, {});
+                         {ippwire::Keyword("requested-attributes", kIPPRequestedAttributes)}, {});
 }
 
 std::optional<ippwire::AttrMap> parseIPPResponse(std::string_view body) {
@@ -225,7 +225,7 @@ std::optional<Identity> IPP(const base::Context& ctx, const std::string& ip, bas
   if (!base::ParseIPv4(ip)) return std::nullopt;
   // Redirects are not followed: a redirect answer fails the status test.
   httpclient::Client client({.Timeout = timeout, .MaxRedirects = 0});
-  for (const auto& place : ippPlaces) {
+  for (const auto& place : kIPPPlaces) {
     if (ctx.Done()) break;
     auto attrs = ippGetAttributes(ctx, client, ip, place.Port, place.Path);
     if (!attrs || attrs->empty()) continue;

@@ -69,15 +69,15 @@ TEST(IPPPrinter, EachPathAnswersAsTheServerDecides) {
   httpclient::Client client({.Timeout = 3s});
   struct Case {
     const char* path;
-    bool has_attrs;
+    bool hasAttrs;
   };
   const Case cases[] = {{"/ipp/print", true}, {"/ipp/printer", false}, {"/ipp", false}, {"/", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto attrs = ippGetAttributes(kCtx, client, peer::kIppPrinterIP, peer::kIppPrinterPort, c.path);
     ASSERT_TRUE(attrs) << "HTTP 200 with a parsable IPP answer";
-    EXPECT_EQ(!attrs->empty(), c.has_attrs);
-    if (c.has_attrs) {
+    EXPECT_EQ(!attrs->empty(), c.hasAttrs);
+    if (c.hasAttrs) {
       EXPECT_EQ(ippFirst(*attrs, "printer-make-and-model"), peer::kIppPrinterMakeAndModel);
     }
   }

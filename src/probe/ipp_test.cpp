@@ -144,8 +144,8 @@ TEST(BuildIPPRequest, AsksForTheFifteenAttributes) {
   EXPECT_EQ(parsed->Status, 0x000B) << "operation Get-Printer-Attributes";
   EXPECT_EQ(parsed->RequestID, 1u);
   EXPECT_EQ(parsed->First(0x01, "printer-uri"), "ipp://10.1.2.3:80/ipp");
-  EXPECT_EQ(parsed->Group(0x01).at("requested-attributes"), ippRequestedAttributes);
-  EXPECT_EQ(ippRequestedAttributes.size(), 15u);
+  EXPECT_EQ(parsed->Group(0x01).at("requested-attributes"), kIPPRequestedAttributes);
+  EXPECT_EQ(kIPPRequestedAttributes.size(), 15u);
 }
 
 TEST(ParseIPPResponse, PrinterGroupWhateverTheStatus) {

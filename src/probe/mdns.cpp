@@ -27,7 +27,7 @@ using namespace detail;
 
 namespace detail {
 
-const std::vector<std::string> mdnsServiceTypes = {
+const std::vector<std::string> kMDNSServiceTypes = {
     "_ipp._tcp.local.",
     "_ipps._tcp.local.",
     "_pdl-datastream._tcp.local.",
@@ -40,10 +40,10 @@ namespace {
 constexpr uint16_t kClassINUnicastResponse = 0x8001;
 constexpr size_t kMaxNameText = 255;
 
-struct rrFree {
+struct RrFree {
   void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
 };
-using rrPtr = std::unique_ptr<ldns_rr, rrFree>;
+using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
 
 uint16_t u16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
@@ -82,12 +82,12 @@ std::vector<std::string> txtStrings(const ldns_rr* rr) {
   return out;
 }
 
-void takeInstance(mdnsRecords& records, std::string_view name) {
+void takeInstance(MDNSRecords& records, std::string_view name) {
   if (!records.Instance.empty()) return;
   if (auto inst = instanceName(name); !inst.empty()) records.Instance = std::move(inst);
 }
 
-void useRecord(const ldns_rr* rr, mdnsRecords& records) {
+void useRecord(const ldns_rr* rr, MDNSRecords& records) {
   switch (ldns_rr_get_type(rr)) {
     case LDNS_RR_TYPE_TXT:
       takeInstance(records, nameText(ldns_rr_owner(rr)));
@@ -106,9 +106,9 @@ void useRecord(const ldns_rr* rr, mdnsRecords& records) {
   }
 }
 
-struct fdCloser {
+struct FdCloser {
   int fd;
-  ~fdCloser() {
+  ~FdCloser() {
     if (fd >= 0) close(fd);
   }
 };
@@ -142,7 +142,7 @@ base::Result<std::string> buildMDNSQuery(const std::string& name) {
   return out;
 }
 
-void collectMDNSRecords(std::string_view datagram, mdnsRecords& records) {
+void collectMDNSRecords(std::string_view datagram, MDNSRecords& records) {
   if (datagram.size() < LDNS_HEADER_SIZE) return;
   const auto* wire = reinterpret_cast<const uint8_t*>(datagram.data());
   size_t pos = LDNS_HEADER_SIZE;
@@ -165,14 +165,14 @@ void collectMDNSRecords(std::string_view datagram, mdnsRecords& records) {
         ldns_rr_free(raw);
         return;
       }
-      rrPtr rr(raw);
+      RrPtr rr(raw);
       useRecord(rr.get(), records);
     }
   }
 }
 
 std::string instanceName(std::string_view name) {
-  for (const auto& type : mdnsServiceTypes) {
+  for (const auto& type : kMDNSServiceTypes) {
     if (name.size() > type.size() && name.ends_with(type) && name[name.size() - type.size() - 1] == '.') {
       return std::string(base::TrimSpace(name.substr(0, name.size() - type.size() - 1)));
     }
@@ -217,7 +217,7 @@ Identity identityFromTXT(const std::map<std::string, std::string>& entries) {
   return id;
 }
 
-Identity identityFromMDNS(const mdnsRecords& records) {
+Identity identityFromMDNS(const MDNSRecords& records) {
   Identity id = identityFromTXT(records.TXT);
   id.Hostname = cleanHostname(records.Instance);
   if (id.Hostname.empty()) id.Hostname = cleanHostname(records.SRVTarget);
@@ -235,7 +235,7 @@ std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, ba
   const base::ContextFd ended(ctx);
 
   // A connected socket: the kernel passes on only datagrams from ip:5353.
-  fdCloser sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  FdCloser sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -244,13 +244,13 @@ std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, ba
   if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
 
   // All four questions at once; one listening window serves every reply.
-  for (const auto& type : mdnsServiceTypes) {
+  for (const auto& type : kMDNSServiceTypes) {
     auto query = buildMDNSQuery(type);
     if (!query) continue;
     (void)send(sock.fd, query->data(), query->size(), MSG_NOSIGNAL);
   }
 
-  mdnsRecords records;
+  MDNSRecords records;
   std::string buf(kMDNSReadBuffer, '\0');
   while (true) {
     auto left = deadline - base::Clock::now();

@@ -51,7 +51,7 @@ TEST(BuildMDNSQuery, OnePTRQuestionWithTheUnicastResponseBit) {
   EXPECT_EQ(Hex(*q),
             "00 00 00 00 00 01 00 00 00 00 00 00 04 5f 69 70 70 04 5f 74 63 70 05 6c 6f 63 61 6c 00 00 0c 80 01 ");
 
-  for (const auto& type : mdnsServiceTypes) {
+  for (const auto& type : kMDNSServiceTypes) {
     SCOPED_TRACE(type);
     auto m = buildMDNSQuery(type);
     ASSERT_TRUE(m);
@@ -60,15 +60,15 @@ TEST(BuildMDNSQuery, OnePTRQuestionWithTheUnicastResponseBit) {
     EXPECT_EQ(m->size(), 12 + type.size() + 1 + 4);
     EXPECT_EQ(m->substr(m->size() - 4), std::string("\x00\x0c\x80\x01", 4));
   }
-  EXPECT_THAT(mdnsServiceTypes, ElementsAre("_ipp._tcp.local.", "_ipps._tcp.local.", "_pdl-datastream._tcp.local.",
-                                            "_printer._tcp.local."));
+  EXPECT_THAT(kMDNSServiceTypes, ElementsAre("_ipp._tcp.local.", "_ipps._tcp.local.", "_pdl-datastream._tcp.local.",
+                                             "_printer._tcp.local."));
 }
 
 TEST(BuildMDNSQuery, NamesTheEncoderRefuses) {
   std::string label(63, 'a');
-  std::string long_name = label + "." + label + "." + label + "." + label + ".";  // 256 bytes
-  ASSERT_EQ(long_name.size(), 256u);
-  for (const std::string& name : {long_name, long_name + "local.", std::string("a..b."), std::string(64, 'x') + "."}) {
+  std::string longName = label + "." + label + "." + label + "." + label + ".";  // 256 bytes
+  ASSERT_EQ(longName.size(), 256u);
+  for (const std::string& name : {longName, longName + "local.", std::string("a..b."), std::string(64, 'x') + "."}) {
     auto q = buildMDNSQuery(name);
     EXPECT_FALSE(q) << name;
     if (!q) {
@@ -159,7 +159,7 @@ TEST(IdentityFromMDNS, HostNameFromTheInstanceElseTheSRVTarget) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    mdnsRecords r{.TXT = {{"usb_mfg", "HP"}}, .Instance = c.instance, .SRVTarget = c.target};
+    MDNSRecords r{.TXT = {{"usb_mfg", "HP"}}, .Instance = c.instance, .SRVTarget = c.target};
     Identity id = identityFromMDNS(r);
     EXPECT_EQ(id.Hostname, c.want) << c.instance << " / " << c.target;
     EXPECT_EQ(id.Manufacturer, "HP");
@@ -184,26 +184,26 @@ TEST(CollectMDNSRecords, RecordByRecord) {
                                         "SN=VNB3K12345"};
   Message full = PrinterReply("Office Laser", txt);
 
-  Message answers_first;
-  answers_first.PTR(Section::Answer, Name("_ipps._tcp.local."), Service("Sala 3", "_ipps._tcp.local."))
+  Message answersFirst;
+  answersFirst.PTR(Section::Answer, Name("_ipps._tcp.local."), Service("Sala 3", "_ipps._tcp.local."))
       .TXT(Section::Additional, Service("Other", "_ipps._tcp.local."), {"ty=Kyocera ECOSYS M2040dn"})
       .SRV(Section::Additional, Name("x.local."), Name("KM1234.local."));
 
   // A broken record in the answer section ends the datagram before the
   // additional section.
-  Message broken_answer;
-  broken_answer.PTR(Section::Answer, Name("_ipp._tcp.local."), Service("Front", "_ipp._tcp.local."))
+  Message brokenAnswer;
+  brokenAnswer.PTR(Section::Answer, Name("_ipp._tcp.local."), Service("Front", "_ipp._tcp.local."))
       .TXT(Section::Answer, Service("Front", "_ipp._tcp.local."), {"ty=Canon MF643C"})
       .TXT(Section::Additional, Service("Front", "_ipp._tcp.local."), {"sn=NEVERREAD1"});
-  std::string broken_answer_bytes = broken_answer.Bytes();
+  std::string brokenAnswerBytes = brokenAnswer.Bytes();
   // The TXT's length (after its compressed owner, type, class and TTL)
   // claims more than the message holds.
-  size_t rdlength_at = broken_answer.RecordOffset(1) + 2 + 8;
-  ASSERT_EQ(broken_answer_bytes.substr(rdlength_at, 2), std::string("\0\x10", 2));
-  broken_answer_bytes[rdlength_at] = '\x7f';
+  size_t rdlengthAt = brokenAnswer.RecordOffset(1) + 2 + 8;
+  ASSERT_EQ(brokenAnswerBytes.substr(rdlengthAt, 2), std::string("\0\x10", 2));
+  brokenAnswerBytes[rdlengthAt] = '\x7f';
 
   std::string truncated = full.Bytes().substr(0, full.RecordOffset(2) + 8);  // inside the TXT's header
-  std::string bad_question = std::string("\0\0\x84\0\0\1\0\0\0\0\0\1", 12) + "\x04_ipp\x04_tc";
+  std::string badQuestion = std::string("\0\0\x84\0\0\1\0\0\0\0\0\1", 12) + "\x04_ipp\x04_tc";
   // A name that points at itself.
   std::string loop =
       std::string("\0\0\x84\0\0\0\0\1\0\0\0\0", 12) + std::string("\xc0\x0c\0\x10\0\1\0\0\0\x78\0\0", 12);
@@ -211,7 +211,7 @@ TEST(CollectMDNSRecords, RecordByRecord) {
   struct Case {
     const char* name;
     std::vector<std::string> datagrams;
-    mdnsRecords want;
+    MDNSRecords want;
   };
   const Case cases[] = {
       {"a printer's reply",
@@ -224,7 +224,7 @@ TEST(CollectMDNSRecords, RecordByRecord) {
         .Instance = "Office Laser",
         .SRVTarget = "NPI0A1B2C.local."}},
       {"first instance and first target stay",
-       {answers_first.Bytes(), full.Bytes()},
+       {answersFirst.Bytes(), full.Bytes()},
        {.TXT = {{"sn", "VNB3K12345"},
                 {"txtvers", "1"},
                 {"ty", "Kyocera ECOSYS M2040dn"},
@@ -235,14 +235,14 @@ TEST(CollectMDNSRecords, RecordByRecord) {
       {"truncated third record: the first two stay",
        {truncated},
        {.Instance = "Office Laser", .SRVTarget = "NPI0A1B2C.local."}},
-      {"broken answer: the additional section is not reached", {broken_answer_bytes}, {.Instance = "Front"}},
-      {"broken question drops the datagram", {bad_question}, {}},
+      {"broken answer: the additional section is not reached", {brokenAnswerBytes}, {.Instance = "Front"}},
+      {"broken question drops the datagram", {badQuestion}, {}},
       {"pointer loop", {loop}, {}},
       {"shorter than a header", {std::string("\0\0\x84\0\0\0\0\1", 8), std::string()}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mdnsRecords got;
+    MDNSRecords got;
     for (const auto& d : c.datagrams) collectMDNSRecords(d, got);
     EXPECT_EQ(got.TXT, c.want.TXT);
     EXPECT_EQ(got.Instance, c.want.Instance);
@@ -254,7 +254,7 @@ TEST(CollectMDNSRecords, TwoTXTRecordsWithDifferentTyKeepTheFirst) {
   Message a, b;
   a.TXT(Section::Answer, Service("P", "_ipp._tcp.local."), {"ty=HP LaserJet Pro M404dn"});
   b.TXT(Section::Answer, Service("P", "_printer._tcp.local."), {"ty=HP LaserJet 400"});
-  mdnsRecords r;
+  MDNSRecords r;
   collectMDNSRecords(a.Bytes(), r);
   collectMDNSRecords(b.Bytes(), r);
   EXPECT_EQ(r.TXT.at("ty"), "HP LaserJet Pro M404dn");
@@ -266,7 +266,7 @@ TEST(CollectMDNSRecords, RawLabelsAndTXTBytesAreKeptAsTheyCame) {
   Message m;
   auto svc = Service(R"(Sala 3.1 \ Recepção)", "_ipp._tcp.local.");
   m.TXT(Section::Answer, svc, {"note=Sala \"3\"", std::string("x=\x01\xff", 4), ""});
-  mdnsRecords r;
+  MDNSRecords r;
   collectMDNSRecords(m.Bytes(), r);
   EXPECT_EQ(r.Instance, R"(Sala 3.1 \ Recepção)");
   EXPECT_EQ(r.TXT.at("note"), "Sala \"3\"");
@@ -304,7 +304,7 @@ TEST(MDNS, IdentityFromAPrintersReplyAndTheFourQuestions) {
   ASSERT_EQ(qs.size(), 4u);
   for (size_t i = 0; i < qs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(qs[i].Name, mdnsServiceTypes[i]);
+    EXPECT_EQ(qs[i].Name, kMDNSServiceTypes[i]);
     EXPECT_EQ(qs[i].ID, 0);
     EXPECT_EQ(qs[i].Flags, 0);
     EXPECT_EQ(qs[i].QDCount, 1);
@@ -383,11 +383,11 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   std::thread probe([&] { id = MDNS(kCtx, kPrinterIP, 600ms); });
   // Wait for the questions to learn the probe's port.
   uint16_t port = 0;
-  std::string probe_ip;
+  std::string probeIp;
   for (int i = 0; i < 100 && port == 0; ++i) {
     std::this_thread::sleep_for(5ms);
     auto qs = printer.Questions();
-    if (!qs.empty()) port = qs[0].SourcePort, probe_ip = qs[0].SourceIP;
+    if (!qs.empty()) port = qs[0].SourcePort, probeIp = qs[0].SourceIP;
   }
   if (port == 0) probe.join();
   ASSERT_NE(port, 0);
@@ -398,7 +398,7 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   from.sin_addr.s_addr = htonl(base::ParseIPv4(kStrangerIP).value());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(base::ParseIPv4(probe_ip).value());
+  to.sin_addr.s_addr = htonl(base::ParseIPv4(probeIp).value());
   EXPECT_EQ(sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(reply.size()));
   close(fd);

@@ -168,9 +168,9 @@ std::pair<std::string, std::string> splitMakeAndModel(std::string_view s) {
   return {brand, trimLeadingBrand(v, brand)};
 }
 
-std::optional<deviceID> parseDeviceID(std::string_view s) {
+std::optional<DeviceId> parseDeviceID(std::string_view s) {
   if (base::TrimSpace(s).empty()) return std::nullopt;
-  deviceID id;
+  DeviceId id;
   bool found = false;
   while (true) {
     size_t semi = s.find(';');

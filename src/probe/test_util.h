@@ -58,12 +58,12 @@ inline std::string Record(uint8_t tag, std::string_view name, std::string_view v
 }
 
 // An IPP answer with the given status and printer-attributes records.
-inline std::string Answer(uint16_t status, const std::string& printer_attrs) {
+inline std::string Answer(uint16_t status, const std::string& printerAttrs) {
   std::string s = {0x02, 0x00, static_cast<char>(status >> 8), static_cast<char>(status & 0xff), 0, 0, 0, 1, 0x01};
   s += Record(0x47, "attributes-charset", "utf-8");
   s += Record(0x48, "attributes-natural-language", "en");
   s += '\x04';
-  s += printer_attrs;
+  s += printerAttrs;
   s += '\x03';
   return s;
 }

@@ -108,9 +108,9 @@ base::Error getList(const json& obj, std::string_view key, const std::string& pa
 }
 
 // A JSON null element decodes to the zero record, as for a missing object.
-base::Error expectObject(const json& v, const std::string& path, std::string_view want, bool& is_null) {
-  is_null = v.is_null();
-  if (!is_null && !v.is_object()) return typeError(path, want, v);
+base::Error expectObject(const json& v, const std::string& path, std::string_view want, bool& isNull) {
+  isNull = v.is_null();
+  if (!isNull && !v.is_object()) return typeError(path, want, v);
   return {};
 }
 

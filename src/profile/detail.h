@@ -25,10 +25,10 @@ namespace corvane::profile::detail {
 
 // An exact OID, or a prefix pattern "<stem>.*" matching the stem itself and
 // everything below it; blanks and one leading "." are ignored on both sides.
-bool sysObjectIDMatches(std::string_view pattern, std::string_view sys_object_id);
+bool sysObjectIDMatches(std::string_view pattern, std::string_view sysObjectId);
 
 // Models with a pattern matching the OID, in catalog order, each once.
-std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sys_object_id);
+std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sysObjectId);
 
 // Lookups over one catalog, built once per snapshot by the store, so that a
 // resolution neither walks every model's patterns nor takes the pattern
@@ -40,10 +40,10 @@ class MatchIndex {
   MatchIndex() = default;
   explicit MatchIndex(const Catalog& catalog);
 
-  const Model* matchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
-                          std::string_view model_text) const;
-  LayerMatch matchLayer(const std::vector<Layer>& layers, std::string_view sys_object_id,
-                        std::string_view sys_descr) const;
+  const Model* matchModel(const std::vector<Model>& models, std::string_view sysObjectId, std::string_view sysDescr,
+                          std::string_view modelText) const;
+  LayerMatch matchLayer(const std::vector<Layer>& layers, std::string_view sysObjectId,
+                        std::string_view sysDescr) const;
 
  private:
   // Positions by cleaned OID pattern: exact ones, and prefix ones by stem.
@@ -52,7 +52,7 @@ class MatchIndex {
     std::map<std::string, std::vector<uint32_t>, std::less<>> prefix;
     void add(std::string_view pattern, uint32_t pos);
     // Positions with a pattern matching the OID, ascending, each once.
-    std::vector<uint32_t> lookup(std::string_view sys_object_id) const;
+    std::vector<uint32_t> lookup(std::string_view sysObjectId) const;
   };
   struct RegexLayer {
     uint32_t pos;
@@ -100,7 +100,7 @@ std::vector<Source> sortedSources(const std::vector<Source>& sources);
 // numbers outside int64 are errors too.
 base::Result<int64_t> parseCounter(std::string_view text);
 
-struct token {
+struct Token {
   enum Kind { Number, Ident, Op, Paren };
   Kind kind = Number;
   int64_t num = 0;
@@ -110,14 +110,14 @@ struct token {
 
 // The tokens of a derived expression; empty for a text with a byte outside
 // the grammar, a number too large for int64, or no token at all.
-std::optional<std::vector<token>> tokenize(std::string_view expr);
+std::optional<std::vector<Token>> tokenize(std::string_view expr);
 
 // Recursive-descent evaluation over a token list. Nesting (parentheses and
 // unary minus) deeper than kMaxDepth fails, so that a hostile expression
 // cannot exhaust the stack.
-struct parser {
+struct Parser {
   static constexpr int kMaxDepth = 200;
-  const std::vector<token>& toks;
+  const std::vector<Token>& toks;
   const CounterTable& values;
   size_t pos = 0;
   int depth = 0;

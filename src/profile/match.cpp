@@ -84,14 +84,14 @@ PatternCache& patternCache() {
 
 }  // namespace
 
-bool sysObjectIDMatches(std::string_view pattern, std::string_view sys_object_id) {
-  return matchesClean(pattern, cleanOID(sys_object_id));
+bool sysObjectIDMatches(std::string_view pattern, std::string_view sysObjectId) {
+  return matchesClean(pattern, cleanOID(sysObjectId));
 }
 
-std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sys_object_id) {
+std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models, std::string_view sysObjectId) {
   std::vector<const Model*> out;
-  if (sys_object_id.empty()) return out;
-  std::string_view oid = cleanOID(sys_object_id);
+  if (sysObjectId.empty()) return out;
+  std::string_view oid = cleanOID(sysObjectId);
   if (oid.empty()) return out;
   for (const auto& m : models) {
     if (anyMatches(m.SysObjectIDs, oid)) out.push_back(&m);
@@ -102,7 +102,7 @@ std::vector<const Model*> sysObjectIDClaimants(const std::vector<Model>& models,
 std::string translateGroupNames(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 8);
-  bool in_class = false;
+  bool inClass = false;
   for (size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
@@ -118,7 +118,7 @@ std::string translateGroupNames(std::string_view p) {
       out += p[++i];
       continue;
     }
-    if (in_class) {
+    if (inClass) {
       if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
         // A POSIX class such as [:alpha:] inside a bracket expression.
         size_t end = p.find(":]", i + 2);
@@ -128,12 +128,12 @@ std::string translateGroupNames(std::string_view p) {
           continue;
         }
       }
-      if (c == ']') in_class = false;
+      if (c == ']') inClass = false;
       out += c;
       continue;
     }
     if (c == '[') {
-      in_class = true;
+      inClass = true;
       out += c;
       // A "]" right after "[" or "[^" is a member, not the end.
       if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
@@ -201,9 +201,9 @@ void MatchIndex::OIDIndex::add(std::string_view pattern, uint32_t pos) {
   if (it->second.empty() || it->second.back() != pos) it->second.push_back(pos);
 }
 
-std::vector<uint32_t> MatchIndex::OIDIndex::lookup(std::string_view sys_object_id) const {
+std::vector<uint32_t> MatchIndex::OIDIndex::lookup(std::string_view sysObjectId) const {
   std::vector<uint32_t> out;
-  std::string_view oid = cleanOID(sys_object_id);
+  std::string_view oid = cleanOID(sysObjectId);
   if (oid.empty()) return out;
   auto take = [&](const std::map<std::string, std::vector<uint32_t>, std::less<>>& map, std::string_view key) {
     if (auto it = map.find(key); it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
@@ -238,21 +238,21 @@ MatchIndex::MatchIndex(const Catalog& catalog) {
   }
 }
 
-const Model* MatchIndex::matchModel(const std::vector<Model>& models, std::string_view sys_object_id,
-                                    std::string_view sys_descr, std::string_view model_text) const {
+const Model* MatchIndex::matchModel(const std::vector<Model>& models, std::string_view sysObjectId,
+                                    std::string_view sysDescr, std::string_view modelText) const {
   std::vector<uint32_t> claimants;
-  if (!sys_object_id.empty()) claimants = models_.lookup(sys_object_id);
+  if (!sysObjectId.empty()) claimants = models_.lookup(sysObjectId);
   if (claimants.size() == 1) return &models[claimants[0]];
 
-  std::string text = base::ToLowerUnicode(std::string(model_text) + " " + std::string(sys_descr));
+  std::string text = base::ToLowerUnicode(std::string(modelText) + " " + std::string(sysDescr));
   if (base::TrimSpace(text).empty()) return nullptr;
   const Model* best = nullptr;
-  size_t best_len = 0;
+  size_t bestLen = 0;
   auto consider = [&](uint32_t i) {
     for (const auto& alias : aliases_[i]) {
-      if (alias.size() > best_len && text.find(alias) != std::string::npos) {
+      if (alias.size() > bestLen && text.find(alias) != std::string::npos) {
         best = &models[i];
-        best_len = alias.size();
+        bestLen = alias.size();
       }
     }
   };
@@ -264,9 +264,9 @@ const Model* MatchIndex::matchModel(const std::vector<Model>& models, std::strin
   return best;
 }
 
-LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_view sys_object_id,
-                                  std::string_view sys_descr) const {
-  const std::vector<uint32_t> hits = layers_.lookup(sys_object_id);
+LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_view sysObjectId,
+                                  std::string_view sysDescr) const {
+  const std::vector<uint32_t> hits = layers_.lookup(sysObjectId);
   int64_t best = INT32_MIN;
   LayerMatch out;
   // Only layers with an OID hit or a usable regex can apply: walk both
@@ -275,22 +275,22 @@ LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_
   while (h < hits.size() || r < regexLayers_.size()) {
     uint32_t pos =
         std::min(h < hits.size() ? hits[h] : UINT32_MAX, r < regexLayers_.size() ? regexLayers_[r].pos : UINT32_MAX);
-    bool oid_hit = h < hits.size() && hits[h] == pos;
+    bool oidHit = h < hits.size() && hits[h] == pos;
     const re2::RE2* re = r < regexLayers_.size() && regexLayers_[r].pos == pos ? regexLayers_[r].re : nullptr;
-    if (oid_hit) ++h;
+    if (oidHit) ++h;
     if (re) ++r;
     const Selector& sel = *layers[pos].Document->Selector;
     if (sel.Priority < best) continue;
     std::string firmware;
-    bool regex_hit = false;
+    bool regexHit = false;
     if (re) {
-      auto groups = match(*re, sys_descr);
+      auto groups = match(*re, sysDescr);
       if (!groups.empty()) {
-        regex_hit = true;
+        regexHit = true;
         firmware = namedGroup(*re, groups, "firmware");
       }
     }
-    if (oid_hit || regex_hit) {
+    if (oidHit || regexHit) {
       best = sel.Priority;
       out.Key = layers[pos].Key;
       out.Firmware = std::move(firmware);
@@ -301,25 +301,25 @@ LayerMatch MatchIndex::matchLayer(const std::vector<Layer>& layers, std::string_
 
 }  // namespace detail
 
-const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
-                        std::string_view model_text) {
-  auto claimants = detail::sysObjectIDClaimants(models, sys_object_id);
+const Model* MatchModel(const std::vector<Model>& models, std::string_view sysObjectId, std::string_view sysDescr,
+                        std::string_view modelText) {
+  auto claimants = detail::sysObjectIDClaimants(models, sysObjectId);
   if (claimants.size() == 1) return claimants.front();
 
-  std::string text = base::ToLowerUnicode(std::string(model_text) + " " + std::string(sys_descr));
+  std::string text = base::ToLowerUnicode(std::string(modelText) + " " + std::string(sysDescr));
   if (base::TrimSpace(text).empty()) return nullptr;
 
   const Model* best = nullptr;
-  size_t best_len = 0;
+  size_t bestLen = 0;
   auto consider = [&](const Model& m) {
     for (const auto& alias : m.Aliases) {
       std::string_view a = detail::trim(alias);
       if (a.empty()) continue;
       // The length that counts is the lower-cased alias's, as found in the text.
       size_t len = detail::isASCII(a) ? a.size() : base::ToLowerUnicode(a).size();
-      if (len > best_len && detail::containsFold(text, a)) {
+      if (len > bestLen && detail::containsFold(text, a)) {
         best = &m;
-        best_len = len;
+        bestLen = len;
       }
     }
   };
@@ -331,26 +331,26 @@ const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_o
   return best;
 }
 
-LayerMatch MatchLayer(const std::vector<Layer>& layers, std::string_view sys_object_id, std::string_view sys_descr,
+LayerMatch MatchLayer(const std::vector<Layer>& layers, std::string_view sysObjectId, std::string_view sysDescr,
                       std::string_view /*model_text*/) {
   int64_t best = INT32_MIN;
   LayerMatch out;
-  std::string_view oid = detail::cleanOID(sys_object_id);
+  std::string_view oid = detail::cleanOID(sysObjectId);
   for (const auto& layer : layers) {
     if (!layer.Document || !layer.Document->Selector) continue;
     const Selector& sel = *layer.Document->Selector;
     if (sel.Priority < best) continue;  // cannot win, whatever hits
-    bool oid_hit = detail::anyMatches(sel.SysObjectID, oid);
-    bool regex_hit = false;
+    bool oidHit = detail::anyMatches(sel.SysObjectID, oid);
+    bool regexHit = false;
     std::string firmware;
     if (const re2::RE2* re = detail::compile(sel.SysDescrRegex)) {
-      auto groups = detail::match(*re, sys_descr);
+      auto groups = detail::match(*re, sysDescr);
       if (!groups.empty()) {
-        regex_hit = true;
+        regexHit = true;
         firmware = detail::namedGroup(*re, groups, "firmware");
       }
     }
-    if (oid_hit || regex_hit) {
+    if (oidHit || regexHit) {
       best = sel.Priority;
       out.Key = layer.Key;
       out.Firmware = std::move(firmware);

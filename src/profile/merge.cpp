@@ -41,7 +41,7 @@ void overlayCounter(Counter& c, const Counter& later) {
 
 // Entries merged by key, in the order their keys were first seen.
 template <typename T>
-struct byKey {
+struct ByKey {
   std::vector<T> items;
   std::unordered_map<std::string, size_t> where;
 
@@ -83,12 +83,12 @@ base::Result<std::vector<Layer>> OrderLayers(const std::string& key, const KeyIn
     size_t next = 0;
   };
   std::vector<Frame> path;
-  std::unordered_set<std::string> on_path;
+  std::unordered_set<std::string> onPath;
   std::unordered_set<std::string> finished;
   std::vector<Layer> out;
 
   auto enter = [&](const std::string& k) -> base::Error {
-    if (on_path.count(k)) {
+    if (onPath.count(k)) {
       std::vector<std::string> keys;
       keys.reserve(path.size());
       for (const auto& f : path) keys.push_back(f.key);
@@ -96,7 +96,7 @@ base::Result<std::vector<Layer>> OrderLayers(const std::string& key, const KeyIn
     }
     auto it = index.find(k);
     if (it == index.end() || !it->second) return missingKey(k);
-    on_path.insert(k);
+    onPath.insert(k);
     path.push_back(Frame{k, it->second, 0});
     return {};
   };
@@ -110,7 +110,7 @@ base::Result<std::vector<Layer>> OrderLayers(const std::string& key, const KeyIn
       if (auto err = enter(parent)) return err;
       continue;
     }
-    on_path.erase(top.key);
+    onPath.erase(top.key);
     finished.insert(top.key);
     Layer l;
     l.Key = std::move(top.key);
@@ -123,8 +123,8 @@ base::Result<std::vector<Layer>> OrderLayers(const std::string& key, const KeyIn
 
 Resolved Merge(const std::vector<Layer>& ordered) {
   Resolved r;
-  byKey<Counter> counters;
-  byKey<Consumable> consumables;
+  ByKey<Counter> counters;
+  ByKey<Consumable> consumables;
   r.Chain.reserve(ordered.size());
   for (const auto& layer : ordered) {
     r.Chain.push_back(layer.Key);

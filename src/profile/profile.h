@@ -167,8 +167,8 @@ struct Resolved {
 // the candidate (the claimants when two or more claim it, else every model)
 // with the longest alias found in "<model text> <sysDescr>", without case;
 // on equal lengths the first. Null when none.
-const Model* MatchModel(const std::vector<Model>& models, std::string_view sys_object_id, std::string_view sys_descr,
-                        std::string_view model_text);
+const Model* MatchModel(const std::vector<Model>& models, std::string_view sysObjectId, std::string_view sysDescr,
+                        std::string_view modelText);
 
 struct LayerMatch {
   std::string Key{};       // empty when no selector applies
@@ -180,8 +180,8 @@ struct LayerMatch {
 // priorities). A selector applies when one of its OID patterns matches the
 // sysObjectID or its regex matches the system description. `model_text` is
 // accepted and not used.
-LayerMatch MatchLayer(const std::vector<Layer>& layers, std::string_view sys_object_id, std::string_view sys_descr,
-                      std::string_view model_text);
+LayerMatch MatchLayer(const std::vector<Layer>& layers, std::string_view sysObjectId, std::string_view sysDescr,
+                      std::string_view modelText);
 
 // The first non-empty "firmware" group of the selector's regex over the
 // non-empty texts, in order; empty without a usable regex or match.

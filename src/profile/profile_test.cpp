@@ -80,7 +80,7 @@ TEST(MatchModel, ClaimantsFirstThenLongestAlias) {
     const char* name;
     const char* oid;
     const char* descr;
-    const char* model_text;
+    const char* modelText;
     const char* want;  // "" for none
   };
   const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(MatchModel, ClaimantsFirstThenLongestAlias) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Model* got = MatchModel(models, c.oid, c.descr, c.model_text);
+    const Model* got = MatchModel(models, c.oid, c.descr, c.modelText);
     EXPECT_EQ(got ? got->ID : "", c.want);
   }
   auto claimants = detail::sysObjectIDClaimants(models, "1.3.6.1.4.1.2.5");
@@ -190,25 +190,25 @@ TEST(MatchIndex, AgreesWithTheListWalks) {
     cat.Profiles.push_back(l);
   }
   detail::MatchIndex index(cat);
-  int by_oid = 0, by_alias = 0, layers = 0, firmware = 0;
+  int byOid = 0, byAlias = 0, layers = 0, firmware = 0;
   for (int q = 0; q < 4000; ++q) {
     std::string o = rng() % 5 ? oid() : "";
     std::string descr = pick(words) + " " + std::to_string(rng() % 3) + " " + pick(words);
-    std::string model_text = rng() % 2 ? pick(words) : "";
-    SCOPED_TRACE("oid \"" + o + "\" descr \"" + descr + "\" model \"" + model_text + "\"");
-    const Model* want = MatchModel(cat.Models, o, descr, model_text);
-    const Model* got = index.matchModel(cat.Models, o, descr, model_text);
+    std::string modelText = rng() % 2 ? pick(words) : "";
+    SCOPED_TRACE("oid \"" + o + "\" descr \"" + descr + "\" model \"" + modelText + "\"");
+    const Model* want = MatchModel(cat.Models, o, descr, modelText);
+    const Model* got = index.matchModel(cat.Models, o, descr, modelText);
     ASSERT_EQ(got, want) << (want ? want->ID : "none") << " vs " << (got ? got->ID : "none");
-    LayerMatch layer = MatchLayer(cat.Profiles, o, descr, model_text);
+    LayerMatch layer = MatchLayer(cat.Profiles, o, descr, modelText);
     ASSERT_EQ(index.matchLayer(cat.Profiles, o, descr), layer);
-    by_oid += want && detail::sysObjectIDClaimants(cat.Models, o).size() == 1;
-    by_alias += want && detail::sysObjectIDClaimants(cat.Models, o).size() != 1;
+    byOid += want && detail::sysObjectIDClaimants(cat.Models, o).size() == 1;
+    byAlias += want && detail::sysObjectIDClaimants(cat.Models, o).size() != 1;
     layers += !layer.Key.empty();
     firmware += !layer.Firmware.empty();
   }
   // The mix reaches every road.
-  EXPECT_GT(by_oid, 200);
-  EXPECT_GT(by_alias, 200);
+  EXPECT_GT(byOid, 200);
+  EXPECT_GT(byAlias, 200);
   EXPECT_GT(layers, 400);
   EXPECT_GT(firmware, 100);
 }
@@ -289,14 +289,14 @@ TEST(ResolveFor, DiamondChainMergesAsDocumented) {
   EXPECT_EQ(r.ModelID, "m-lp4000");
   EXPECT_EQ(r.CatalogVersion, 3);
 
-  Quirks want_quirks;
-  want_quirks.SNMPDialect = "V2C";
-  want_quirks.MaxOIDsPerRequest = 10;
-  want_quirks.SuppliesIndexUnreliable = true;
-  want_quirks.SkipIPP = true;
-  want_quirks.TimeoutMs = 5000;
-  want_quirks.Retries = 1;
-  EXPECT_EQ(r.Quirks, want_quirks);
+  Quirks wantQuirks;
+  wantQuirks.SNMPDialect = "V2C";
+  wantQuirks.MaxOIDsPerRequest = 10;
+  wantQuirks.SuppliesIndexUnreliable = true;
+  wantQuirks.SkipIPP = true;
+  wantQuirks.TimeoutMs = 5000;
+  wantQuirks.Retries = 1;
+  EXPECT_EQ(r.Quirks, wantQuirks);
 
   // MONO is disabled by the series layer; the model's new sources do not
   // bring it back.
@@ -351,8 +351,8 @@ TEST(ResolveFor, FallsBackToBaseAndReportsChainErrors) {
   auto missing = StoreFromFixture(dir3, "missing.json");
   struct Case {
     const char* descr;
-    const char* want_err;
-    const char* want_model;
+    const char* wantErr;
+    const char* wantModel;
   };
   const Case cases[] = {
       {"Orphan 1", R"(profile "ghost" referenced but missing from catalog)", ""},
@@ -363,8 +363,8 @@ TEST(ResolveFor, FallsBackToBaseAndReportsChainErrors) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.descr);
     auto got = missing->ResolveFor("", k.descr, "");
-    EXPECT_EQ(got.Err.Message(), k.want_err);
-    EXPECT_EQ(got.Model ? got.Model->ID : "", k.want_model) << "the model comes back with the error";
+    EXPECT_EQ(got.Err.Message(), k.wantErr);
+    EXPECT_EQ(got.Model ? got.Model->ID : "", k.wantModel) << "the model comes back with the error";
     EXPECT_TRUE(got.Profile.Chain.empty());
   }
 

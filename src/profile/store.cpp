@@ -54,22 +54,22 @@ base::Result<Catalog> decodeCacheFile(std::string_view text, std::string& etag) 
 
 }  // namespace
 
-Store::Store(std::string cache_path, std::string base_url, std::string token, std::shared_ptr<base::LogSink> log)
-    : cachePath_(std::move(cache_path)),
+Store::Store(std::string cachePath, std::string baseUrl, std::string token, std::shared_ptr<base::LogSink> log)
+    : cachePath_(std::move(cachePath)),
       logger_("[catalog] ", std::move(log)),
       client_(httpclient::Options{.Timeout = 30s}),
       snap_(std::make_shared<const Snapshot>()),
-      baseURL_(trimSlashes(std::move(base_url))),
+      baseURL_(trimSlashes(std::move(baseUrl))),
       token_(std::move(token)) {}
 
-std::unique_ptr<Store> NewStore(std::string cache_path, std::string base_url, std::string token,
+std::unique_ptr<Store> NewStore(std::string cachePath, std::string baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> log) {
-  return std::make_unique<Store>(std::move(cache_path), std::move(base_url), std::move(token), std::move(log));
+  return std::make_unique<Store>(std::move(cachePath), std::move(baseUrl), std::move(token), std::move(log));
 }
 
-void Store::SetCredentials(std::string base_url, std::string token) {
+void Store::SetCredentials(std::string baseUrl, std::string token) {
   std::unique_lock lock(mu_);
-  baseURL_ = trimSlashes(std::move(base_url));
+  baseURL_ = trimSlashes(std::move(baseUrl));
   token_ = std::move(token);
 }
 
@@ -82,8 +82,8 @@ int64_t Store::Version() const { return snapshot()->catalog.CatalogVersion; }
 
 bool Store::Empty() const { return snapshot()->catalog.Profiles.empty(); }
 
-ProfileMatch Store::ResolveFor(std::string_view sys_object_id, std::string_view sys_descr,
-                               std::string_view model_text) const {
+ProfileMatch Store::ResolveFor(std::string_view sysObjectId, std::string_view sysDescr,
+                               std::string_view modelText) const {
   auto snap = snapshot();
   const Catalog& cat = snap->catalog;
   ProfileMatch out;
@@ -93,11 +93,11 @@ ProfileMatch Store::ResolveFor(std::string_view sys_object_id, std::string_view 
   }
   std::string key;
   // The snapshot's index answers as MatchModel and MatchLayer would.
-  if (const Model* m = snap->index.matchModel(cat.Models, sys_object_id, sys_descr, model_text)) {
+  if (const Model* m = snap->index.matchModel(cat.Models, sysObjectId, sysDescr, modelText)) {
     out.Model = *m;
     key = m->ProfileKey;
   }
-  if (key.empty()) key = snap->index.matchLayer(cat.Profiles, sys_object_id, sys_descr).Key;
+  if (key.empty()) key = snap->index.matchLayer(cat.Profiles, sysObjectId, sysDescr).Key;
   if (key.empty() || !snap->byKey.count(key)) key = "base";
 
   auto resolved = Resolve(key, snap->byKey);
@@ -202,19 +202,19 @@ void Store::saveCache() {
 }
 
 base::Error Store::Refresh(const base::Context& ctx) {
-  std::string base_url, token, etag;
+  std::string baseUrl, token, etag;
   int64_t version = 0;
   {
     std::shared_lock lock(mu_);
-    base_url = baseURL_;
+    baseUrl = baseURL_;
     token = token_;
     etag = snap_->etag;
     version = snap_->catalog.CatalogVersion;
   }
-  if (base_url.empty() || token.empty()) return ErrNotRegistered;
+  if (baseUrl.empty() || token.empty()) return ErrNotRegistered;
 
   httpclient::Request req;
-  req.URL = base_url + "/print-fleet/catalog/profiles?schemaVersion=" + kCatalogSchemaVersion;
+  req.URL = baseUrl + "/print-fleet/catalog/profiles?schemaVersion=" + kCatalogSchemaVersion;
   if (version >= 1) req.URL += "&since=" + std::to_string(version);
   req.Headers.push_back({"Authorization", "Bearer " + token});
   if (!etag.empty()) req.Headers.push_back({"If-None-Match", etag});
@@ -236,13 +236,13 @@ base::Error Store::Refresh(const base::Context& ctx) {
   auto got = detail::decodeCatalog(*doc);
   if (!got) return base::Wrapf(got.error(), "catalog decode: {}", got.error());
 
-  int64_t new_version = got->CatalogVersion;
+  int64_t newVersion = got->CatalogVersion;
   size_t layers = 0, models = 0;
   {
     std::lock_guard apply(applyMu_);
     auto held = snapshot();
     Catalog next = got->Partial ? applyDelta(held->catalog, std::move(*got)) : std::move(*got);
-    next.CatalogVersion = new_version;
+    next.CatalogVersion = newVersion;
     layers = next.Profiles.size();
     models = next.Models.size();
     // The next request sends no If-None-Match when this answer had no tag.
@@ -251,7 +251,7 @@ base::Error Store::Refresh(const base::Context& ctx) {
     snap_ = std::move(snap);
   }
   saveCache();
-  logger_.Printf("catalog updated: version {}, {} profile(s), {} model(s)", new_version, layers, models);
+  logger_.Printf("catalog updated: version {}, {} profile(s), {} model(s)", newVersion, layers, models);
   return {};
 }
 

@@ -43,12 +43,12 @@ class Store {
  public:
   // No file or network access; trailing "/" are cut from the base URL.
   // Log lines go to `log` (the default sink when null) with "[catalog] ".
-  Store(std::string cache_path, std::string base_url, std::string token, std::shared_ptr<base::LogSink> log);
+  Store(std::string cachePath, std::string baseUrl, std::string token, std::shared_ptr<base::LogSink> log);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // The server URL and agent token for the next refreshes.
-  void SetCredentials(std::string base_url, std::string token);
+  void SetCredentials(std::string baseUrl, std::string token);
 
   // catalogVersion of the held catalog; 0 without one.
   int64_t Version() const;
@@ -57,8 +57,7 @@ class Store {
 
   // The profile for a printer: the matched model's profileKey, else the
   // best applying layer, else "base"; then its extends chain merged.
-  ProfileMatch ResolveFor(std::string_view sys_object_id, std::string_view sys_descr,
-                          std::string_view model_text) const;
+  ProfileMatch ResolveFor(std::string_view sysObjectId, std::string_view sysDescr, std::string_view modelText) const;
 
   // Replaces the held catalog with the cache file's. A missing or unreadable
   // file changes nothing; one that does not decode is logged and ignored.
@@ -96,7 +95,7 @@ class Store {
 };
 
 // A store as Store's constructor builds it.
-std::unique_ptr<Store> NewStore(std::string cache_path, std::string base_url, std::string token,
+std::unique_ptr<Store> NewStore(std::string cachePath, std::string baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> log);
 
 }  // namespace corvane::profile

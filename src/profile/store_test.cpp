@@ -174,7 +174,7 @@ TEST(Store, RequestsCarrySinceTagAndTokenAndErrorsKeepTheCatalog) {
   const std::string first = std::string(kPath) + "?schemaVersion=1.0.0";
   struct Want {
     std::string target;
-    std::string if_none_match;
+    std::string ifNoneMatch;
   };
   const Want want[] = {
       {first, ""},                     // version 0: the full catalog
@@ -189,7 +189,7 @@ TEST(Store, RequestsCarrySinceTagAndTokenAndErrorsKeepTheCatalog) {
     SCOPED_TRACE("request " + std::to_string(i));
     EXPECT_EQ(reqs[i].Method, "GET");
     EXPECT_EQ(reqs[i].Target, want[i].target);
-    EXPECT_EQ(reqs[i].Header("If-None-Match"), want[i].if_none_match);
+    EXPECT_EQ(reqs[i].Header("If-None-Match"), want[i].ifNoneMatch);
     EXPECT_EQ(reqs[i].Header("Authorization"), std::string("Bearer ") + kToken);
   }
   EXPECT_EQ(ReadCache(cache)["etag"], "");
@@ -305,7 +305,7 @@ TEST(Store, UnreadableCacheIsLoggedAndIgnored) {
   struct Case {
     const char* name;
     std::string text;
-    const char* want_log;
+    const char* wantLog;
   };
   const Case cases[] = {
       {"not JSON", "{\"catalog\": ", "[catalog] "},
@@ -323,7 +323,7 @@ TEST(Store, UnreadableCacheIsLoggedAndIgnored) {
     EXPECT_EQ(store->Version(), 3) << "the held catalog stays";
     ASSERT_EQ(sink->Lines().size(), 2u);
     EXPECT_THAT(sink->Lines()[1], HasSubstr("cache ignored (unreadable): "));
-    EXPECT_THAT(sink->Lines()[1], HasSubstr(c.want_log));
+    EXPECT_THAT(sink->Lines()[1], HasSubstr(c.wantLog));
   }
 }
 
@@ -334,15 +334,15 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
   std::filesystem::create_directories(dir.File("tmp-too-long"));
   std::filesystem::create_directories(dir.File("target-is-dir/catalog.json/inner"));
   // The name fits, the temporary name beside it is too long.
-  const std::string long_name = dir.File("tmp-too-long/" + std::string(250, 'c'));
+  const std::string longName = dir.File("tmp-too-long/" + std::string(250, 'c'));
   struct Case {
     std::string cache;
-    std::string want_log;
+    std::string wantLog;
   };
   const Case cases[] = {
       {dir.File("plain-file/sub/catalog.json"),
        "cache dir not created: mkdir " + dir.File("plain-file") + ": not a directory"},
-      {long_name, "cache not written: write " + long_name + ": create temporary file: file name too long"},
+      {longName, "cache not written: write " + longName + ": create temporary file: file name too long"},
       {dir.File("target-is-dir/catalog.json"),
        "cache not written: write " + dir.File("target-is-dir/catalog.json") + ": rename "},
   };
@@ -353,7 +353,7 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
     srv.Push(CatalogReply(Fixture("diamond.json")));
     EXPECT_FALSE(store->Refresh(base::Context()));
     EXPECT_EQ(store->Version(), 3);
-    EXPECT_TRUE(Logged(*sink, c.want_log)) << ::testing::PrintToString(sink->Lines());
+    EXPECT_TRUE(Logged(*sink, c.wantLog)) << ::testing::PrintToString(sink->Lines());
     EXPECT_TRUE(Logged(*sink, "catalog updated: version 3"));
   }
 }
@@ -427,7 +427,7 @@ TEST(Store, ReadersAndOverlappingRefreshesSeeWholeCatalogs) {
     srv.Push(CatalogReply(c, "\"" + std::to_string(i) + "\""));
   }
   const std::vector<std::string> full = {"base", "acme-series", "acme", "acme-lp4000"};
-  const std::vector<std::string> short_chain = {"base", "acme", "acme-lp4000"};
+  const std::vector<std::string> shortChain = {"base", "acme", "acme-lp4000"};
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
   std::vector<std::thread> readers;
@@ -435,7 +435,7 @@ TEST(Store, ReadersAndOverlappingRefreshesSeeWholeCatalogs) {
     readers.emplace_back([&] {
       while (!done.load()) {
         auto got = store->ResolveFor("1.3.6.1.4.1.9999.1.4000", "", "");
-        if (got.Err || (got.Profile.Chain != full && got.Profile.Chain != short_chain)) ++bad;
+        if (got.Err || (got.Profile.Chain != full && got.Profile.Chain != shortChain)) ++bad;
         ++reads;
       }
     });

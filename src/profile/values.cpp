@@ -63,8 +63,8 @@ std::optional<int64_t> div(int64_t a, int64_t b) {
   return a / b;  // truncates toward zero
 }
 
-bool isOp(const std::vector<token>& toks, size_t pos, char a, char b) {
-  return pos < toks.size() && toks[pos].kind == token::Op && (toks[pos].op == a || toks[pos].op == b);
+bool isOp(const std::vector<Token>& toks, size_t pos, char a, char b) {
+  return pos < toks.size() && toks[pos].kind == Token::Op && (toks[pos].op == a || toks[pos].op == b);
 }
 
 std::string_view lookup(const RawValues& raw, std::string_view oid) {
@@ -108,28 +108,28 @@ base::Result<int64_t> parseCounter(std::string_view text) {
   return base::Errorf("not a number: {}", base::Quote(text));
 }
 
-std::optional<std::vector<token>> tokenize(std::string_view expr) {
-  std::vector<token> toks;
+std::optional<std::vector<Token>> tokenize(std::string_view expr) {
+  std::vector<Token> toks;
   for (size_t i = 0; i < expr.size();) {
     char c = expr[i];
     if (c == ' ' || c == '\t' || c == '\n') {
       ++i;
     } else if (c == '(' || c == ')') {
-      toks.push_back(token{token::Paren, 0, {}, c});
+      toks.push_back(Token{Token::Paren, 0, {}, c});
       ++i;
     } else if (c == '+' || c == '-' || c == '*' || c == '/') {
-      toks.push_back(token{token::Op, 0, {}, c});
+      toks.push_back(Token{Token::Op, 0, {}, c});
       ++i;
     } else if (isDigit(c)) {
       int64_t v = 0;
       for (; i < expr.size() && isDigit(expr[i]); ++i) {
         if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, expr[i] - '0', &v)) return std::nullopt;
       }
-      toks.push_back(token{token::Number, v, {}, 0});
+      toks.push_back(Token{Token::Number, v, {}, 0});
     } else if (isIdentStart(c)) {
       size_t start = i;
       while (i < expr.size() && (isIdentStart(expr[i]) || isDigit(expr[i]))) ++i;
-      toks.push_back(token{token::Ident, 0, std::string(expr.substr(start, i - start)), 0});
+      toks.push_back(Token{Token::Ident, 0, std::string(expr.substr(start, i - start)), 0});
     } else {
       return std::nullopt;
     }
@@ -138,7 +138,7 @@ std::optional<std::vector<token>> tokenize(std::string_view expr) {
   return toks;
 }
 
-std::optional<int64_t> parser::parseExpr() {
+std::optional<int64_t> Parser::parseExpr() {
   auto v = parseTerm();
   while (v && isOp(toks, pos, '+', '-')) {
     char op = toks[pos++].op;
@@ -149,7 +149,7 @@ std::optional<int64_t> parser::parseExpr() {
   return v;
 }
 
-std::optional<int64_t> parser::parseTerm() {
+std::optional<int64_t> Parser::parseTerm() {
   auto v = parseFactor();
   while (v && isOp(toks, pos, '*', '/')) {
     char op = toks[pos++].op;
@@ -160,7 +160,7 @@ std::optional<int64_t> parser::parseTerm() {
   return v;
 }
 
-std::optional<int64_t> parser::parseFactor() {
+std::optional<int64_t> Parser::parseFactor() {
   if (pos >= toks.size() || depth >= kMaxDepth) return std::nullopt;
   struct Nest {
     int& d;
@@ -168,27 +168,27 @@ std::optional<int64_t> parser::parseFactor() {
     ~Nest() { --d; }
   } nest(depth);
 
-  const token& t = toks[pos];
+  const Token& t = toks[pos];
   switch (t.kind) {
-    case token::Op: {
+    case Token::Op: {
       if (t.op != '-') return std::nullopt;
       ++pos;
       auto v = parseFactor();
       if (!v || *v == INT64_MIN) return std::nullopt;
       return -*v;
     }
-    case token::Paren: {
+    case Token::Paren: {
       if (t.op != '(') return std::nullopt;
       ++pos;
       auto v = parseExpr();
-      if (!v || pos >= toks.size() || toks[pos].kind != token::Paren || toks[pos].op != ')') return std::nullopt;
+      if (!v || pos >= toks.size() || toks[pos].kind != Token::Paren || toks[pos].op != ')') return std::nullopt;
       ++pos;
       return v;
     }
-    case token::Number:
+    case Token::Number:
       ++pos;
       return t.num;
-    case token::Ident: {
+    case Token::Ident: {
       auto it = values.find(t.ident);
       if (it == values.end()) return std::nullopt;
       ++pos;
@@ -280,7 +280,7 @@ CounterTable CounterValues(const Resolved& profile, const RawValues& raw) {
 std::optional<int64_t> EvalDerived(std::string_view expr, const CounterTable& values) {
   auto toks = detail::tokenize(expr);
   if (!toks) return std::nullopt;
-  detail::parser p{*toks, values};
+  detail::Parser p{*toks, values};
   auto v = p.parseExpr();
   if (!v || p.pos != toks->size()) return std::nullopt;
   return v;

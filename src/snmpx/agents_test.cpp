@@ -37,11 +37,11 @@ struct Counter {
 
 // GETs the agent accepted while fn ran, not counting the readings.
 uint64_t GetsDuring(const Counter& c, const std::function<void()>& fn, uint64_t want) {
-  uint64_t per_reading = UINT64_MAX;
+  uint64_t perReading = UINT64_MAX;
   uint64_t prev = c.Read();
   for (int i = 0; i < 3; ++i) {
     const uint64_t cur = c.Read();
-    per_reading = std::min(per_reading, cur - prev);
+    perReading = std::min(perReading, cur - prev);
     prev = cur;
   }
   uint64_t best = UINT64_MAX;
@@ -49,7 +49,7 @@ uint64_t GetsDuring(const Counter& c, const std::function<void()>& fn, uint64_t 
     const uint64_t before = c.Read();
     fn();
     const uint64_t after = c.Read();
-    best = std::min(best, after - before - per_reading);
+    best = std::min(best, after - before - perReading);
   }
   return best;
 }
@@ -65,7 +65,7 @@ TEST(Agents, DefaultLadderFindsEachAgentsDialect) {
   struct Case {
     const char* ip;
     std::optional<Dialect> want;
-    const char* sys_descr;
+    const char* sysDescr;
   };
   const Case cases[] = {
       {peers::kSnmpdV2cPublic, Dialect{1, "public"}, "ACME LaserPrint 4000dn; FW 2.14.1"},
@@ -85,8 +85,8 @@ TEST(Agents, DefaultLadderFindsEachAgentsDialect) {
     EXPECT_EQ(n->dialect, *c.want);
     EXPECT_EQ(detail::CachedDialect(c.ip), *c.want);
     EXPECT_EQ(n->session->target(), c.ip);
-    EXPECT_EQ(n->session->max_repetitions(), 20);
-    EXPECT_EQ(ValueOf(*Get(kCtx, *n->session, kProbe), ".1.3.6.1.2.1.1.1.0"), c.sys_descr);
+    EXPECT_EQ(n->session->MaxRepetitions(), 20);
+    EXPECT_EQ(ValueOf(*Get(kCtx, *n->session, kProbe), ".1.3.6.1.2.1.1.1.0"), c.sysDescr);
   }
 }
 
@@ -122,19 +122,19 @@ TEST(Agents, ASecondNegotiationCostsOneProbeAndGetsGoInChunks) {
 
   auto v2 = Negotiate(kCtx, peers::kSnmpdV2cPublic, DefaultLadder, 500ms);
   ASSERT_TRUE(v2);
-  std::vector<std::string> sixty_one;
+  std::vector<std::string> sixtyOne;
   ASSERT_FALSE(Walk(kCtx, *v2->session, "1.3.6.1.2.1", [&](const VarBind& vb) {
-    if (sixty_one.size() < 61) sixty_one.push_back(vb.Name);
+    if (sixtyOne.size() < 61) sixtyOne.push_back(vb.Name);
     return base::Error{};
   }));
-  while (sixty_one.size() < 61) sixty_one.push_back("1.3.6.1.2.1.1.1.0");
+  while (sixtyOne.size() < 61) sixtyOne.push_back("1.3.6.1.2.1.1.1.0");
   std::vector<VarBind> got;
   EXPECT_EQ(GetsDuring(
-                {peers::kSnmpdV2cPublic, "v2c", "public"}, [&] { got = *Get(kCtx, *v2->session, sixty_one); }, 2),
+                {peers::kSnmpdV2cPublic, "v2c", "public"}, [&] { got = *Get(kCtx, *v2->session, sixtyOne); }, 2),
             2u);
   ASSERT_EQ(got.size(), 61u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Name, sixty_one[i][0] == '.' ? sixty_one[i] : "." + sixty_one[i]);
+    EXPECT_EQ(got[i].Name, sixtyOne[i][0] == '.' ? sixtyOne[i] : "." + sixtyOne[i]);
     EXPECT_TRUE(IsUsable(got[i])) << got[i].Name;
   }
 
@@ -264,7 +264,7 @@ TEST(Agents, WalkYieldsWhatSnmpwalkShows) {
     const char* ip;
     Dialect dialect;
     const char* root;
-    size_t at_least;
+    size_t atLeast;
   };
   const Case cases[] = {
       {peers::kSnmpdV2cPublic, {1, "public"}, ".1.3.6.1.2.1.1", 10},
@@ -285,9 +285,9 @@ TEST(Agents, WalkYieldsWhatSnmpwalkShows) {
     EXPECT_FALSE(err) << err.Message();
     peers::CliResult cli = peers::RunSnmpCli({"snmpwalk", c.dialect.Version ? "-v2c" : "-v1", "-c", c.dialect.Community,
                                               "-On", "-t", "2", "-r", "1", c.ip, c.root});
-    ASSERT_EQ(cli.exit_code, 0) << cli.err;
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
     const std::vector<CliBinding> theirs = ParseSnmpwalk(cli.out);
-    EXPECT_GE(theirs.size(), c.at_least);
+    EXPECT_GE(theirs.size(), c.atLeast);
     ASSERT_EQ(ours.size(), theirs.size()) << cli.out;
     for (size_t i = 0; i < ours.size(); ++i) {
       SCOPED_TRACE(theirs[i].name);
@@ -312,7 +312,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
   struct Case {
     const char* name;
     std::optional<Ladder> ladder;
-    Dialect want_dialect;
+    Dialect wantDialect;
     const char* want;
   };
   const Case cases[] = {
@@ -325,7 +325,7 @@ TEST(Agents, SetIsRefusedOrWrittenAsTheAgentSays) {
     SetOutcome out = Set(kCtx, ip, c.ladder ? &*c.ladder : nullptr, 1s, ro);
     EXPECT_EQ(out.err.Message(), c.want);
     EXPECT_NE(base::As<StatusError>(out.err), nullptr);
-    EXPECT_EQ(out.dialect, c.want_dialect);
+    EXPECT_EQ(out.dialect, c.wantDialect);
   }
 
   // A writable object takes the value (read back with the CLI), then gets
@@ -394,7 +394,7 @@ TEST(Agents, HundredConcurrentTasksWithMoreThan1024DescriptorsOpen) {
     const char* ip;
     const Ladder& ladder;
     std::vector<Dialect> want;
-    const char* sys_descr;
+    const char* sysDescr;
   };
   const Target targets[] = {
       {peers::kSnmpdReadWrite, DefaultLadder, {{1, "public"}, {0, "public"}}, "ACME Office Hub 10; FW 3.0"},
@@ -427,7 +427,7 @@ TEST(Agents, HundredConcurrentTasksWithMoreThan1024DescriptorsOpen) {
           return fail(std::string(t.ip) + ": won " + n->dialect.String());
         }
         auto got = *Get(kCtx, *n->session, {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.43.5.1.1.17.1"});
-        if (ValueOf(got, ".1.3.6.1.2.1.1.1.0") != t.sys_descr) return fail(std::string(t.ip) + ": sysDescr");
+        if (ValueOf(got, ".1.3.6.1.2.1.1.1.0") != t.sysDescr) return fail(std::string(t.ip) + ": sysDescr");
         if (i % 3 == 0) {
           int count = 0;
           base::Error err = Walk(kCtx, *n->session, "1.3.6.1.2.1.1", [&](const VarBind&) {

@@ -19,7 +19,7 @@ struct snmp_pdu;
 namespace corvane::snmpx::detail {
 
 // The three objects of the probe request: sysDescr, sysObjectID, sysUpTime.
-extern const std::vector<std::string> probeOIDs;
+extern const std::vector<std::string> kProbeOIDs;
 
 // The version a ladder pins: its first two rungs' version when it has at
 // least two rungs and they agree.

@@ -95,8 +95,8 @@ TEST(GetV1, RefusalsWithoutAUsableIndexAndOtherErrors) {
     const char* name;
     int arc;
     std::vector<int> objects;
-    Lines want_names;
-    size_t want_requests;
+    Lines wantNames;
+    size_t wantRequests;
   };
   const Case cases[] = {
       {"error-index 0: one request per object", 7, {1, 2, 3}, {".1.3.6.1.4.1.7.1.0", ".1.3.6.1.4.1.7.3.0"}, 4},
@@ -113,11 +113,11 @@ TEST(GetV1, RefusalsWithoutAUsableIndexAndOtherErrors) {
       oids.push_back("1.3.6.1.4.1." + std::to_string(c.arc) + "." + std::to_string(o) + ".0");
       list += (list.empty() ? "" : ",") + oids.back();
     }
-    EXPECT_EQ(NamesOf(*Get(kCtx, *s, oids)), c.want_names);
+    EXPECT_EQ(NamesOf(*Get(kCtx, *s, oids)), c.wantNames);
     Lines reqs = log.New();
-    ASSERT_EQ(reqs.size(), c.want_requests) << ::testing::PrintToString(reqs);
+    ASSERT_EQ(reqs.size(), c.wantRequests) << ::testing::PrintToString(reqs);
     EXPECT_EQ(reqs[0], "get v1 public " + list);
-    for (size_t i = 1; c.want_requests == 4 && i < reqs.size(); ++i) EXPECT_EQ(reqs[i], "get v1 public " + oids[i - 1]);
+    for (size_t i = 1; c.wantRequests == 4 && i < reqs.size(); ++i) EXPECT_EQ(reqs[i], "get v1 public " + oids[i - 1]);
   }
 }
 
@@ -141,9 +141,9 @@ TEST(GetV2c, ChunkRulesAndPerObjectFallback) {
   struct Case {
     const char* name;
     Lines oids;
-    Lines want_names;
-    std::vector<uint8_t> want_types;
-    Lines want_requests;  // OID lists, in order
+    Lines wantNames;
+    std::vector<uint8_t> wantTypes;
+    Lines wantRequests;  // OID lists, in order
   };
   const Case cases[] = {
       {"one missing object is kept as noSuchObject",
@@ -176,12 +176,12 @@ TEST(GetV2c, ChunkRulesAndPerObjectFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = *Get(kCtx, *s, c.oids);
-    EXPECT_EQ(NamesOf(got), c.want_names);
+    EXPECT_EQ(NamesOf(got), c.wantNames);
     std::vector<uint8_t> types;
     for (const VarBind& vb : got) types.push_back(vb.Type);
-    EXPECT_EQ(types, c.want_types);
+    EXPECT_EQ(types, c.wantTypes);
     Lines want;
-    for (const auto& l : c.want_requests) want.push_back("get v2c public " + l);
+    for (const auto& l : c.wantRequests) want.push_back("get v2c public " + l);
     EXPECT_EQ(log.New(), want);
   }
 }
@@ -200,7 +200,7 @@ TEST(Get, SixtyOneObjectsTakeTwoRequestsOfSixtyAndOne) {
     log.New();
     auto s = Open("127.0.0.106", {version, "public"});
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->max_oids(), 60);
+    EXPECT_EQ(s->MaxOids(), 60);
     EXPECT_TRUE(Get(kCtx, *s, {})->empty());
     EXPECT_TRUE(log.New().empty()) << "an empty list sends nothing";
     // Texts that are not numeric OIDs are skipped, not sent.
@@ -228,7 +228,7 @@ TEST(Session, SettingsChangeTheRequestsThatFollow) {
   ASSERT_TRUE(s);
   s->SetMaxOIDs(2);
   s->SetMaxOIDs(0);  // ignored
-  EXPECT_EQ(s->max_oids(), 2);
+  EXPECT_EQ(s->MaxOids(), 2);
   auto got =
       *Get(kCtx, *s,
            {"1.3.6.1.4.1.7.1.0", "1.3.6.1.4.1.7.2.0", "1.3.6.1.4.1.7.3.0", "1.3.6.1.4.1.7.4.0", "1.3.6.1.4.1.7.5.0"});
@@ -270,7 +270,7 @@ TEST(Negotiate, WhatCountsAsAnAnswerToTheProbe) {
   Log log(agent);
   struct Case {
     const char* community;
-    bool answers_v2c;
+    bool answersV2c;
   };
   const Case cases[] = {
       {"missing", false},     // the mib lacks all three: noSuchObject in v2c, noSuchName in v1
@@ -287,17 +287,17 @@ TEST(Negotiate, WhatCountsAsAnAnswerToTheProbe) {
     const Ladder ladder{{1, c.community}, {0, c.community}};
     auto n = Negotiate(kCtx, "127.0.0.107", ladder, kWait);
     Lines reqs = log.New();
-    const bool v1_answers = std::string(c.community) != "nulls" && std::string(c.community) != "none";
-    if (c.answers_v2c || v1_answers) {
+    const bool v1Answers = std::string(c.community) != "nulls" && std::string(c.community) != "none";
+    if (c.answersV2c || v1Answers) {
       ASSERT_TRUE(n);
-      EXPECT_EQ(n->dialect, (Dialect{uint8_t(c.answers_v2c ? 1 : 0), c.community}));
+      EXPECT_EQ(n->dialect, (Dialect{uint8_t(c.answersV2c ? 1 : 0), c.community}));
       EXPECT_EQ(n->session->dialect(), n->dialect);
     } else {
       EXPECT_FALSE(n);
     }
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0], std::string("get v2c ") + c.community + " " + kProbe);
-    EXPECT_EQ(reqs.size(), c.answers_v2c ? 1u : 2u);
+    EXPECT_EQ(reqs.size(), c.answersV2c ? 1u : 2u);
   }
 }
 
@@ -308,7 +308,7 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
     "mib": [["1.3.6.1.2.1.1.1.0", "octets", "ACME"]]})");
   Log log(agent);
   const char* ip = "127.0.0.108";
-  auto Probes = [](std::initializer_list<const char*> dialects) {
+  auto probes = [](std::initializer_list<const char*> dialects) {
     Lines out;
     for (const char* d : dialects) out.push_back(std::string("get ") + d + " " + kProbe);
     return out;
@@ -319,22 +319,22 @@ TEST(Negotiate, RemembersTheWinnerAndTriesItFirst) {
   EXPECT_EQ(first->dialect, (Dialect{0, "private"}));
   // Every silent rung is asked twice (one resend).
   EXPECT_EQ(log.New(),
-            Probes({"v2c public", "v2c public", "v1 public", "v1 public", "v2c private", "v2c private", "v1 private"}));
+            probes({"v2c public", "v2c public", "v1 public", "v1 public", "v2c private", "v2c private", "v1 private"}));
   EXPECT_EQ(detail::CachedDialect(ip), (Dialect{0, "private"}));
 
   EXPECT_TRUE(Negotiate(kCtx, ip, DefaultLadder, kShortWait));
-  EXPECT_EQ(log.New(), Probes({"v1 private"}));
+  EXPECT_EQ(log.New(), probes({"v1 private"}));
 
   // V2CLadder pins v2c: the v1 winner is not tried first.
   EXPECT_TRUE(Negotiate(kCtx, ip, V2CLadder, kShortWait));
   EXPECT_EQ(log.New(),
-            Probes({"v2c public", "v2c public", "v2c private", "v2c private", "v1 public", "v1 public", "v1 private"}));
+            probes({"v2c public", "v2c public", "v2c private", "v2c private", "v1 public", "v1 public", "v1 private"}));
 
   // The winner leads even where the ladder lacks it.
   auto scan = Negotiate(kCtx, ip, ScanLadder, kShortWait);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->dialect, (Dialect{0, "private"}));
-  EXPECT_EQ(log.New(), Probes({"v1 private"}));
+  EXPECT_EQ(log.New(), probes({"v1 private"}));
 
   // A failed negotiation leaves the winner in place.
   EXPECT_FALSE(Negotiate(kCtx, ip, Ladder{{1, "public"}, {1, "other"}}, kShortWait));
@@ -551,8 +551,8 @@ TEST(Walk, ErrorsEndTheWalk) {
   struct Case {
     const char* community;
     uint8_t version;
-    Lines want_names;
-    std::string want_err;  // "" for the time-out
+    Lines wantNames;
+    std::string wantErr;  // "" for the time-out
   };
   const Case cases[] = {
       {"repeat",
@@ -578,12 +578,12 @@ TEST(Walk, ErrorsEndTheWalk) {
     auto s = Open("127.0.0.113", {c.version, c.community}, kShortWait);
     ASSERT_TRUE(s);
     base::Error err;
-    EXPECT_EQ(WalkNames(*s, "1.3.6.1.4.1.7", &err), c.want_names);
-    if (c.want_err.empty()) {
+    EXPECT_EQ(WalkNames(*s, "1.3.6.1.4.1.7", &err), c.wantNames);
+    if (c.wantErr.empty()) {
       EXPECT_TRUE(base::Is(err, ErrNoResponse)) << err.Message();
       EXPECT_EQ(err.Message(), "snmpx: walk .1.3.6.1.4.1.7: no SNMP response");
     } else {
-      EXPECT_EQ(err.Message(), c.want_err);
+      EXPECT_EQ(err.Message(), c.wantErr);
       EXPECT_FALSE(base::Is(err, ErrNoResponse));
     }
   }
@@ -628,7 +628,7 @@ TEST(Cancel, TheContextsEndWakesTheWaitForAReply) {
   vb.Type = asn::Integer;
   vb.Int = 5;
   const Ladder slow{{1, "slow"}};
-  const Ladder public_only{{1, "public"}};
+  const Ladder publicOnly{{1, "public"}};
 
   struct Case {
     const char* name;
@@ -652,7 +652,7 @@ TEST(Cancel, TheContextsEndWakesTheWaitForAReply) {
        },
        {"getbulk v2c public 1.3.6.1.4.1.8 nr=0 mr=20"}},
       {"set",
-       [&](const base::Context& ctx) { return Set(ctx, ip, &public_only, kLongWait, vb).err; },
+       [&](const base::Context& ctx) { return Set(ctx, ip, &publicOnly, kLongWait, vb).err; },
        {"get v2c public " + kProbe, "set v2c public 1.3.6.1.4.1.7.1.0"}},
   };
   for (const auto& c : cases) {

@@ -63,9 +63,9 @@ std::vector<VarBind> Bindings(const netsnmp_pdu& pdu);
 struct Session::Impl {
   std::string target;
   snmpx::Dialect dialect;
-  int max_oids = 60;
-  int max_repetitions = 20;
-  long timeout_us = 0;     // per attempt
+  int maxOids = 60;
+  int maxRepetitions = 20;
+  long timeoutUs = 0;      // per attempt
   int retries = 1;         // resends after the first attempt
   void* handle = nullptr;  // snmp_sess_open's session; closed by ~Impl
   // Waiters of requests the wait gave up on; the library may still call

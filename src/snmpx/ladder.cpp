@@ -64,7 +64,7 @@ std::string StatusError::Text() const {
 
 namespace detail {
 
-const std::vector<std::string> probeOIDs{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0"};
+const std::vector<std::string> kProbeOIDs{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0"};
 
 std::optional<uint8_t> pinnedVersion(const Ladder& ladder) {
   if (ladder.size() >= 2 && ladder[0].Version == ladder[1].Version) return ladder[0].Version;
@@ -92,8 +92,8 @@ struct DialectCache {
 
 // Made at load time, before any task exists, and never destroyed: tasks may
 // outlive static teardown.
-DialectCache* const g_cache = new DialectCache();
-DialectCache& Cache() { return *g_cache; }
+DialectCache* const kCache = new DialectCache();
+DialectCache& Cache() { return *kCache; }
 
 }  // namespace
 

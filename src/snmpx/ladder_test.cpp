@@ -154,9 +154,9 @@ TEST(Values, IsUsableRejectsTheFourEmptyTypes) {
     EXPECT_TRUE(IsUsable(vb)) << int(t);
   }
   // An empty string is still a value.
-  VarBind empty_text;
-  empty_text.Type = asn::OctetString;
-  EXPECT_TRUE(IsUsable(empty_text));
+  VarBind emptyText;
+  emptyText.Type = asn::OctetString;
+  EXPECT_TRUE(IsUsable(emptyText));
 }
 
 TEST(Errors, TextsAndStatusNames) {

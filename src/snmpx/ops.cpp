@@ -82,7 +82,7 @@ base::Error invalidTarget(std::string_view target) {
 // A fresh session per rung, closed before the next rung opens its own.
 template <typename Fn>
 base::Result<Negotiated> TryRungs(const base::Context& ctx, std::string_view target, const Ladder& rungs,
-                                  base::Duration timeout, Fn&& on_win) {
+                                  base::Duration timeout, Fn&& onWin) {
   std::unique_ptr<Session> s;
   const std::optional<Dialect> won = RunInline(firstAnswering(InlineLink(), ctx, rungs, [&](const Dialect& d) {
     s.reset();
@@ -90,7 +90,7 @@ base::Result<Negotiated> TryRungs(const base::Context& ctx, std::string_view tar
     return s.get();
   }));
   if (won) {
-    on_win(*won);
+    onWin(*won);
     return Negotiated{std::move(s), *won};
   }
   s.reset();
@@ -115,7 +115,7 @@ std::vector<Name> ParseAll(const std::vector<std::string>& texts) {
 }
 
 Task<bool> answersOn(Link& link, const base::Context& ctx, Session& s) {
-  static const std::vector<Name> probe = ParseAll(probeOIDs);
+  static const std::vector<Name> probe = ParseAll(kProbeOIDs);
   Reply r = co_await Request(link, ctx, s, GetPdu(probe));
   if (r.kind != Reply::Kind::kResponse) co_return false;
   if (r.pdu->errstat == SNMP_ERR_NOSUCHNAME) co_return true;
@@ -135,7 +135,7 @@ Task<std::optional<Dialect>> firstAnswering(Link& link, const base::Context& ctx
 
 Task<std::vector<VarBind>> getOn(Link& link, const base::Context& ctx, Session& s, const std::vector<Name>& names) {
   std::vector<VarBind> out;
-  const size_t chunk = s.max_oids() < 1 ? 60 : size_t(s.max_oids());
+  const size_t chunk = s.MaxOids() < 1 ? 60 : size_t(s.MaxOids());
   const bool v1 = s.dialect().Version == 0;
   for (size_t i = 0; i < names.size(); i += chunk) {
     const std::vector<Name> part(names.begin() + i, names.begin() + std::min(names.size(), i + chunk));
@@ -183,41 +183,41 @@ base::Error Walk(const base::Context& ctx, Session& session, std::string_view ro
   using detail::Reply;
   const auto parsed = detail::ParseOID(root);
   if (!parsed) return base::Errorf("snmpx: invalid OID {}", base::Quote(root));
-  const std::string root_text = detail::FormatOID(*parsed);
-  const std::vector<oid> root_oid(parsed->begin(), parsed->end());
+  const std::string rootText = detail::FormatOID(*parsed);
+  const std::vector<oid> rootOid(parsed->begin(), parsed->end());
   const bool bulk = session.dialect().Version != 0;
-  std::vector<oid> prev = root_oid;
+  std::vector<oid> prev = rootOid;
   size_t yielded = 0;
 
   while (true) {
     netsnmp_pdu* req = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
     if (bulk) {
-      req->errstat = 0;                           // non-repeaters
-      req->errindex = session.max_repetitions();  // max-repetitions
+      req->errstat = 0;                          // non-repeaters
+      req->errindex = session.MaxRepetitions();  // max-repetitions
     }
     snmp_add_null_var(req, prev.data(), prev.size());
     Reply r = detail::Exchange(ctx, session, req);
     if (r.kind == Reply::Kind::kCanceled) return ctx.Err();
     if (r.kind == Reply::Kind::kTimeout) {
-      return base::Wrapf(ErrNoResponse, "snmpx: walk {}: no SNMP response", root_text);
+      return base::Wrapf(ErrNoResponse, "snmpx: walk {}: no SNMP response", rootText);
     }
-    if (r.kind == Reply::Kind::kTransportError) return base::Errorf("snmpx: walk {}: {}", root_text, r.cause);
+    if (r.kind == Reply::Kind::kTransportError) return base::Errorf("snmpx: walk {}: {}", rootText, r.cause);
     const netsnmp_pdu& resp = *r.pdu;
     if (resp.errstat != SNMP_ERR_NOERROR) {
       // A v1 agent says "past the end" with noSuchName.
       if (!bulk && resp.errstat == SNMP_ERR_NOSUCHNAME) break;
-      return base::Errorf("snmpx: walk {}: agent answered {} (index {})", root_text, detail::StatusName(resp.errstat),
+      return base::Errorf("snmpx: walk {}: agent answered {} (index {})", rootText, detail::StatusName(resp.errstat),
                           resp.errindex);
     }
     bool end = resp.variables == nullptr;
     for (const netsnmp_variable_list* v = resp.variables; v != nullptr && !end; v = v->next_variable) {
-      if (v->type == SNMP_ENDOFMIBVIEW || !detail::InSubtree(root_oid, *v)) {
+      if (v->type == SNMP_ENDOFMIBVIEW || !detail::InSubtree(rootOid, *v)) {
         end = true;
         break;
       }
       // An agent that does not move forward would keep the walk going forever.
       if (snmp_oid_compare(v->name, v->name_length, prev.data(), prev.size()) <= 0) {
-        return base::Errorf("snmpx: walk {}: agent answered {} after {}", root_text,
+        return base::Errorf("snmpx: walk {}: agent answered {} after {}", rootText,
                             detail::OIDText(v->name, v->name_length), detail::OIDText(prev.data(), prev.size()));
       }
       prev.assign(v->name, v->name + v->name_length);
@@ -234,14 +234,14 @@ base::Error Walk(const base::Context& ctx, Session& session, std::string_view ro
     if (r.kind == Reply::Kind::kCanceled) return ctx.Err();
     if (r.kind == Reply::Kind::kResponse && r.pdu->errstat == SNMP_ERR_NOERROR) {
       for (const VarBind& vb : detail::Bindings(*r.pdu)) {
-        if (IsUsable(vb) && vb.Name == root_text) return fn(vb);
+        if (IsUsable(vb) && vb.Name == rootText) return fn(vb);
       }
     }
   }
   return {};
 }
 
-SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration per_rung,
+SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration perRung,
                const VarBind& vb) {
   using detail::Reply;
   if (!detail::ValidTarget(target)) return {Dialect{}, detail::invalidTarget(target)};
@@ -251,7 +251,7 @@ SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* 
 
   // The session closes when `won` goes out of scope, on every path.
   base::Result<Negotiated> won =
-      detail::negotiateUncached(ctx, target, ladder != nullptr ? *ladder : SetLadder, per_rung);
+      detail::negotiateUncached(ctx, target, ladder != nullptr ? *ladder : SetLadder, perRung);
   if (!won) return {Dialect{}, won.error()};
   SetOutcome out{won->dialect, {}};
   Reply r = detail::Exchange(ctx, *won->session, req.release());

@@ -24,7 +24,7 @@ struct PendingGet::Impl final : detail::Link {
   std::unique_ptr<Session> session;
   detail::Reply* out = nullptr;    // of the request in flight
   std::coroutine_handle<> parked;  // resumed with its outcome
-  Clock::time_point give_up{};     // of the request in flight
+  Clock::time_point giveUp{};      // of the request in flight
   std::optional<Clock::time_point> due;
 
   std::optional<Dialect> won;
@@ -38,8 +38,7 @@ struct PendingGet::Impl final : detail::Link {
     // As Exchange: the library resends and reports the time-out; this bound
     // only guards against a request it never reports.
     const Session::Impl& im = SessionAccess::Get(s);
-    give_up =
-        Clock::now() + std::chrono::microseconds(int64_t(im.retries + 1) * im.timeout_us) + std::chrono::seconds(2);
+    giveUp = Clock::now() + std::chrono::microseconds(int64_t(im.retries + 1) * im.timeoutUs) + std::chrono::seconds(2);
     refreshDue();
     return false;
   }
@@ -47,7 +46,7 @@ struct PendingGet::Impl final : detail::Link {
 
   void refreshDue() {
     auto lib = detail::NextTimeout(*session);
-    due = lib && *lib < give_up ? *lib : give_up;
+    due = lib && *lib < giveUp ? *lib : giveUp;
   }
 
   // Hands the outcome to the parked coroutine, which runs on to its next
@@ -64,7 +63,7 @@ struct PendingGet::Impl final : detail::Link {
     if (out == nullptr) return;
     if (waiter->done) {
       complete(detail::Finish(*session, *waiter));
-    } else if (Clock::now() >= give_up) {
+    } else if (Clock::now() >= giveUp) {
       detail::Abandon(*session, std::move(waiter));
       complete(detail::Reply{});  // a time-out
     } else {

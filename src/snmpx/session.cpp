@@ -127,9 +127,9 @@ int OnRequest(int op, netsnmp_session* /*sess*/, int /*reqid*/, netsnmp_pdu* pdu
 }
 
 std::string SessionErrorText(void* handle) {
-  int clib = 0, snmp_err = 0;
+  int clib = 0, snmpErr = 0;
   char* text = nullptr;
-  snmp_sess_error(handle, &clib, &snmp_err, &text);
+  snmp_sess_error(handle, &clib, &snmpErr, &text);
   std::string out = text != nullptr ? text : "send failed";
   std::free(text);
   return detail::Redact(base::TrimSpace(out));
@@ -169,8 +169,8 @@ void WarmUp() {
   }
   if (h != nullptr) {
     netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
-    const oid sys_descr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
-    snmp_add_null_var(pdu, sys_descr, std::size(sys_descr));
+    const oid sysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+    snmp_add_null_var(pdu, sysDescr, std::size(sysDescr));
     if (snmp_sess_async_send(h, pdu, OnRequest, &waiter) == 0) {
       snmp_free_pdu(pdu);
     } else {
@@ -218,19 +218,19 @@ Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 const std::string& Session::target() const { return impl_->target; }
 const snmpx::Dialect& Session::dialect() const { return impl_->dialect; }
-int Session::max_oids() const { return impl_->max_oids; }
-int Session::max_repetitions() const { return impl_->max_repetitions; }
+int Session::MaxOids() const { return impl_->maxOids; }
+int Session::MaxRepetitions() const { return impl_->maxRepetitions; }
 
 void Session::SetMaxOIDs(int n) {
-  if (n >= 1) impl_->max_oids = n;
+  if (n >= 1) impl_->maxOids = n;
 }
 
 void Session::SetTimeout(base::Duration wait) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
   if (us < 1) return;
   // The library copies its session's settings into each request it sends.
-  impl_->timeout_us = long(std::min<int64_t>(us, std::numeric_limits<long>::max() / 4));
-  snmp_sess_session(impl_->handle)->timeout = impl_->timeout_us;
+  impl_->timeoutUs = long(std::min<int64_t>(us, std::numeric_limits<long>::max() / 4));
+  snmp_sess_session(impl_->handle)->timeout = impl_->timeoutUs;
 }
 
 void Session::SetRetries(int n) {
@@ -303,7 +303,7 @@ std::unique_ptr<Session> newSession(std::string_view target, const Dialect& d, b
       return nullptr;
     }
   }
-  impl->timeout_us = s.timeout;
+  impl->timeoutUs = s.timeout;
   return SessionAccess::Make(std::move(impl));
 }
 
@@ -406,31 +406,31 @@ Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
   const int sock = SocketOf(session);
   // The library resends once and then reports the time-out; this bound only
   // guards against a request it never reports.
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(int64_t(im.retries + 1) * im.timeout_us) + std::chrono::seconds(2);
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      std::chrono::microseconds(int64_t(im.retries + 1) * im.timeoutUs) + std::chrono::seconds(2);
   netsnmp_large_fd_set fds;
   netsnmp_large_fd_set_init(&fds, std::max(sock + 1, FD_SETSIZE));
-  bool poll_failed = false;
+  bool pollFailed = false;
   while (!waiter->done && sock >= 0) {
     int numfds = 0, block = 1;
     timeval tv{0, 0};
     NETSNMP_LARGE_FD_ZERO(&fds);
     snmp_sess_select_info2(im.handle, &numfds, &fds, &tv, &block);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    long wait_ms = left.count();
+    long waitMs = left.count();
     if (!block) {
       // Round up: waking before the library's deadline would only spin.
-      const long lib_ms = long(tv.tv_sec) * 1000 + (long(tv.tv_usec) + 999) / 1000;
-      wait_ms = std::min(wait_ms, lib_ms);
+      const long libMs = long(tv.tv_sec) * 1000 + (long(tv.tv_usec) + 999) / 1000;
+      waitMs = std::min(waitMs, libMs);
     }
     pollfd p[2] = {{sock, POLLIN, 0}, {ended.fd(), POLLIN, 0}};
-    const int r = poll(p, 2, int(wait_ms));
+    const int r = poll(p, 2, int(waitMs));
     if (r > 0 && p[1].revents != 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
       reply.cause = std::string("poll: ") + base::ErrnoText(errno);
-      poll_failed = true;
+      pollFailed = true;
       break;
     }
     if (r == 0) {
@@ -445,7 +445,7 @@ Reply Exchange(const base::Context& ctx, Session& session, netsnmp_pdu* pdu) {
 
   if (!waiter->done) {
     if (sock < 0) reply.cause = "session has no socket";
-    reply.kind = (poll_failed || sock < 0) ? Reply::Kind::kTransportError : Reply::Kind::kTimeout;
+    reply.kind = (pollFailed || sock < 0) ? Reply::Kind::kTransportError : Reply::Kind::kTimeout;
     if (ctx.Done()) reply.kind = Reply::Kind::kCanceled;
     im.abandoned.push_back(std::move(waiter));
     return reply;

@@ -111,8 +111,8 @@ class Session {
 
   const std::string& target() const;
   const snmpx::Dialect& dialect() const;
-  int max_oids() const;         // objects per request (60)
-  int max_repetitions() const;  // per GETBULK request (20)
+  int MaxOids() const;         // objects per request (60)
+  int MaxRepetitions() const;  // per GETBULK request (20)
 
   // What a device's profile may change on an open session, for the requests
   // that follow: objects per GET request, the wait of each attempt, and how
@@ -175,7 +175,7 @@ struct SetOutcome {
 // binding that cannot be sent (a name or value that is not numeric, a type
 // other than the ones VarBind documents). The context's error when it ends
 // first (with the answering rung once one did).
-SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration per_rung,
+SetOutcome Set(const base::Context& ctx, std::string_view target, const Ladder* ladder, base::Duration perRung,
                const VarBind& vb);
 
 // Negotiate followed by Get, driven by the caller's own event loop so that

@@ -148,9 +148,9 @@ TEST(Setup, InitPrintsNothingAndUsesAPrivatePersistentFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const char* lib_dir = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR);
-  ASSERT_NE(lib_dir, nullptr);
-  EXPECT_EQ(std::string(lib_dir), dir);
+  const char* libDir = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR);
+  ASSERT_NE(libDir, nullptr);
+  EXPECT_EQ(std::string(libDir), dir);
 }
 
 TEST(Setup, EnsurePrivateDirRefusesWhatIsNotOurs) {

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class realClock : public Clock {
+class SystemClock : public Clock {
  public:
   base::Time Now() const override { return base::Time::Now(); }
   bool SleepUntil(std::stop_token stop, base::Time until) override {
@@ -38,9 +38,9 @@ class realClock : public Clock {
 };
 
 // Link events handed to the log upload and the tunnel.
-class linkSender : public logbuf::Sender, public tunnel::Sender {
+class LinkSender : public logbuf::Sender, public tunnel::Sender {
  public:
-  explicit linkSender(ws::Client* c) : c_(c) {}
+  explicit LinkSender(ws::Client* c) : c_(c) {}
   void Send(const std::string& event, const nlohmann::json& payload) override {
     c_->Send(event, nlohmann::ordered_json(payload));
   }
@@ -66,7 +66,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Clock> RealClock() { return std::make_shared<realClock>(); }
+std::shared_ptr<Clock> RealClock() { return std::make_shared<SystemClock>(); }
 
 // ---- statistics --------------------------------------------------------------
 
@@ -76,7 +76,7 @@ nlohmann::ordered_json ToJSON(const CollectionStats& s) {
           {"collectedAt", s.CollectedAt}};
 }
 
-CollectionStats roundCounter::finish(base::Time end) const {
+CollectionStats RoundCounter::finish(base::Time end) const {
   CollectionStats s;
   s.ScannedIps = scanned;
   s.RespondedIps = responded;
@@ -88,12 +88,12 @@ CollectionStats roundCounter::finish(base::Time end) const {
   return s;
 }
 
-void collectionStatsBox::set(CollectionStats s) {
+void CollectionStatsBox::set(CollectionStats s) {
   std::lock_guard lk(mu_);
   last_ = std::move(s);
 }
 
-std::optional<CollectionStats> collectionStatsBox::take() {
+std::optional<CollectionStats> CollectionStatsBox::take() {
   std::lock_guard lk(mu_);
   auto s = std::move(last_);
   last_.reset();
@@ -102,22 +102,22 @@ std::optional<CollectionStats> collectionStatsBox::take() {
 
 // ---- tasks -------------------------------------------------------------------
 
-void taskGroup::Go(std::function<void()> fn) {
+void TaskGroup::Go(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   // Reap the ones that have ended; joining them is immediate.
-  tasks_.remove_if([](task& t) { return t.done->load(); });
+  tasks_.remove_if([](Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
                           fn();
                           done->store(true);
                         }),
                         done});
 }
 
-void taskGroup::Wait() {
+void TaskGroup::Wait() {
   for (;;) {
-    std::list<task> batch;
+    std::list<Task> batch;
     {
       std::lock_guard lk(mu_);
       if (tasks_.empty()) {
@@ -130,9 +130,9 @@ void taskGroup::Wait() {
   }
 }
 
-size_t taskGroup::Running() {
+size_t TaskGroup::Running() {
   std::lock_guard lk(mu_);
-  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](task& t) { return !t.done->load(); }));
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](Task& t) { return !t.done->load(); }));
 }
 
 // ---- construction ------------------------------------------------------------
@@ -177,7 +177,7 @@ void Agent::construct() {
   }
   if (auto s = printerStore_->Sanitize(); s.changed > 0) {
     logger_.Printf("printerstore: {} identidade(s) com MAC nulo limpa(s), {} ficaram sem identidade física", s.changed,
-                   s.without_identity);
+                   s.withoutIdentity);
     if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after sanitize: {}", err);
   }
 
@@ -231,7 +231,7 @@ base::Error Agent::Start() {
         cfg.ServerURL, "/pm-agents",
         [this](const std::string& event, std::string data) { handleServerMessage(event, data); }, logWriter_,
         opts_.link);
-    tunnel_ = tunnel::New(std::make_shared<linkSender>(client_.get()), logWriter_);
+    tunnel_ = tunnel::New(std::make_shared<LinkSender>(client_.get()), logWriter_);
     client_->SetOnConnect([this] { onConnected(); });
     apiProvider_ = std::make_shared<APIProvider>(this, now());
     apiServer_ = api::NewServer(apiProvider_, logger_, opts_.apiAddress);
@@ -348,7 +348,7 @@ nlohmann::ordered_json Agent::heartbeatPayload() {
 void Agent::sendHeartbeat() { client_->Send("agent:heartbeat", heartbeatPayload()); }
 
 void Agent::sendLogs() {
-  linkSender s(client_.get());
+  LinkSender s(client_.get());
   logbuf::SendLogs(*logBuf_, s, instanceID());
 }
 

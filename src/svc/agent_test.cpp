@@ -120,7 +120,7 @@ TEST(Heartbeat, CarriesRoundStatisticsExactlyOnce) {
   EXPECT_EQ(first["catalogVersion"], 0);
   EXPECT_EQ(first["subnets"], (nlohmann::ordered_json{"10.1.0.0/24", "10.2.0.0/24"}));
 
-  roundCounter rc{LocalTime(2024, 5, 1, 8, 0), 5, 4, 1, 1, 3};
+  RoundCounter rc{LocalTime(2024, 5, 1, 8, 0), 5, 4, 1, 1, 3};
   Access::setStats(a, rc.finish(LocalTime(2024, 5, 1, 8, 0, 2).Add(345678us)));
   Access::setStats(a, rc.finish(LocalTime(2024, 5, 1, 8, 0, 3).Add(500us)));  // replaces the first
   auto second = Access::heartbeat(a);

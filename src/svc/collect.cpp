@@ -45,7 +45,7 @@ bool sameReading(const collector::PrinterReading& a, const collector::PrinterRea
 
 nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const collector::PrinterReading& r,
                                            const std::vector<std::string>& macs,
-                                           const std::optional<identitySwap>& swap) {
+                                           const std::optional<IdentitySwap>& swap) {
   nlohmann::ordered_json p;
   p["instanceId"] = utf8(instanceID);
   p["ip"] = utf8(r.IP);
@@ -121,7 +121,7 @@ std::optional<profile::Resolved> Agent::profileFor(const std::string& ip, const 
 }
 
 void Agent::sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
-                        const std::optional<identitySwap>& swap) {
+                        const std::optional<IdentitySwap>& swap) {
   if (client_) client_->Send("agent:printer:reading", buildReadingPayload(instanceID(), r, macs, swap));
 }
 
@@ -131,9 +131,9 @@ void Agent::runCollect() {
     logger_.Print("collect: já há uma coleta em curso, pedido ignorado");
     return;
   }
-  struct release {
+  struct Release {
     std::atomic<bool>& flag;
-    ~release() { flag.store(false); }
+    ~Release() { flag.store(false); }
   } releaseOnReturn{collectRunning_};
 
   const auto roster = snapshotKnownPrinters();
@@ -142,7 +142,7 @@ void Agent::runCollect() {
     return;
   }
   logger_.Printf("collecting data from {} printer(s)", roster.size());
-  roundCounter count;
+  RoundCounter count;
   count.start = now();
   count.scanned = static_cast<int64_t>(roster.size());
 

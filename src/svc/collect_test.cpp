@@ -58,7 +58,7 @@ TEST(Payload, AFullReadingAddsTheOptionalKeysInOrder) {
   r.IdentitySource = "snmp";
   r.Consumables = {{"toner_1", "Black Toner", "toner", 81}};
   r.Counters = {{"scans", "Scans", 12, ""}};
-  identitySwap swap{"OLD1", {"00:11:22:33:44:55"}, "serial", base::Time::FromUnixNano(1714550400'500000000LL, true)};
+  IdentitySwap swap{"OLD1", {"00:11:22:33:44:55"}, "serial", base::Time::FromUnixNano(1714550400'500000000LL, true)};
   auto p = buildReadingPayload("inst-1", r, {"00:17:c8:a1:b2:c3"}, swap);
   std::vector<std::string> want = kAlways;
   for (const char* k :

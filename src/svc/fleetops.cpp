@@ -26,9 +26,9 @@ constexpr size_t kMaxNicknameRunes = 60;
 constexpr const char* kNoLink = "sem conexão com o servidor — tente novamente em instantes";
 
 // The server link client as a wire.
-class clientWire : public nicknameWire {
+class ClientWire : public NicknameWire {
  public:
-  explicit clientWire(ws::Client* c) : c_(c) {}
+  explicit ClientWire(ws::Client* c) : c_(c) {}
   bool IsConnected() const override { return c_->IsConnected(); }
   base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
                                     const nlohmann::ordered_json& payload) override {
@@ -55,32 +55,32 @@ base::Result<nlohmann::json> ackObject(const std::string& raw) {
   return j;
 }
 
-struct nicknameAck {
+struct NicknameAck {
   std::string deviceId;
   bool applied = false;
   std::optional<std::string> nickname;
 };
 
-base::Result<nicknameAck> decodeNicknameAck(const std::string& raw) {
+base::Result<NicknameAck> decodeNicknameAck(const std::string& raw) {
   auto j = ackObject(raw);
   if (!j) return j.error();
-  nicknameAck a;
+  NicknameAck a;
   base::JSONFields f(*j, "nicknameAck");
   f.Text("deviceId", a.deviceId).Bool("applied", a.applied).OptText("nickname", a.nickname);
   if (f.Err()) return f.Err();
   return a;
 }
 
-struct ignoreAck {
+struct IgnoreAck {
   std::string deviceId;
   bool applied = false;
   std::string reason;
 };
 
-base::Result<ignoreAck> decodeIgnoreAck(const std::string& raw) {
+base::Result<IgnoreAck> decodeIgnoreAck(const std::string& raw) {
   auto j = ackObject(raw);
   if (!j) return j.error();
-  ignoreAck a;
+  IgnoreAck a;
   base::JSONFields f(*j, "ignoreAck");
   f.Text("deviceId", a.deviceId).Bool("applied", a.applied).Text("reason", a.reason);
   if (f.Err()) return f.Err();
@@ -109,14 +109,14 @@ base::Result<std::string> accountName() {
 
 }  // namespace
 
-base::Result<std::string> offlineWire::SendAck(const base::Context&, const std::string&,
+base::Result<std::string> OfflineWire::SendAck(const base::Context&, const std::string&,
                                                const nlohmann::ordered_json&) {
   return base::New(kNoLink);
 }
 
-std::shared_ptr<nicknameWire> Agent::linkWire() {
-  if (client_) return std::make_shared<clientWire>(client_.get());
-  return std::make_shared<offlineWire>();
+std::shared_ptr<NicknameWire> Agent::linkWire() {
+  if (client_) return std::make_shared<ClientWire>(client_.get());
+  return std::make_shared<OfflineWire>();
 }
 
 // ---- fleet ---------------------------------------------------------------------
@@ -134,7 +134,7 @@ void Agent::refreshFleet(const std::string& reason) {
 
 // ---- nicknames -----------------------------------------------------------------
 
-base::Error Agent::sendDeviceNickname(std::shared_ptr<nicknameWire> wire, const std::string& deviceID,
+base::Error Agent::sendDeviceNickname(std::shared_ptr<NicknameWire> wire, const std::string& deviceID,
                                       const std::string& nickname) {
   const std::string id(base::TrimSpace(deviceID));
   if (id.empty()) return base::New("deviceId é obrigatório");
@@ -187,7 +187,7 @@ void Agent::applyNicknameAck(const std::string& deviceID, const std::string& nic
 
 // ---- ignoring a device -----------------------------------------------------------
 
-base::Error Agent::sendDeviceIgnore(nicknameWire& wire, const std::string& deviceID) {
+base::Error Agent::sendDeviceIgnore(NicknameWire& wire, const std::string& deviceID) {
   const std::string id(base::TrimSpace(deviceID));
   if (id.empty()) return base::New("deviceId é obrigatório");
   if (!wire.IsConnected()) return base::New(kNoLink);

@@ -37,7 +37,7 @@ bool anyStoredIn(const std::vector<std::string>& stored, const std::unordered_se
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const identitySwap& s) {
+nlohmann::ordered_json ToJSON(const IdentitySwap& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!s.previousSerial.empty()) j["previousSerial"] = s.previousSerial;
   if (!s.previousMacs.empty()) j["previousMacs"] = s.previousMacs;
@@ -81,20 +81,20 @@ bool identityDiverges(const printerstore::PrinterIdentity& stored, const std::st
   return false;
 }
 
-std::vector<std::string> identityEvidence(const optIdentity& stored, const std::string& arpMAC,
+std::vector<std::string> identityEvidence(const OptIdentity& stored, const std::string& arpMAC,
                                           const std::string& serial,
                                           const std::function<std::vector<std::string>()>& readIfaces) {
   if (stored && !identityDiverges(*stored, arpMAC, serial)) return {};
   return readIfaces();
 }
 
-std::pair<identityDecision, std::string> decideIdentity(const optIdentity& stored, const std::string& arpMAC,
+std::pair<IdentityDecision, std::string> decideIdentity(const OptIdentity& stored, const std::string& arpMAC,
                                                         const std::vector<std::string>& ifaceMACs,
                                                         const std::string& serial) {
-  if (!stored) return {identityDecision::learn, ""};
+  if (!stored) return {IdentityDecision::Learn, ""};
   if (!blank(stored->SerialNumber) && !blank(serial)) {
-    if (serialsDiffer(stored->SerialNumber, serial)) return {identityDecision::swap, "serial"};
-    return {identityDecision::confirmed, ""};
+    if (serialsDiffer(stored->SerialNumber, serial)) return {IdentityDecision::Swap, "serial"};
+    return {IdentityDecision::Confirmed, ""};
   }
   // Only the printer's own interface table can show a swap by MAC: an ARP
   // MAC alone may be a router's or a stale entry.
@@ -102,18 +102,18 @@ std::pair<identityDecision, std::string> decideIdentity(const optIdentity& store
   if (!walked.empty()) {
     auto evidence = walked;
     if (std::string a = normMAC(arpMAC); !a.empty()) evidence.insert(std::move(a));
-    if (anyStoredIn(stored->MACAddresses, evidence)) return {identityDecision::confirmed, ""};
-    return {identityDecision::swap, "mac"};
+    if (anyStoredIn(stored->MACAddresses, evidence)) return {IdentityDecision::Confirmed, ""};
+    return {IdentityDecision::Swap, "mac"};
   }
-  return {identityDecision::confirmed, ""};
+  return {IdentityDecision::Confirmed, ""};
 }
 
-std::vector<std::string> readingMACs(identityDecision d, const optIdentity& stored, const std::string& arpMAC,
+std::vector<std::string> readingMACs(IdentityDecision d, const OptIdentity& stored, const std::string& arpMAC,
                                      const std::vector<std::string>& ifaceMACs) {
   std::vector<std::string> joined = ifaceMACs;
   joined.push_back(arpMAC);
   std::vector<std::string> seen = dedupMACs(joined);
-  if (d != identityDecision::confirmed) return seen;
+  if (d != IdentityDecision::Confirmed) return seen;
   const std::vector<std::string> held = stored ? stored->MACAddresses : std::vector<std::string>{};
   if (seen.empty()) return held;
   std::vector<std::string> out = held;
@@ -121,7 +121,7 @@ std::vector<std::string> readingMACs(identityDecision d, const optIdentity& stor
   return dedupMACs(out);
 }
 
-std::pair<std::vector<std::string>, std::optional<identitySwap>> Agent::verifyIdentity(
+std::pair<std::vector<std::string>, std::optional<IdentitySwap>> Agent::verifyIdentity(
     const std::string& ip, const std::string& desc, const std::string& gwMAC,
     const collector::PrinterReading& reading) {
   const std::string& serial = reading.SerialNumber;
@@ -136,32 +136,32 @@ std::pair<std::vector<std::string>, std::optional<identitySwap>> Agent::verifyId
   // printer changed it meanwhile in a way that asks for the walk this one
   // skipped, the evidence is read once more.
   for (int attempt = 0;; ++attempt) {
-    optIdentity stored = printerStore_->GetIdentity(ip);
+    OptIdentity stored = printerStore_->GetIdentity(ip);
     const bool walked = !stored || identityDiverges(*stored, arpMAC, serial);
     std::vector<std::string> ifaces = identityEvidence(stored, arpMAC, serial, walk);
 
     std::unique_lock lk(identityMu_);
-    optIdentity now_stored = printerStore_->GetIdentity(ip);
-    if (now_stored != stored) {
-      const bool wants_walk = !now_stored || identityDiverges(*now_stored, arpMAC, serial);
-      if (wants_walk && !walked && attempt == 0) continue;
-      stored = std::move(now_stored);
+    OptIdentity nowStored = printerStore_->GetIdentity(ip);
+    if (nowStored != stored) {
+      const bool wantsWalk = !nowStored || identityDiverges(*nowStored, arpMAC, serial);
+      if (wantsWalk && !walked && attempt == 0) continue;
+      stored = std::move(nowStored);
     }
 
     const auto [decision, reason] = decideIdentity(stored, arpMAC, ifaces, serial);
     std::vector<std::string> macs = readingMACs(decision, stored, arpMAC, ifaces);
-    std::optional<identitySwap> swapped;
+    std::optional<IdentitySwap> swapped;
     switch (decision) {
-      case identityDecision::learn:
+      case IdentityDecision::Learn:
         printerStore_->UpsertIdentity(ip, macs, serial, desc, gwMAC);
         logger_.Printf("identity learn: ip={} macs={} serial={} gateway={}", ip, base::FormatList(macs),
                        base::Quote(serial), gwMAC);
         break;
-      case identityDecision::swap: {
+      case IdentityDecision::Swap: {
         auto previous = printerStore_->ReplaceIdentity(ip, macs, serial, desc, gwMAC);
         unmarkWalked(ip);
         dropReading(ip);
-        identitySwap s;
+        IdentitySwap s;
         s.reason = reason;
         s.detectedAt = this->now().Local();
         if (previous) {
@@ -175,7 +175,7 @@ std::pair<std::vector<std::string>, std::optional<identitySwap>> Agent::verifyId
         swapped = std::move(s);
         break;
       }
-      case identityDecision::confirmed:
+      case IdentityDecision::Confirmed:
         autoTrustGateway(gwMAC, stored ? stored->LastGatewayMAC : std::string());
         printerStore_->UpsertIdentity(ip, {arpMAC}, serial, desc, gwMAC);
         break;

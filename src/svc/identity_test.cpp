@@ -19,12 +19,12 @@ printerstore::PrinterIdentity Stored(std::string serial, Strings macs) {
 
 struct DecideCase {
   const char* name;
-  optIdentity stored;
+  OptIdentity stored;
   const char* serial;
   const char* arp;
   bool walks;             // identityEvidence asks for the interface table
   Strings walkGives;      // what the walk found
-  identityDecision want;  // decision
+  IdentityDecision want;  // decision
   const char* reason;
 };
 
@@ -55,16 +55,16 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {"00:17:c8:a1:b2:c3"},
-     identityDecision::learn,
+     IdentityDecision::Learn,
      ""},
-    {"none_stored_learns_even_when_nothing_answers", std::nullopt, "", "", true, {}, identityDecision::learn, ""},
+    {"none_stored_learns_even_when_nothing_answers", std::nullopt, "", "", true, {}, IdentityDecision::Learn, ""},
     {"equal_serials_confirm_without_walk",
      Stored("ABC123", kStoredMACs),
      "ABC123",
      "aa:aa:aa:aa:aa:aa",
      false,
      {},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"serials_differ_only_in_case_and_blanks",
      Stored(" abc123 ", kStoredMACs),
@@ -72,7 +72,7 @@ const DecideCase kDecideCases[] = {
      "",
      false,
      {},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"different_serials_swap_whatever_the_walk",
      Stored("ABC123", kStoredMACs),
@@ -80,7 +80,7 @@ const DecideCase kDecideCases[] = {
      "",
      true,
      {"00:17:c8:a1:b2:c3"},
-     identityDecision::swap,
+     IdentityDecision::Swap,
      "serial"},
     {"read_serial_blank_no_arp_confirms",
      Stored("ABC123", kStoredMACs),
@@ -88,7 +88,7 @@ const DecideCase kDecideCases[] = {
      "",
      false,
      {},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"stored_serial_blank_arp_among_stored",
      Stored("", kStoredMACs),
@@ -96,7 +96,7 @@ const DecideCase kDecideCases[] = {
      " 00:17:C8:A1:B2:C3 ",
      false,
      {},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"arp_diverges_walk_finds_nothing",
      Stored("", kStoredMACs),
@@ -104,7 +104,7 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"arp_diverges_walk_finds_a_stored_mac",
      Stored("", kStoredMACs),
@@ -112,7 +112,7 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {"00:11:22:33:44:55", "00:17:C8:A1:B2:C3"},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
     {"arp_diverges_walk_finds_none_stored",
      Stored("", kStoredMACs),
@@ -120,7 +120,7 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {"00:11:22:33:44:55"},
-     identityDecision::swap,
+     IdentityDecision::Swap,
      "mac"},
     {"neither_arp_nor_walk_stored",
      Stored("", {"aa:aa:aa:aa:aa:aa"}),
@@ -128,7 +128,7 @@ const DecideCase kDecideCases[] = {
      "bb:bb:bb:bb:bb:bb",
      true,
      {"00:11:22:33:44:55"},
-     identityDecision::swap,
+     IdentityDecision::Swap,
      "mac"},
     {"stored_serial_no_mac_read_blank_walk_answers",
      Stored("ABC123", {}),
@@ -136,7 +136,7 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {"00:11:22:33:44:55"},
-     identityDecision::swap,
+     IdentityDecision::Swap,
      "mac"},
     {"walk_of_blank_entries_counts_as_nothing",
      Stored("", kStoredMACs),
@@ -144,7 +144,7 @@ const DecideCase kDecideCases[] = {
      "aa:aa:aa:aa:aa:aa",
      true,
      {" ", ""},
-     identityDecision::confirmed,
+     IdentityDecision::Confirmed,
      ""},
 };
 INSTANTIATE_TEST_SUITE_P(Identity, Decide, ::testing::ValuesIn(kDecideCases),
@@ -153,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Identity, Decide, ::testing::ValuesIn(kDecideCases),
 TEST(Identity, AnARPMACAloneNeverDecidesASwap) {
   // Without the interface table, no ARP MAC at all leads to a swap.
   for (const char* arp : {"aa:aa:aa:aa:aa:aa", "00:17:c8:a1:b2:c3", ""}) {
-    EXPECT_EQ(decideIdentity(Stored("", kStoredMACs), arp, {}, "").first, identityDecision::confirmed) << arp;
+    EXPECT_EQ(decideIdentity(Stored("", kStoredMACs), arp, {}, "").first, IdentityDecision::Confirmed) << arp;
   }
   // Once the table answered, the ARP MAC counts beside what it found.
   EXPECT_EQ(decideIdentity(Stored("", kStoredMACs), "00:17:c8:a1:b2:c3", {"00:11:22:33:44:55"}, "").first,
-            identityDecision::confirmed);
+            IdentityDecision::Confirmed);
 }
 
 TEST(Identity, DivergenceTable) {
@@ -203,42 +203,42 @@ TEST(Identity, MACSetAndContains) {
 }
 
 TEST(Identity, ReadingMACsPerDecision) {
-  const optIdentity stored = Stored("S", {"00:17:c8:a1:b2:c3", "00:17:c8:a1:b2:c4"});
+  const OptIdentity stored = Stored("S", {"00:17:c8:a1:b2:c3", "00:17:c8:a1:b2:c4"});
   struct {
     const char* name;
-    identityDecision d;
-    optIdentity stored;
+    IdentityDecision d;
+    OptIdentity stored;
     const char* arp;
     Strings ifaces;
     Strings want;
   } cases[] = {
       {"learn_interfaces_then_arp",
-       identityDecision::learn,
+       IdentityDecision::Learn,
        std::nullopt,
        "02:00:00:00:00:01",
        {"00:17:C8:A1:B2:C3", " "},
        {"00:17:C8:A1:B2:C3", "02:00:00:00:00:01"}},
-      {"learn_nothing_seen", identityDecision::learn, std::nullopt, "", {}, {}},
+      {"learn_nothing_seen", IdentityDecision::Learn, std::nullopt, "", {}, {}},
       {"swap_reports_what_was_seen",
-       identityDecision::swap,
+       IdentityDecision::Swap,
        stored,
        "02:00:00:00:00:01",
        {"00:11:22:33:44:55", "02:00:00:00:00:01"},
        {"00:11:22:33:44:55", "02:00:00:00:00:01"}},
       {"confirmed_nothing_seen_gives_stored",
-       identityDecision::confirmed,
+       IdentityDecision::Confirmed,
        stored,
        "",
        {},
        {"00:17:c8:a1:b2:c3", "00:17:c8:a1:b2:c4"}},
       {"confirmed_stored_then_new",
-       identityDecision::confirmed,
+       IdentityDecision::Confirmed,
        stored,
        "02:00:00:00:00:01",
        {"00:17:C8:A1:B2:C4"},
        {"00:17:c8:a1:b2:c3", "00:17:c8:a1:b2:c4", "02:00:00:00:00:01"}},
       {"confirmed_arp_among_stored",
-       identityDecision::confirmed,
+       IdentityDecision::Confirmed,
        stored,
        "00:17:c8:a1:b2:c3",
        {},
@@ -249,9 +249,9 @@ TEST(Identity, ReadingMACsPerDecision) {
 
 TEST(Identity, SwapRecordLeavesOutWhatThePreviousEntryLacked) {
   const base::Time at = base::Time::FromUnixNano(1714550400'250000000LL, true);
-  identitySwap bare{"", {}, "mac", at};
+  IdentitySwap bare{"", {}, "mac", at};
   EXPECT_EQ(ToJSON(bare).dump(), R"({"reason":"mac","detectedAt":"2024-05-01T08:00:00.25Z"})");
-  identitySwap full{"ABC", {"00:17:c8:a1:b2:c3"}, "serial", at};
+  IdentitySwap full{"ABC", {"00:17:c8:a1:b2:c3"}, "serial", at};
   EXPECT_EQ(ToJSON(full).dump(), R"({"previousSerial":"ABC","previousMacs":["00:17:c8:a1:b2:c3"],"reason":"serial",)"
                                  R"("detectedAt":"2024-05-01T08:00:00.25Z"})");
 }

@@ -261,9 +261,9 @@ void Agent::handleDeactivated() {
 // ---- the dispatcher ----------------------------------------------------------------
 
 void Agent::handleServerMessage(const std::string& event, const std::string& data) {
-  using handler = void (*)(Agent&, const std::string&);
+  using Handler = void (*)(Agent&, const std::string&);
   // Runs on the link's reader: what may take time goes to a task.
-  static const std::unordered_map<std::string_view, handler> table = {
+  static const std::unordered_map<std::string_view, Handler> table = {
       {"agent:error", [](Agent& a, const std::string& d) { a.handleServerError(d); }},
       {"agent:update", [](Agent& a, const std::string& d) { a.handleUpdate(d); }},
       {"agent:command", [](Agent& a, const std::string& d) { a.handleCommand(d); }},
@@ -434,7 +434,7 @@ void Agent::handleUpdate(const std::string& raw) {
     auto err = ApplyPublishedUpdate("agent:update");
     if (!err) return;
     logger_.Printf("agent:update: o serviço não conseguiu lançar o atualizador: {}", err);
-    if (base::Is(err, errUpdaterMissing)) applyUpdateV1(payload);
+    if (base::Is(err, ErrUpdaterMissing)) applyUpdateV1(payload);
   });
 }
 

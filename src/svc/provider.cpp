@@ -73,12 +73,12 @@ api::ScanStatus APIProvider::GetScanStatus() { return agent_->ScanStatus(); }
 // No route asks; the role flag is the natural answer.
 bool APIProvider::IsCollector() { return agent_->isCollector_.load(); }
 
-base::Error APIProvider::IgnoreDevice(const std::string& device_id) {
-  return agent_->sendDeviceIgnore(*agent_->linkWire(), device_id);
+base::Error APIProvider::IgnoreDevice(const std::string& deviceId) {
+  return agent_->sendDeviceIgnore(*agent_->linkWire(), deviceId);
 }
 
-base::Error APIProvider::SetDeviceNickname(const std::string& device_id, const std::string& nickname) {
-  return agent_->sendDeviceNickname(agent_->linkWire(), device_id, nickname);
+base::Error APIProvider::SetDeviceNickname(const std::string& deviceId, const std::string& nickname) {
+  return agent_->sendDeviceNickname(agent_->linkWire(), deviceId, nickname);
 }
 
 void APIProvider::Shutdown() {
@@ -119,16 +119,16 @@ std::vector<api::Printer> APIProvider::GetPrinters() {
   // The roster with its health, then the readings: each under its own lock,
   // one after the other, into flat copies (this list is polled often, and
   // sorted maps of every part cost more than the rest of the answer).
-  struct entry {
+  struct Entry {
     api::Printer p;
     std::optional<uint32_t> addr;  // parsed once, not at every comparison
   };
-  std::vector<entry> order;
+  std::vector<Entry> order;
   {
     std::lock_guard lk(agent_->printersMu_);
     order.reserve(agent_->knownPrinters_.size());
     for (const auto& [ip, model] : agent_->knownPrinters_) {
-      entry e;
+      Entry e;
       e.p.IP = ip;
       e.p.Model = model;
       e.p.Status = "unknown";

@@ -351,11 +351,11 @@ TEST_F(Provider, FleetChangesWithoutALinkAreRefusedAndTouchNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Access::sendNickname(a, std::make_shared<offlineWire>(), c.id, c.nick).Message(), c.err);
+    EXPECT_EQ(Access::sendNickname(a, std::make_shared<OfflineWire>(), c.id, c.nick).Message(), c.err);
   }
   EXPECT_EQ(provider->SetDeviceNickname("d1", "Sala 2").Message(), noLink);  // the agent has no link
 
-  offlineWire off;
+  OfflineWire off;
   EXPECT_EQ(Access::sendIgnore(a, off, " ").Message(), "deviceId é obrigatório");
   EXPECT_EQ(Access::sendIgnore(a, off, "d1").Message(), noLink);
   EXPECT_EQ(provider->IgnoreDevice("d1").Message(), noLink);

@@ -13,10 +13,10 @@ constexpr int kForgetFailures = 3;
 constexpr base::Duration kForgetSilence = 24h;
 }  // namespace
 
-Agent::printerHealth& Agent::healthFor(const std::string& ip, base::Time t) {
+Agent::PrinterHealth& Agent::healthFor(const std::string& ip, base::Time t) {
   auto& h = printerHealth_[ip];
   if (!h) {
-    h = std::make_shared<printerHealth>();
+    h = std::make_shared<PrinterHealth>();
     h->knownSince = t;
   }
   return *h;
@@ -33,7 +33,7 @@ int Agent::seedKnownPrinters(base::Time t) {
       ++added;
     else if (!id.SysDescr.empty())
       it->second = id.SysDescr;
-    auto h = std::make_shared<printerHealth>();
+    auto h = std::make_shared<PrinterHealth>();
     h->consecutiveFailures = id.ConsecutiveFailures;
     h->lastSuccessAt = id.LastSuccessAt;
     h->knownSince = t;
@@ -105,7 +105,7 @@ bool Agent::noteCollectFailure(const std::string& ip, base::Time t) {
   ++h.consecutiveFailures;
   if (printerStore_) {
     auto rec = printerStore_->RecordCollectFailure(ip);
-    if (rec.found && h.lastSuccessAt.IsZero() && !rec.last_success.IsZero()) h.lastSuccessAt = rec.last_success;
+    if (rec.found && h.lastSuccessAt.IsZero() && !rec.lastSuccess.IsZero()) h.lastSuccessAt = rec.lastSuccess;
   }
   printersChanged();
   if (h.consecutiveFailures < kForgetFailures) return false;

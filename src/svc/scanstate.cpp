@@ -18,7 +18,7 @@ constexpr size_t kDescribeMax = 80;
 base::Error Agent::tryStartScan(const std::string& source, base::Time t) {
   std::lock_guard lk(scanMu_);
   if (scan_.running) return api::ErrScanRunning;
-  scan_ = scanState{};
+  scan_ = ScanState{};
   scan_.running = true;
   scan_.startedAt = t;
   scan_.source = source;
@@ -97,12 +97,12 @@ base::Result<api::AddPrinterResult> Agent::AddPrinterByIP(const base::Context& c
   // The probe and the read run as a task of the agent, so that the request
   // thread is free the moment the agent stops (the local API's stop waits
   // for its requests); the task ends with its own time-outs.
-  struct job {
+  struct Job {
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<api::AddPrinterResult> res;  // guarded by mu
   };
-  auto j = std::make_shared<job>();
+  auto j = std::make_shared<Job>();
   tasks_.Go([this, j, ctx, ip] {
     auto res = addPrinter(ctx, ip);
     std::lock_guard lk(j->mu);
@@ -122,10 +122,10 @@ api::AddPrinterResult Agent::addPrinter(const base::Context& ctx, const std::str
   // The read ends with the caller's context or with the agent's work.
   const base::Context readCtx = base::Context::WithCancel(ctx);
   const uint64_t unhook = workCtx_.OnDone([readCtx] { readCtx.Cancel(); });
-  struct unhooker {
+  struct Unhooker {
     const base::Context& work;
     uint64_t id;
-    ~unhooker() { work.Unregister(id); }
+    ~Unhooker() { work.Unregister(id); }
   } unhookOnReturn{workCtx_, unhook};
   auto host = scanner_->ProbeHost(readCtx, ip, kAddProbeTimeout);
   if (!host && readCtx.Done()) {

@@ -131,7 +131,7 @@ struct CollectionStats {
 nlohmann::ordered_json ToJSON(const CollectionStats& s);
 
 // The running counts of one round.
-struct roundCounter {
+struct RoundCounter {
   base::Time start;
   int64_t scanned = 0, responded = 0, noResponse = 0, noSNMP = 0, read = 0;
   CollectionStats finish(base::Time end) const;
@@ -139,7 +139,7 @@ struct roundCounter {
 
 // Statistics of the last finished round that no heartbeat carried yet: a
 // newer round replaces them, the next heartbeat takes them.
-class collectionStatsBox {
+class CollectionStatsBox {
  public:
   void set(CollectionStats s);
   std::optional<CollectionStats> take();
@@ -163,29 +163,29 @@ using HeldReading = std::shared_ptr<const collector::PrinterReading>;
 // The tasks of the agent: each runs on a thread of its own; finished ones
 // are reaped when a new one starts, and Wait joins every one (tasks started
 // meanwhile included). After Wait, Go runs nothing.
-class taskGroup {
+class TaskGroup {
  public:
-  ~taskGroup() { Wait(); }
+  ~TaskGroup() { Wait(); }
   void Go(std::function<void()> fn);
   void Wait();
   size_t Running();
 
  private:
-  struct task {
+  struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
-  std::list<task> tasks_;  // guarded by mu_
+  std::list<Task> tasks_;  // guarded by mu_
   bool closed_ = false;    // guarded by mu_
 };
 
 class APIProvider;
 
 // The part of the server link that nickname and ignore requests use.
-class nicknameWire {
+class NicknameWire {
  public:
-  virtual ~nicknameWire() = default;
+  virtual ~NicknameWire() = default;
   virtual bool IsConnected() const = 0;
   // Sends an event that asks for an acknowledgement; the acknowledgement's
   // raw JSON ("" when it carries none), or why none came.
@@ -195,7 +195,7 @@ class nicknameWire {
 
 // The wire of an agent without a link: never connected, and every send
 // fails with "sem conexão com o servidor — tente novamente em instantes".
-class offlineWire : public nicknameWire {
+class OfflineWire : public NicknameWire {
  public:
   bool IsConnected() const override { return false; }
   base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
@@ -203,18 +203,18 @@ class offlineWire : public nicknameWire {
 };
 // --- identity verification ---
 
-enum class identityDecision { learn = 0, confirmed = 1, swap = 2 };
+enum class IdentityDecision { Learn = 0, Confirmed = 1, Swap = 2 };
 
 // The identity a reading replaced: "previousIdentity" of the reading event.
-struct identitySwap {
+struct IdentitySwap {
   std::string previousSerial;             // left out when empty
   std::vector<std::string> previousMacs;  // left out when empty
   std::string reason;                     // "serial" or "mac"
   base::Time detectedAt;                  // RFC 3339 with fraction and offset
 };
-nlohmann::ordered_json ToJSON(const identitySwap& s);
+nlohmann::ordered_json ToJSON(const IdentitySwap& s);
 
-using optIdentity = std::optional<printerstore::PrinterIdentity>;
+using OptIdentity = std::optional<printerstore::PrinterIdentity>;
 
 // Both serials non-blank and different (trimmed, without case); else the
 // ARP MAC, when known, missing from the stored MACs.
@@ -222,11 +222,11 @@ bool identityDiverges(const printerstore::PrinterIdentity& stored, const std::st
                       const std::string& serial);
 // No interface MACs when an identity is stored and does not diverge;
 // otherwise what readIfaces gives.
-std::vector<std::string> identityEvidence(const optIdentity& stored, const std::string& arpMAC,
+std::vector<std::string> identityEvidence(const OptIdentity& stored, const std::string& arpMAC,
                                           const std::string& serial,
                                           const std::function<std::vector<std::string>()>& readIfaces);
 // The decision and its reason ("serial", "mac" or "").
-std::pair<identityDecision, std::string> decideIdentity(const optIdentity& stored, const std::string& arpMAC,
+std::pair<IdentityDecision, std::string> decideIdentity(const OptIdentity& stored, const std::string& arpMAC,
                                                         const std::vector<std::string>& ifaceMACs,
                                                         const std::string& serial);
 // Trimmed lower-case forms, empty ones left out.
@@ -235,7 +235,7 @@ std::unordered_set<std::string> macSet(const std::vector<std::string>& macs);
 // form it first came in, in order.
 std::vector<std::string> dedupMACs(const std::vector<std::string>& macs);
 // The MACs to report with a reading.
-std::vector<std::string> readingMACs(identityDecision d, const optIdentity& stored, const std::string& arpMAC,
+std::vector<std::string> readingMACs(IdentityDecision d, const OptIdentity& stored, const std::string& arpMAC,
                                      const std::vector<std::string>& ifaceMACs);
 // Whether list holds mac, both sides trimmed and lower-cased.
 bool containsMAC(const std::vector<std::string>& list, const std::string& mac);
@@ -244,7 +244,7 @@ bool containsMAC(const std::vector<std::string>& list, const std::string& mac);
 // they hold something; every text valid UTF-8 (invalid bytes replaced).
 nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const collector::PrinterReading& r,
                                            const std::vector<std::string>& macs,
-                                           const std::optional<identitySwap>& swap);
+                                           const std::optional<IdentitySwap>& swap);
 
 class Agent {
  public:
@@ -298,14 +298,14 @@ class Agent {
   friend class APIProvider;
 
   // The health of one roster address; reached only under printersMu_.
-  struct printerHealth {
+  struct PrinterHealth {
     int64_t consecutiveFailures = 0;
     base::Time lastSuccessAt;
     base::Time knownSince;
     base::Time silenceReference() const { return lastSuccessAt.IsZero() ? knownSince : lastSuccessAt; }
   };
 
-  struct scanState {
+  struct ScanState {
     bool running = false;
     base::Time startedAt, finishedAt;
     std::vector<std::string> subnets;
@@ -386,18 +386,18 @@ class Agent {
   // the configuration changed (the caller saves it).
   bool rememberSessionNames(const std::string& raw);
   // The link's wire once Start made the link, else an offlineWire.
-  std::shared_ptr<nicknameWire> linkWire();
+  std::shared_ptr<NicknameWire> linkWire();
   // Checks the nickname, applies it to the fleet cache and sends it; waits
   // up to 3 s for the acknowledgement, which is handled on its own task
   // (applyNicknameAck) whenever it comes. The error's text is the user's.
-  base::Error sendDeviceNickname(std::shared_ptr<nicknameWire> wire, const std::string& deviceID,
+  base::Error sendDeviceNickname(std::shared_ptr<NicknameWire> wire, const std::string& deviceID,
                                  const std::string& nickname);
   void applyNicknameAck(const std::string& deviceID, const std::string& nickname, const std::string& ack,
                         const base::Error& sendErr);
   // Asks the server to ignore the device and, once it accepts, drops it
   // from the fleet cache and forgets its address here. The error's text is
   // the user's.
-  base::Error sendDeviceIgnore(nicknameWire& wire, const std::string& deviceID);
+  base::Error sendDeviceIgnore(NicknameWire& wire, const std::string& deviceID);
 
   // --- scans and server commands ---
   // Claims the scan with `source` and runs it in the calling task.
@@ -419,7 +419,7 @@ class Agent {
   HeldReading lastReadingFor(const std::string& ip) const;
   // "agent:printer:reading", fire-and-forget.
   void sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
-                   const std::optional<identitySwap>& swap);
+                   const std::optional<IdentitySwap>& swap);
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
   std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
@@ -431,20 +431,20 @@ class Agent {
   // Checks a successful reading of `ip` against the stored identity and
   // learns, confirms or replaces it; the MACs to report and, after a swap,
   // the previous identity.
-  std::pair<std::vector<std::string>, std::optional<identitySwap>> verifyIdentity(
+  std::pair<std::vector<std::string>, std::optional<IdentitySwap>> verifyIdentity(
       const std::string& ip, const std::string& desc, const std::string& gwMAC,
       const collector::PrinterReading& reading);
   // Trusts a gateway seen behind a confirmed printer; `lastGatewayMAC` as
   // the store held it before this read.
   void autoTrustGateway(const std::string& gwMAC, const std::string& lastGatewayMAC);
   // --- published updates (the lease updateApplyingSince_) ---
-  struct updaterPaths {
+  struct UpdaterPaths {
     std::string installer, installDir;
   };
   base::Result<std::string> executablePath() const;
-  base::Result<updaterPaths> resolveUpdaterPaths() const;
+  base::Result<UpdaterPaths> resolveUpdaterPaths() const;
   // The refresh, the launch and the watch of a claimed update; a task.
-  void applyClaimed(int64_t claim, const updaterPaths& paths, const std::string& manifestURL,
+  void applyClaimed(int64_t claim, const UpdaterPaths& paths, const std::string& manifestURL,
                     const std::string& reason);
   void watchUpdateApply(int64_t claim, int pid);
   // Frees the lease when it still holds `claim`.
@@ -461,7 +461,7 @@ class Agent {
   void noteCollectSuccess(const std::string& ip, base::Time now);
   bool noteCollectFailure(const std::string& ip, base::Time now);
   std::map<std::string, std::string> snapshotKnownPrinters() const;
-  printerHealth& healthFor(const std::string& ip, base::Time now);  // printersMu_ held
+  PrinterHealth& healthFor(const std::string& ip, base::Time now);  // printersMu_ held
   // Called after every change of the roster, a printer's health or a held
   // reading, while the changed lock is still held: the local API serves its
   // encoded printer list until this moves.
@@ -513,7 +513,7 @@ class Agent {
 
   mutable std::mutex printersMu_;
   std::unordered_map<std::string, std::string> knownPrinters_;                     // guarded by printersMu_
-  std::unordered_map<std::string, std::shared_ptr<printerHealth>> printerHealth_;  // guarded by printersMu_
+  std::unordered_map<std::string, std::shared_ptr<PrinterHealth>> printerHealth_;  // guarded by printersMu_
 
   mutable std::shared_mutex readingsMu_;
   std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
@@ -522,9 +522,9 @@ class Agent {
   std::unordered_set<std::string> walkedIPs_;  // guarded by walkedMu_
 
   mutable std::mutex scanMu_;
-  scanState scan_;  // guarded by scanMu_
+  ScanState scan_;  // guarded by scanMu_
 
-  collectionStatsBox collectionStats_;
+  CollectionStatsBox collectionStats_;
 
   // Held while one verification decides and acts on what it read, so that
   // two reads of one printer never both learn or both replace its identity.
@@ -550,7 +550,7 @@ class Agent {
   std::atomic<int64_t> updateApplyingSince_{0};
 
   // Declared last: destroyed (joined) before everything the tasks use.
-  taskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 // Builds the agent from a loaded and validated configuration. A
@@ -574,12 +574,12 @@ class APIProvider : public api::DataProvider {
   api::Status GetStatus() override;
   api::UpdateInfo GetUpdateInfo() override;
   uint64_t PrintersVersion() override { return agent_->printersVersion_.load(std::memory_order_acquire); }
-  base::Error IgnoreDevice(const std::string& device_id) override;
+  base::Error IgnoreDevice(const std::string& deviceId) override;
   bool IsCollector() override;
   api::SupportOutcome RequestSupport(const api::SupportRequestBody& body) override;
   base::Result<nlohmann::ordered_json> RunLocalAction(const base::Context& ctx,
                                                       const api::LocalActionRequest& req) override;
-  base::Error SetDeviceNickname(const std::string& device_id, const std::string& nickname) override;
+  base::Error SetDeviceNickname(const std::string& deviceId, const std::string& nickname) override;
   void Shutdown() override;
   base::Error TriggerScan() override;
 
@@ -600,7 +600,7 @@ class APIProvider : public api::DataProvider {
 
 // Returned by ApplyPublishedUpdate when CorvaneUpdate.exe is not in the
 // install folder; the server's update then goes the legacy way.
-extern const base::Error errUpdaterMissing;
+extern const base::Error ErrUpdaterMissing;
 
 // Takes the update lease (0 when free, else the claim's Unix time in ns)
 // with `now` unless a claim younger than 10 minutes holds it.

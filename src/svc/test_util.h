@@ -96,7 +96,7 @@ inline std::vector<platform::Interface> InterfacesWithSubnets(int n) {
     i.name = "eth" + std::to_string(k);
     i.index = k + 1;
     i.up = true;
-    i.hardware_addr = {2, 0, 0, 0, 0, static_cast<uint8_t>(k)};
+    i.hardwareAddr = {2, 0, 0, 0, 0, static_cast<uint8_t>(k)};
     i.ipv4.push_back({(10u << 24) | (static_cast<uint32_t>(k) << 16) | 2u, 0xffffff00u});
     out.push_back(i);
   }
@@ -157,11 +157,11 @@ struct AgentAccess {
   static config::Config config(Agent& a) { return a.configCopy(); }
   static void refreshFleet(Agent& a, const std::string& reason) { a.refreshFleet(reason); }
   static bool rememberSessionNames(Agent& a, const std::string& raw) { return a.rememberSessionNames(raw); }
-  static base::Error sendNickname(Agent& a, std::shared_ptr<nicknameWire> w, const std::string& id,
+  static base::Error sendNickname(Agent& a, std::shared_ptr<NicknameWire> w, const std::string& id,
                                   const std::string& nick) {
     return a.sendDeviceNickname(std::move(w), id, nick);
   }
-  static base::Error sendIgnore(Agent& a, nicknameWire& w, const std::string& id) { return a.sendDeviceIgnore(w, id); }
+  static base::Error sendIgnore(Agent& a, NicknameWire& w, const std::string& id) { return a.sendDeviceIgnore(w, id); }
   static void runCollect(Agent& a) { a.runCollect(); }
   static bool claimRound(Agent& a) {
     bool idle = false;
@@ -174,7 +174,7 @@ struct AgentAccess {
   static void handleCommand(Agent& a, const std::string& raw) { a.handleCommand(raw); }
   static void runScanFrom(Agent& a, const std::string& src, bool collectAfter) { a.runScanFrom(src, collectAfter); }
   static void setTemplates(Agent& a, std::vector<tmpl::Template> list) { a.setTemplates(std::move(list)); }
-  static std::pair<std::vector<std::string>, std::optional<identitySwap>> verify(Agent& a, const std::string& ip,
+  static std::pair<std::vector<std::string>, std::optional<IdentitySwap>> verify(Agent& a, const std::string& ip,
                                                                                  const std::string& desc,
                                                                                  const std::string& gw,
                                                                                  const collector::PrinterReading& r) {

@@ -26,7 +26,7 @@ namespace corvane::svc {
 using namespace std::chrono_literals;
 using platform::kUpdateExeName;
 
-const base::Error errUpdaterMissing = base::New("CorvaneUpdate.exe não encontrado na pasta de instalação");
+const base::Error ErrUpdaterMissing = base::New("CorvaneUpdate.exe não encontrado na pasta de instalação");
 
 namespace {
 
@@ -121,15 +121,15 @@ base::Result<std::string> Agent::executablePath() const {
   return platform::ExecutablePath();
 }
 
-base::Result<Agent::updaterPaths> Agent::resolveUpdaterPaths() const {
+base::Result<Agent::UpdaterPaths> Agent::resolveUpdaterPaths() const {
   auto exe = executablePath();
   if (!exe) return base::Wrapf(exe.error(), "caminho do executável desconhecido: {}", exe.error().Message());
-  updaterPaths p;
+  UpdaterPaths p;
   p.installDir = folderOf(*exe);
   p.installer = (std::filesystem::path(p.installDir) / kUpdateExeName).string();
   struct stat st {};
   if (stat(p.installer.c_str(), &st) != 0) {
-    return base::Wrapf(errUpdaterMissing, "{}: {}", errUpdaterMissing.Message(), p.installer);
+    return base::Wrapf(ErrUpdaterMissing, "{}: {}", ErrUpdaterMissing.Message(), p.installer);
   }
   return p;
 }
@@ -154,7 +154,7 @@ base::Error Agent::ApplyPublishedUpdate(const std::string& reason) {
   return {};
 }
 
-void Agent::applyClaimed(int64_t claim, const updaterPaths& paths, const std::string& manifestURL,
+void Agent::applyClaimed(int64_t claim, const UpdaterPaths& paths, const std::string& manifestURL,
                          const std::string& reason) {
   const agentupdate::LogFunc log = [this](std::string_view line) { logger_.Print(line); };
   // The installer's own waits and requests, ended by the agent's stop.
@@ -182,11 +182,11 @@ void Agent::applyClaimed(int64_t claim, const updaterPaths& paths, const std::st
 void Agent::watchUpdateApply(int64_t claim, int pid) {
   // Wakes the watchdog early: the agent's stop, or the installer ending
   // without error while this agent still runs (nothing of it to replace).
-  struct watch {
+  struct Watch {
     std::stop_source wake;
     std::atomic<bool> doneClean{false};
   };
-  auto w = std::make_shared<watch>();
+  auto w = std::make_shared<Watch>();
   tasks_.Go([this, w, pid] {
     auto code = reapChild(pid, stop_.get_token());
     if (!code) return;

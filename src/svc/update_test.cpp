@@ -190,7 +190,7 @@ TEST_F(Updating, RefusalsReachTheCallerAndFreeTheLeaseWithoutAState) {
       base::Error err = a.ApplyPublishedUpdate("tray");
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.want);
-      EXPECT_EQ(base::Is(err, errUpdaterMissing), c.missing);
+      EXPECT_EQ(base::Is(err, ErrUpdaterMissing), c.missing);
       EXPECT_EQ(Access::updateLease(a), 0);
     }
     EXPECT_TRUE(States().empty());

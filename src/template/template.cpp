@@ -80,7 +80,7 @@ void counterRowJSON(J& j, const CounterReading& r) {
 base::Result<Template> ParseTemplate(const nlohmann::json& j) {
   Template t;
   if (auto err = checkObject(j, "Template")) return err;
-  std::string model_id;
+  std::string modelId;
   std::vector<std::string> aliases;
   auto err = base::JSONFields(j, "Template")
                  .Text("id", t.ID)
@@ -88,14 +88,14 @@ base::Result<Template> ParseTemplate(const nlohmann::json& j) {
                  .Text("model", t.Model)
                  .Text("version", t.Version)
                  .Text("templateYaml", t.TemplateYaml)
-                 .Text("modelId", model_id)
+                 .Text("modelId", modelId)
                  .Texts("snmpAliases", t.SNMPAliases)
                  .Texts("aliases", aliases)
                  .Err();
   if (err) return err;
   if (auto err = readList(j, "consumables", t.Consumables, parseConsumable)) return err;
   if (auto err = readList(j, "counters", t.Counters, parseCounter)) return err;
-  if (t.ID.empty()) t.ID = model_id;
+  if (t.ID.empty()) t.ID = modelId;
   if (t.SNMPAliases.empty()) t.SNMPAliases = std::move(aliases);
   return t;
 }

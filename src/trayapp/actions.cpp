@@ -202,8 +202,8 @@ std::string App::printerStatusText() {
   return printerStatusText_;
 }
 
-void App::applyLocalNickname(const std::string& device_id, const std::string& nickname) {
-  std::string id(base::TrimSpace(device_id));
+void App::applyLocalNickname(const std::string& deviceId, const std::string& nickname) {
+  std::string id(base::TrimSpace(deviceId));
   if (id.empty()) return;
   std::string nick(base::TrimSpace(nickname));
   {

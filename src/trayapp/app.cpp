@@ -30,16 +30,16 @@ base::Error xdgOpen(const std::string& target) {
 
 }  // namespace
 
-std::unique_ptr<App> App::New(std::string tray_version, std::string server_url, base::Logger logger, Options opts) {
+std::unique_ptr<App> App::New(std::string trayVersion, std::string serverUrl, base::Logger logger, Options opts) {
   return std::unique_ptr<App>(
-      new App(std::move(tray_version), std::move(server_url), std::move(logger), std::move(opts)));
+      new App(std::move(trayVersion), std::move(serverUrl), std::move(logger), std::move(opts)));
 }
 
-App::App(std::string tray_version, std::string server_url, base::Logger logger, Options opts)
-    : opts_(std::move(opts)), logger_(std::move(logger)), serverURL_(std::move(server_url)) {
+App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Options opts)
+    : opts_(std::move(opts)), logger_(std::move(logger)), serverURL_(std::move(serverUrl)) {
   client_ = std::make_unique<api::Client>(
       opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 5s);
-  st_.trayVersion = std::move(tray_version);
+  st_.trayVersion = std::move(trayVersion);
   if (opts_.ConfigDir.empty()) opts_.ConfigDir = base::DirOf(getConfigPath());
   if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
   if (!opts_.Sleep) opts_.Sleep = [](const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); };

@@ -46,16 +46,16 @@ std::string loadServerURLFromConfig(const std::string& dir) {
   return url;
 }
 
-std::string ChooseServerURL(const std::string& flag, const std::string& exe_dir, std::string_view built_in) {
+std::string ChooseServerURL(const std::string& flag, const std::string& exeDir, std::string_view builtIn) {
   if (!flag.empty()) return flag;
-  if (auto u = loadServerURLFromConfig(exe_dir); !u.empty()) return u;
-  if (auto b = base::TrimSpace(built_in); !b.empty()) return std::string(b);
+  if (auto u = loadServerURLFromConfig(exeDir); !u.empty()) return u;
+  if (auto b = base::TrimSpace(builtIn); !b.empty()) return std::string(b);
   return "http://localhost:4001";
 }
 
-InstanceGuard acquireTraySingleInstance(const std::string& runtime_dir) {
+InstanceGuard acquireTraySingleInstance(const std::string& runtimeDir) {
   InstanceGuard unguarded{true, [] {}};
-  std::string dir = runtime_dir;
+  std::string dir = runtimeDir;
   if (dir.empty()) {
     auto d = platform::PrivateTempDir();
     if (!d) return unguarded;

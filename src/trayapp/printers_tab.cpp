@@ -23,7 +23,7 @@ void setPageHooks(Hooks& hooks) {
     };
   }
   if (!hooks.OpenSupportPage) {
-    hooks.OpenSupportPage = [](App& app, const std::string& device_id) { app.showSupportPage(device_id); };
+    hooks.OpenSupportPage = [](App& app, const std::string& deviceId) { app.showSupportPage(deviceId); };
   }
   if (!hooks.WatchScan) hooks.WatchScan = [](App& app, const base::Context& ctx) { app.watchScan(ctx); };
 }

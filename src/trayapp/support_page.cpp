@@ -8,7 +8,7 @@
 
 namespace corvane::trayapp {
 
-gui::WindowPtr App::showSupportPage(const std::string& device_id) {
+gui::WindowPtr App::showSupportPage(const std::string& deviceId) {
   auto options = traycore::DeviceOptions(fleetDevices(fleetSnapshot()));
 
   auto name = gui::NewEntry();
@@ -17,7 +17,7 @@ gui::WindowPtr App::showSupportPage(const std::string& device_id) {
   auto ident = gui::NewEntry();
   ident->SetPlaceholder("ramal, e-mail ou setor");
   auto printer = gui::NewSelect(traycore::DeviceOptionLabels(options), nullptr);
-  printer->SetSelected(traycore::LabelForDeviceID(options, device_id));
+  printer->SetSelected(traycore::LabelForDeviceID(options, deviceId));
   auto problem = gui::NewSelect(traycore::SupportCategoryLabels(), nullptr);
   problem->SetPlaceholder("Escolha o tipo de problema");
   auto description = gui::NewMultiLineEntry(5, true);

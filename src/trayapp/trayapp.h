@@ -56,11 +56,11 @@ base::Result<std::string> readServerURL(const std::string& path);
 
 // The management server offered when nothing else names one, with the line
 // break of the build setting; every use trims it.
-inline constexpr std::string_view builtInServerURL = "https://corvane.varnholt.com.br\n";
+inline constexpr std::string_view kBuiltInServerURL = "https://corvane.varnholt.com.br\n";
 
 // The first non-empty of: the -server flag as typed, config.json's URL, the
 // built-in URL trimmed, "http://localhost:4001".
-std::string ChooseServerURL(const std::string& flag, const std::string& exe_dir, std::string_view built_in);
+std::string ChooseServerURL(const std::string& flag, const std::string& exeDir, std::string_view builtIn);
 
 // The guard that keeps one tray per account session: an flock on
 // "Local\VarnholtCorvaneTray_v2" in the account's private runtime folder
@@ -71,7 +71,7 @@ struct InstanceGuard {
   std::function<void()> release;  // never empty
 };
 // `runtime_dir` "" takes platform::PrivateTempDir().
-InstanceGuard acquireTraySingleInstance(const std::string& runtime_dir = "");
+InstanceGuard acquireTraySingleInstance(const std::string& runtimeDir = "");
 inline constexpr const char* kInstanceLockName = "Local\\VarnholtCorvaneTray_v2";
 
 // Writes one tray log line with the calling file's base name and line
@@ -141,13 +141,13 @@ base::Error saveConfig(const std::string& path, const WizardResult& result);
 // Opens the setup window for `config_path` on `app` (UI thread). `done`
 // gets the result after a successful save, or nullopt when the user
 // cancels and confirms; closing the window itself calls nothing.
-gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
+gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
                                std::function<void(std::optional<WizardResult>)> done);
 
 namespace detail {
 // getConfigPath from its inputs: the program's folder ("" when unknown), the
 // two base folders and an existence test.
-std::string configPathFor(const std::string& exe_dir, const std::string& program_files, const std::string& app_data,
+std::string configPathFor(const std::string& exeDir, const std::string& programFiles, const std::string& appData,
                           const std::function<bool(const std::string&)>& exists);
 }  // namespace detail
 
@@ -189,7 +189,7 @@ struct Hooks {
   // Refreshes the printers tab's list (UI thread); default: refreshPrinterList's own.
   std::function<void(App&)> RefreshPrinterList;
   // The support page, for a device id ("" for none); default: showSupportPage.
-  std::function<void(App&, const std::string& device_id)> OpenSupportPage;
+  std::function<void(App&, const std::string& deviceId)> OpenSupportPage;
   // "Verificar atualização"; default: App::checkUpdate.
   std::function<void(App&)> CheckForUpdate;
   // What the poll does with GET /update's answer (poll task); default:
@@ -242,7 +242,7 @@ gui::AppInfo TrayAppInfo();
 class App {
  public:
   // The tray version text ("dev" when unstamped), the server URL, the tray log.
-  static std::unique_ptr<App> New(std::string tray_version, std::string server_url, base::Logger logger,
+  static std::unique_ptr<App> New(std::string trayVersion, std::string serverUrl, base::Logger logger,
                                   Options opts = {});
   ~App();
   App(const App&) = delete;
@@ -326,7 +326,7 @@ class App {
   void rebuildPrinterRows();
   int printerRowCount();
   std::pair<traycore::Row, bool> printerRowAt(int index);
-  void applyLocalNickname(const std::string& device_id, const std::string& nickname);
+  void applyLocalNickname(const std::string& deviceId, const std::string& nickname);
   std::string printerStatusText();
 
   // ---- updates ----
@@ -398,7 +398,7 @@ class App {
 
   // ---- support page (support_page.cpp) ----
   // A new "Pedir ajuda" window, preset to the device ("" for none).
-  gui::WindowPtr showSupportPage(const std::string& device_id);
+  gui::WindowPtr showSupportPage(const std::string& deviceId);
   // Sends the form and reports on the window (a task).
   void submitSupportRequest(const base::Context& ctx, const std::weak_ptr<gui::Window>& win,
                             const std::weak_ptr<gui::Button>& send, const std::weak_ptr<gui::Label>& status,
@@ -444,7 +444,7 @@ class App {
   int trayMenuBuilds() const { return trayMenuBuilds_; }
 
  private:
-  App(std::string tray_version, std::string server_url, base::Logger logger, Options opts);
+  App(std::string trayVersion, std::string serverUrl, base::Logger logger, Options opts);
   void alignVersion();
   base::Error sleep(const base::Context& ctx, base::Duration d) const;
   base::Time now() const;

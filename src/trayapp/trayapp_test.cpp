@@ -47,7 +47,7 @@ struct Bed : TrayBed {
   std::vector<std::string> opened;
   uint16_t port = 0;
 
-  explicit Bed(bool tray_host = true, bool serve = true) {
+  explicit Bed(bool trayHost = true, bool serve = true) {
     {
       std::lock_guard l(provider->mu);
       provider->status.Version = "1.9.0";
@@ -66,8 +66,8 @@ struct Bed : TrayBed {
     o.APIBaseURL = "http://127.0.0.1:" + std::to_string(port);
     o.ConfigDir = dir.Path();
     o.Control = control;
-    o.NewGUIApp = [tray_host](gui::AppInfo info) {
-      return gui::NewApp(std::move(info), {.HeadlessNotificationArea = tray_host, .URLOpener = nullptr});
+    o.NewGUIApp = [trayHost](gui::AppInfo info) {
+      return gui::NewApp(std::move(info), {.HeadlessNotificationArea = trayHost, .URLOpener = nullptr});
     };
     o.Sleep = [this](const base::Context& ctx, base::Duration dur) {
       std::lock_guard l(sleepMu);

@@ -395,16 +395,16 @@ base::Error launchDetachedTraySwapScript(const std::string& path) {
 
 // ---- the updater ----
 
-std::shared_ptr<Updater> NewUpdater(std::string server_url, std::string current_version,
+std::shared_ptr<Updater> NewUpdater(std::string serverUrl, std::string currentVersion,
                                     std::shared_ptr<AgentControl> ctrl, Updater::LogFunc logger, UpdaterEnv env) {
-  return std::make_shared<Updater>(std::move(server_url), std::move(current_version), std::move(ctrl),
-                                   std::move(logger), std::move(env));
+  return std::make_shared<Updater>(std::move(serverUrl), std::move(currentVersion), std::move(ctrl), std::move(logger),
+                                   std::move(env));
 }
 
-Updater::Updater(std::string server_url, std::string current_version, std::shared_ptr<AgentControl> ctrl,
-                 LogFunc logger, UpdaterEnv env)
-    : baseURL_(std::move(server_url)),
-      currentVersion_(normalizeSemver(current_version)),
+Updater::Updater(std::string serverUrl, std::string currentVersion, std::shared_ptr<AgentControl> ctrl, LogFunc logger,
+                 UpdaterEnv env)
+    : baseURL_(std::move(serverUrl)),
+      currentVersion_(normalizeSemver(currentVersion)),
       ctrl_(std::move(ctrl)),
       logger_(std::move(logger)),
       env_(std::move(env)) {

@@ -108,7 +108,7 @@ struct UpdaterEnv {
 class Updater {
  public:
   using LogFunc = std::function<void(std::string_view)>;
-  Updater(std::string server_url, std::string current_version, std::shared_ptr<AgentControl> ctrl, LogFunc logger,
+  Updater(std::string serverUrl, std::string currentVersion, std::shared_ptr<AgentControl> ctrl, LogFunc logger,
           UpdaterEnv env);
 
   // The agent's version as its local API reports it (normalised); an empty
@@ -167,7 +167,7 @@ class Updater {
   std::mutex applyMu_;  // one apply at a time
 };
 
-std::shared_ptr<Updater> NewUpdater(std::string server_url, std::string current_version,
+std::shared_ptr<Updater> NewUpdater(std::string serverUrl, std::string currentVersion,
                                     std::shared_ptr<AgentControl> ctrl, Updater::LogFunc logger, UpdaterEnv env = {});
 
 // ---- helpers ----

@@ -121,13 +121,13 @@ std::shared_ptr<gui::Entry> entry(std::string text, std::string placeholder) {
 
 namespace detail {
 
-std::string configPathFor(const std::string& exe_dir, const std::string& program_files, const std::string& app_data,
+std::string configPathFor(const std::string& exeDir, const std::string& programFiles, const std::string& appData,
                           const std::function<bool(const std::string&)>& exists) {
-  if (!exe_dir.empty()) return exe_dir + "/config.json";
-  const std::string system = program_files + "/Corvane/config.json";
-  if (!program_files.empty() && exists(system)) return system;
-  const std::string user = app_data + "/Corvane/config.json";
-  if (app_data.empty()) return "";
+  if (!exeDir.empty()) return exeDir + "/config.json";
+  const std::string system = programFiles + "/Corvane/config.json";
+  if (!programFiles.empty() && exists(system)) return system;
+  const std::string user = appData + "/Corvane/config.json";
+  if (appData.empty()) return "";
   return user;
 }
 
@@ -218,7 +218,7 @@ base::Error saveConfig(const std::string& path, const WizardResult& result) {
 
 // ---- the window ----
 
-gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
+gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
                                std::function<void(std::optional<WizardResult>)> done) {
   auto win = app.NewWindow("Configuração Inicial - Corvane");
   std::weak_ptr<gui::Window> weak = win;
@@ -226,7 +226,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
   auto title = gui::NewLabel("Bem-vindo ao Corvane");
   title->SetBold(true);
   title->SetAlignment(gui::Align::Center);
-  std::string builtIn(base::TrimSpace(builtInServerURL));
+  std::string builtIn(base::TrimSpace(kBuiltInServerURL));
   auto server = entry(builtIn.empty() ? "http://localhost:4001" : builtIn, "https://corvane.example.com");
   auto code = entry("", "KTR-3517");
   auto host = platform::HostName();
@@ -246,7 +246,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
         },
         w);
   });
-  auto connect = gui::NewButton("Conectar", [weak, done, config_path, server, code, machine, message] {
+  auto connect = gui::NewButton("Conectar", [weak, done, configPath, server, code, machine, message] {
     auto fail = [&](const std::string& text) {
       message->SetText(text);
       message->SetImportance(gui::Importance::Danger);
@@ -256,7 +256,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& config_path,
     if (code->Text().empty()) return fail("A chave de cliente é obrigatória");
     if (machine->Text().empty()) return fail("O nome desta máquina é obrigatório");
     WizardResult r{server->Text(), normalizeInstallCode(code->Text()), machine->Text()};
-    if (auto err = saveConfig(config_path, r)) return fail("Erro ao salvar a configuração: " + err.Message());
+    if (auto err = saveConfig(configPath, r)) return fail("Erro ao salvar a configuração: " + err.Message());
     message->SetText("Configuração salva");
     message->SetImportance(gui::Importance::Success);
     if (auto w = weak.lock()) w->Close();

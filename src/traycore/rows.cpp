@@ -261,8 +261,8 @@ std::vector<std::string> DeviceOptionLabels(const std::vector<DeviceOption>& opt
   return out;
 }
 
-std::string LabelForDeviceID(const std::vector<DeviceOption>& options, std::string_view device_id) {
-  std::string_view id = base::TrimSpace(device_id);
+std::string LabelForDeviceID(const std::vector<DeviceOption>& options, std::string_view deviceId) {
+  std::string_view id = base::TrimSpace(deviceId);
   if (!id.empty()) {
     for (const auto& o : options) {
       if (o.DeviceID == id) return o.Label;

@@ -163,7 +163,7 @@ std::string SafeFileName(std::string_view name) {
   return std::string(t);
 }
 
-std::string ScriptBaseName(std::string_view printer_name) { return "Instalar-" + SafeFileName(printer_name); }
+std::string ScriptBaseName(std::string_view printerName) { return "Instalar-" + SafeFileName(printerName); }
 
 std::string psQuote(std::string_view s) {
   // PowerShell ends a single-quoted literal at any of these; doubling one
@@ -237,9 +237,9 @@ InstallScripts BuildInstallScript(const ScriptInput& input) {
   return InstallScripts{std::string(kBOM) + joinLines(ps, "\r\n"), joinLines(bat, "\r\n")};
 }
 
-std::string CupsQueueName(std::string_view printer_name) {
+std::string CupsQueueName(std::string_view printerName) {
   std::string out;
-  for (char c : SafeFileName(printer_name)) {
+  for (char c : SafeFileName(printerName)) {
     const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     if (keep) {
@@ -323,13 +323,13 @@ base::Result<std::string> WriteInstallScriptShell(std::string_view dir, const Sc
 
 namespace detail {
 
-std::string desktopDirFor(std::string_view home, const std::function<bool(const std::string&)>& is_dir,
+std::string desktopDirFor(std::string_view home, const std::function<bool(const std::string&)>& isDir,
                           const std::string& temp) {
   std::string h = trimmed(home);
   if (h.empty()) return temp;
   const std::filesystem::path p(h);
   for (const auto& candidate : {p / "Desktop", p / "OneDrive" / "Desktop", p / "Área de Trabalho", p}) {
-    if (is_dir(candidate.string())) return candidate.string();
+    if (isDir(candidate.string())) return candidate.string();
   }
   return temp;
 }

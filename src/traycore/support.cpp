@@ -107,9 +107,9 @@ base::Error ValidateSupportForm(const SupportFormInput& in) {
   return {};
 }
 
-api::SupportRequestBody SupportFormInput::SupportRequestBody(std::string_view queue_error) const {
+api::SupportRequestBody SupportFormInput::SupportRequestBody(std::string_view queueError) const {
   return api::SupportRequestBody{trimmed(DeviceID),     trimmed(UserName),    trimmed(UserIdentifier),
-                                 trimmed(CategoryCode), trimmed(Description), trimmed(queue_error)};
+                                 trimmed(CategoryCode), trimmed(Description), trimmed(queueError)};
 }
 
 std::string SupportFailureMessage(std::string_view code, std::string_view message) {
@@ -120,9 +120,9 @@ std::string SupportFailureMessage(std::string_view code, std::string_view messag
   return "Não foi possível abrir o chamado. Tente novamente.";
 }
 
-std::string SupportSuccessMessage(std::string_view protocol, std::string_view ticket_id) {
+std::string SupportSuccessMessage(std::string_view protocol, std::string_view ticketId) {
   std::string id = trimmed(protocol);
-  if (id.empty()) id = trimmed(ticket_id);
+  if (id.empty()) id = trimmed(ticketId);
   if (id.empty()) return "Chamado aberto — o chat abriu no navegador";
   return "Chamado " + id + " aberto — o chat abriu no navegador";
 }

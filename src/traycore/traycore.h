@@ -108,7 +108,7 @@ std::vector<DeviceOption> DeviceOptions(const std::vector<fleet::Device>& device
 std::vector<std::string> DeviceOptionLabels(const std::vector<DeviceOption>& options);
 // The label of the first option with the trimmed id; the catch-all's label
 // for a blank or unknown id.
-std::string LabelForDeviceID(const std::vector<DeviceOption>& options, std::string_view device_id);
+std::string LabelForDeviceID(const std::vector<DeviceOption>& options, std::string_view deviceId);
 // The id of the first option with exactly this label; "" when none.
 std::string DeviceIDForLabel(const std::vector<DeviceOption>& options, std::string_view label);
 
@@ -136,7 +136,7 @@ std::string DefaultPortName(std::string_view ip);
 std::string SafeFileName(std::string_view name);
 
 // "Instalar-" + SafeFileName(name).
-std::string ScriptBaseName(std::string_view printer_name);
+std::string ScriptBaseName(std::string_view printerName);
 
 // A PowerShell single-quoted literal: each ', ‘, ’, ‚ and ‛ inside doubled.
 std::string psQuote(std::string_view s);
@@ -166,7 +166,7 @@ base::Result<std::string> BuildInstallScriptShell(const ScriptInput& in);
 // A CUPS queue name for a printer: SafeFileName with every run of
 // characters other than ASCII letters, digits, "_" and "." made one "-",
 // "-" and "." trimmed from the ends; "impressora" when nothing is left.
-std::string CupsQueueName(std::string_view printer_name);
+std::string CupsQueueName(std::string_view printerName);
 
 struct ScriptPaths {
   std::string PowerShell{};  // <dir>/<ScriptBaseName>.ps1
@@ -214,7 +214,7 @@ struct SupportFormInput {
 
   // Every field trimmed; `queue_error` too (empty ones are left out of the
   // JSON).
-  api::SupportRequestBody SupportRequestBody(std::string_view queue_error) const;
+  api::SupportRequestBody SupportRequestBody(std::string_view queueError) const;
   friend bool operator==(const SupportFormInput&, const SupportFormInput&) = default;
 };
 
@@ -231,7 +231,7 @@ base::Error ValidateSupportForm(const SupportFormInput& in);
 // SUPPORT_NOT_CONFIGURED, else the message, else a generic one.
 std::string SupportFailureMessage(std::string_view code, std::string_view message);
 // "Chamado <protocol or ticket> aberto — o chat abriu no navegador".
-std::string SupportSuccessMessage(std::string_view protocol, std::string_view ticket_id);
+std::string SupportSuccessMessage(std::string_view protocol, std::string_view ticketId);
 
 // A display name from an account or person name: the part after the last
 // "\", before the first "@" (unless it leads), ".", "_" and "-" as blanks,
@@ -294,7 +294,7 @@ std::string statusText(std::string_view status);
 
 // desktopDirFor: the first existing folder of the candidates under `home`;
 // `temp` when home is blank or none exists.
-std::string desktopDirFor(std::string_view home, const std::function<bool(const std::string&)>& is_dir,
+std::string desktopDirFor(std::string_view home, const std::function<bool(const std::string&)>& isDir,
                           const std::string& temp);
 
 // What the machine says about the current account.

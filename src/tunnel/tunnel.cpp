@@ -24,10 +24,10 @@ constexpr base::Duration kSendLimit = 30s;     // one frame
 constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
 
 // Control characters end or bend an HTTP line; a header value may hold a tab.
-bool hasControl(std::string_view s, bool allow_tab) {
+bool hasControl(std::string_view s, bool allowTab) {
   return std::any_of(s.begin(), s.end(), [&](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f;
+    return (c < 0x20 && !(allowTab && c == '\t')) || c == 0x7f;
   });
 }
 
@@ -119,7 +119,7 @@ base::Context closingContext(const base::Context& req) {
 
 namespace detail {
 
-const std::vector<std::string> blockedHeaders = {
+const std::vector<std::string> kBlockedHeaders = {
     "connection",
     "keep-alive",
     "proxy-authenticate",
@@ -464,8 +464,8 @@ base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
   req.URL = scheme + "://" + hostPort(ex.ip, scheme) + ex.url;
   for (const auto& [name, value] : *ex.headers) {
     std::string lower = base::ToLowerASCII(name);
-    if (std::find(detail::blockedHeaders.begin(), detail::blockedHeaders.end(), lower) !=
-        detail::blockedHeaders.end()) {
+    if (std::find(detail::kBlockedHeaders.begin(), detail::kBlockedHeaders.end(), lower) !=
+        detail::kBlockedHeaders.end()) {
       continue;
     }
     std::string key = httpclient::CanonicalHeaderKey(name);

@@ -110,7 +110,7 @@ std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base
 namespace detail {
 
 // The request headers never passed on to a printer, in lower case.
-extern const std::vector<std::string> blockedHeaders;
+extern const std::vector<std::string> kBlockedHeaders;
 
 // True for a 3xx answer whose Location is an https URL on host `ip`.
 bool redirectsToHTTPS(int status, const httpclient::Headers& headers, const std::string& ip);

@@ -413,15 +413,15 @@ TEST(Tunnel, OtherRedirectsReachTheBrowserAsTheyAre) {
 TEST(Tunnel, FailedFetchesGet502WithTheErrorCutTo500Bytes) {
   Bench b;
   RunnerAccess::setPorts(*b.runner, 9, 9);  // nothing listens there
-  std::string long_url = "/" + std::string(600, 'p');
-  b.runner->Serve(base::Context(), "refused", "s", kSilentIP, "GET", long_url, {}, "");
+  std::string longUrl = "/" + std::string(600, 'p');
+  b.runner->Serve(base::Context(), "refused", "s", kSilentIP, "GET", longUrl, {}, "");
   Reply r = Rebuild(b.sender->Of("refused"));
   EXPECT_TRUE(r.ordered);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.error.size(), kMaxErrorText);
   EXPECT_THAT(r.error, ::testing::StartsWith(std::string("Get \"http://") + kSilentIP + ":9/ppp"));
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(b.Logged(std::string("reqId=refused GET ") + kSilentIP + long_url + ": Get ")) << b.Logs();
+  EXPECT_TRUE(b.Logged(std::string("reqId=refused GET ") + kSilentIP + longUrl + ": Get ")) << b.Logs();
 
   b.runner->Serve(base::Context(), "b64", "s", kPrinterIP, "POST", "/", {}, "ab$d");
   Reply bad = Rebuild(b.sender->Of("b64"));
@@ -492,19 +492,19 @@ TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
       tasks.emplace_back([&, i] { b.Get("slow-" + std::to_string(i), "/" + std::to_string(i), "s"); });
     }
   }
-  base::Clock::time_point first_end = base::Clock::time_point::max();
+  base::Clock::time_point firstEnd = base::Clock::time_point::max();
   for (int i = 0; i < 7; ++i) {
     auto frames = b.sender->Of("slow-" + std::to_string(i));
     Reply r = Rebuild(frames);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "done");
-    if (!frames.empty()) first_end = std::min(first_end, frames.back().at);
+    if (!frames.empty()) firstEnd = std::min(firstEnd, frames.back().at);
   }
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(arrivals.size(), 7u);
   std::sort(arrivals.begin(), arrivals.end());
-  EXPECT_LT(arrivals[5], first_end) << "six fetches run at once";
-  EXPECT_GE(arrivals[6], first_end) << "the seventh starts only after one has ended";
+  EXPECT_LT(arrivals[5], firstEnd) << "six fetches run at once";
+  EXPECT_GE(arrivals[6], firstEnd) << "the seventh starts only after one has ended";
 }
 
 TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {

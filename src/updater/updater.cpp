@@ -206,7 +206,7 @@ std::string swapScript(const Env& env, const std::string& exe, const std::string
   std::string dir = folderOf(exe);
   std::string script = dir + "/" + kSwapScriptName;
   auto seconds = [](base::Duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); };
-  long exit_polls = std::max<long>(1, static_cast<long>(env.exitWait / std::chrono::milliseconds(500)));
+  long exitPolls = std::max<long>(1, static_cast<long>(env.exitWait / std::chrono::milliseconds(500)));
 
   std::string start;
   if (asService) {
@@ -238,7 +238,7 @@ std::string swapScript(const Env& env, const std::string& exe, const std::string
   s += "}\n";
   s += "\n";
   s += "n=0\n";
-  s += "while old_agent_runs && [ \"$n\" -lt " + std::to_string(exit_polls) + " ]; do\n";
+  s += "while old_agent_runs && [ \"$n\" -lt " + std::to_string(exitPolls) + " ]; do\n";
   s += "  sleep 0.5\n";
   s += "  n=$((n + 1))\n";
   s += "done\n";

@@ -26,7 +26,7 @@ constexpr size_t kSendQueueSize = 64;
 constexpr size_t kTunnelQueueSize = 32;
 constexpr char kCloseNormal[] = "\x03\xe8";  // 1000, big-endian
 
-class realClock final : public Clock {
+class SystemClock final : public Clock {
  public:
   void Sleep(base::Duration d, const base::Context& stop) override { stop.WaitFor(d); }
 };
@@ -78,7 +78,7 @@ base::Error handshake(Conn& conn, std::string_view ns, base::Duration limit, con
 }  // namespace detail
 
 std::shared_ptr<Clock> RealClock() {
-  static const auto clock = std::make_shared<realClock>();
+  static const auto clock = std::make_shared<SystemClock>();
   return clock;
 }
 
@@ -117,14 +117,14 @@ void Call::Wake() {
 
 // Wakes `call` when `ctx` ends, for as long as it lives. Made without the
 // call's lock held: an ended context runs the callback at once.
-class callWake {
+class CallWake {
  public:
-  callWake(const base::Context& ctx, const std::shared_ptr<detail::Call>& call) : ctx_(ctx) {
+  CallWake(const base::Context& ctx, const std::shared_ptr<detail::Call>& call) : ctx_(ctx) {
     id_ = ctx.OnDone([call] { call->Wake(); });
   }
-  ~callWake() { ctx_.Unregister(id_); }
-  callWake(const callWake&) = delete;
-  callWake& operator=(const callWake&) = delete;
+  ~CallWake() { ctx_.Unregister(id_); }
+  CallWake(const CallWake&) = delete;
+  CallWake& operator=(const CallWake&) = delete;
 
  private:
   base::Context ctx_;
@@ -531,8 +531,8 @@ void Client::await(const base::Context& ctx, const std::shared_ptr<detail::Call>
   // Each wait wakes only its own caller: on the outcome, on the context's
   // end (its deadline is the process timer's, not a timer of ours) or on a
   // stop.
-  callWake onCtx(ctx, call);
-  callWake onStop(stopCh_, call);
+  CallWake onCtx(ctx, call);
+  CallWake onStop(stopCh_, call);
   std::unique_lock lk(call->mu);
   call->cv.wait(lk, [&] { return ready() || ctx.Done() || stopCh_.Done(); });
 }
@@ -544,10 +544,10 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
   const auto registered = registerAck();
   const uint64_t id = registered.first;
   const std::shared_ptr<detail::Call> call = registered.second;
-  struct dropper {
+  struct Dropper {
     Client* c;
     uint64_t id;
-    ~dropper() { c->dropAck(id); }
+    ~Dropper() { c->dropAck(id); }
   } drop{this, id};
 
   auto pkt = encodeEvent(event, data, id);

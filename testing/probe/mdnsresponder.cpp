@@ -81,8 +81,8 @@ void Message::name(const Labels& n) {
   out_.push_back('\0');
 }
 
-void Message::record(Section s, const Labels& owner, uint16_t type, uint16_t cls, const std::string& fixed_rdata,
-                     const Labels* rdata_name) {
+void Message::record(Section s, const Labels& owner, uint16_t type, uint16_t cls, const std::string& fixedRdata,
+                     const Labels* rdataName) {
   int idx = static_cast<int>(s);
   if (idx < section_) die("records out of section order");
   section_ = idx;
@@ -91,13 +91,13 @@ void Message::record(Section s, const Labels& owner, uint16_t type, uint16_t cls
   put16(out_, type);
   put16(out_, cls);
   put32(out_, 120);
-  size_t len_at = out_.size();
+  size_t lenAt = out_.size();
   put16(out_, 0);
-  out_ += fixed_rdata;
-  if (rdata_name != nullptr) name(*rdata_name);
-  set16(out_, len_at, static_cast<uint16_t>(out_.size() - len_at - 2));
-  size_t count_at = 6 + 2 * static_cast<size_t>(idx);
-  set16(out_, count_at, static_cast<uint16_t>(get16(reinterpret_cast<const unsigned char*>(&out_[count_at])) + 1));
+  out_ += fixedRdata;
+  if (rdataName != nullptr) name(*rdataName);
+  set16(out_, lenAt, static_cast<uint16_t>(out_.size() - lenAt - 2));
+  size_t countAt = 6 + 2 * static_cast<size_t>(idx);
+  set16(out_, countAt, static_cast<uint16_t>(get16(reinterpret_cast<const unsigned char*>(&out_[countAt])) + 1));
 }
 
 Message& Message::PTR(Section s, const Labels& owner, const Labels& target, uint16_t cls) {

@@ -45,8 +45,8 @@ class Message {
   const std::string& Bytes() const { return out_; }
 
  private:
-  void record(Section s, const Labels& owner, uint16_t type, uint16_t cls, const std::string& fixed_rdata,
-              const Labels* rdata_name);
+  void record(Section s, const Labels& owner, uint16_t type, uint16_t cls, const std::string& fixedRdata,
+              const Labels* rdataName);
   void name(const Labels& n);
   std::string out_;
   std::map<std::string, uint16_t> names_;  // suffix text -> offset, for compression

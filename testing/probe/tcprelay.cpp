@@ -67,8 +67,8 @@ void pump(int a, int b, const std::atomic<bool>& stop) {
 
 class TcpRelay::Impl {
  public:
-  Impl(const std::string& ip, uint16_t port, const std::string& target_ip, uint16_t target_port)
-      : target_(address(target_ip, target_port)) {
+  Impl(const std::string& ip, uint16_t port, const std::string& targetIp, uint16_t targetPort)
+      : target_(address(targetIp, targetPort)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) die("socket");
     int one = 1;
@@ -113,8 +113,8 @@ class TcpRelay::Impl {
   std::vector<std::thread> pumps_;  // touched by the serving thread, then joined by the destructor
 };
 
-TcpRelay::TcpRelay(const std::string& ip, uint16_t port, const std::string& target_ip, uint16_t target_port)
-    : impl_(std::make_unique<Impl>(ip, port, target_ip, target_port)) {}
+TcpRelay::TcpRelay(const std::string& ip, uint16_t port, const std::string& targetIp, uint16_t targetPort)
+    : impl_(std::make_unique<Impl>(ip, port, targetIp, targetPort)) {}
 TcpRelay::~TcpRelay() = default;
 int TcpRelay::Accepted() const { return impl_->Accepted(); }
 

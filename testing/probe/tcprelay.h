@@ -15,7 +15,7 @@ namespace corvane::probe::testpeer {
 
 class TcpRelay {
  public:
-  TcpRelay(const std::string& ip, uint16_t port, const std::string& target_ip, uint16_t target_port);
+  TcpRelay(const std::string& ip, uint16_t port, const std::string& targetIp, uint16_t targetPort);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
