@@ -137,8 +137,15 @@ Wakeups wakeups(pid_t pid) {
   return w;
 }
 
+// The tray as installed: a copy in `dir` with an enrolled config.json beside
+// it, so that the first-run wizard does not open.
 pid_t startTray(const std::string& dir) {
-  return testing::SpawnProgram({CORVANE_TRAY_EXE, "-log", dir + "/tray.log", "-server", "http://127.0.0.1:1"});
+  const std::string exe = dir + "/CorvaneTray.exe";
+  if (!std::filesystem::exists(exe)) {
+    std::filesystem::copy_file(CORVANE_TRAY_EXE, exe);
+    std::ofstream(dir + "/config.json") << R"({"serverUrl":"http://127.0.0.1:1","agentToken":"t"})";
+  }
+  return testing::SpawnProgram({exe, "-log", dir + "/tray.log", "-server", "http://127.0.0.1:1"});
 }
 
 void endTray(pid_t& pid) { testing::EndProgram(pid); }
