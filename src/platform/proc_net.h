@@ -15,20 +15,20 @@
 
 namespace corvane::platform::detail {
 
-// The rows of a table's text, in order: each line of at least min_fields
+// The rows of a table's text, in order: each line of at least minFields
 // fields (runs of ASCII white space between them) for which
 // parse(fields, row) fills a Row and returns true. Lines it refuses (the
 // header, garbage) and shorter lines are passed over; the last line needs no
 // newline.
 template <typename Row, typename Parse>
-std::vector<Row> ParseRows(std::string_view text, size_t min_fields, Parse parse) {
+std::vector<Row> ParseRows(std::string_view text, size_t minFields, Parse parse) {
   std::vector<Row> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     auto f = base::FieldsASCII(line);
-    if (f.size() < min_fields) continue;
+    if (f.size() < minFields) continue;
     Row row;
     if (parse(f, row)) out.push_back(std::move(row));
   }
