@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(data, data + cut, first.get());
   std::copy(data + cut, data + size, second.get());
 
-  mdnsRecords r;
+  MDNSRecords r;
   collectMDNSRecords(std::string_view(first.get(), cut), r);
   collectMDNSRecords(std::string_view(second.get(), size - cut), r);
   for (const auto& [key, value] : r.TXT) {

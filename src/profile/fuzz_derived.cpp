@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!v) return 0;
   // Wrapping adds two levels of nesting; keep clear of the depth limit.
   size_t nesting = std::count(expr.begin(), expr.end(), '(') + std::count(expr.begin(), expr.end(), '-');
-  if (nesting + 3 >= corvane::profile::detail::parser::kMaxDepth) return 0;
+  if (nesting + 3 >= corvane::profile::detail::Parser::kMaxDepth) return 0;
   // A valid expression stays valid, with the same value, in parentheses,
   // and its negation fails only where int64 has no negative of the value.
   if (EvalDerived("(" + expr + ")", values) != v) std::abort();
