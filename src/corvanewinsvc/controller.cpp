@@ -79,7 +79,7 @@ ServiceController::ServiceController(LogFunc log, Machine m) : logger_(std::move
 
 std::unique_ptr<ServiceController> NewServiceController(LogFunc log, Machine m) {
   std::unique_ptr<ServiceController> c(new ServiceController(std::move(log), std::move(m)));
-  c->detectMode();
+  c->detectMode(c->selfPath_, true);
   return c;
 }
 
@@ -88,7 +88,7 @@ std::unique_ptr<ServiceController> NewServiceControllerForUpdater(const std::str
   std::unique_ptr<ServiceController> c(new ServiceController(std::move(log), std::move(m)));
   c->serviceDir_ = cleanPath(installDir);
   c->trayPathIsInstallDir_ = true;
-  c->detectModeWithFixedInstallDir();
+  c->detectMode(c->serviceDir_, false);
   return c;
 }
 
@@ -108,47 +108,22 @@ base::Error ServiceController::openService() const {
   return {};
 }
 
-void ServiceController::detectMode() {
+// The manager's rights, the service's presence and its state decide the
+// mode; a stopped service still decides when installDir is the system-wide
+// install (a per-user copy runs the agent as its own process).
+void ServiceController::detectMode(const std::string& installDir, bool findServiceDir) {
   if (auto err = openManager()) {
     detectModeUnprivileged(err);
-    detectServiceDir();
-    return;
-  }
-  if (openService()) {
+  } else if (openService()) {
     mode_ = ServiceMode::Process;
     canControl_ = true;
-    detectServiceDir();
-    return;
-  }
-  canControl_ = true;
-  auto s = services_->State(platform::kServiceName);
-  if (s && *s != ServiceState::Stopped) {
-    mode_ = ServiceMode::Service;
   } else {
-    // A stopped service still decides when this program is the system-wide
-    // install; a per-user copy runs the agent as its own process.
-    mode_ = platform::IsSystemInstallDir(selfPath_) ? ServiceMode::Service : ServiceMode::Process;
-  }
-  detectServiceDir();
-}
-
-void ServiceController::detectModeWithFixedInstallDir() {
-  if (auto err = openManager()) {
-    detectModeUnprivileged(err);
-    return;
-  }
-  if (openService()) {
-    mode_ = ServiceMode::Process;
     canControl_ = true;
-    return;
+    auto s = services_->State(platform::kServiceName);
+    bool notStopped = s && *s != ServiceState::Stopped;
+    mode_ = notStopped || platform::IsSystemInstallDir(installDir) ? ServiceMode::Service : ServiceMode::Process;
   }
-  canControl_ = true;
-  auto s = services_->State(platform::kServiceName);
-  if (s && *s != ServiceState::Stopped) {
-    mode_ = ServiceMode::Service;
-  } else {
-    mode_ = platform::IsSystemInstallDir(serviceDir_) ? ServiceMode::Service : ServiceMode::Process;
-  }
+  if (findServiceDir) detectServiceDir();
 }
 
 void ServiceController::detectModeUnprivileged(const base::Error& failure) {

@@ -61,8 +61,9 @@ class ServiceController {
     if (logger_) logger_(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  void detectMode();
-  void detectModeWithFixedInstallDir();
+  // Sets mode_ and canControl_, judging a stopped service by installDir;
+  // then, when findServiceDir, looks for the service's folder.
+  void detectMode(const std::string& installDir, bool findServiceDir);
   void detectModeUnprivileged(const base::Error& failure);
   struct Status {
     bool found = false;

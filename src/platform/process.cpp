@@ -38,24 +38,6 @@ bool isExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-base::Result<std::string> lookPath(const std::string& name) {
-  if (name.empty()) return base::New("start: empty program name");
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return base::Errorf("start {}: executable file not found in $PATH", name);
-}
-
 // Writes all of r, retrying on EINTR; async-signal-safe.
 void sendReport(int fd, char kind, int value) {
   Report r{kind, value};
@@ -117,18 +99,42 @@ struct Identity {
     for (int fd = firstClosed; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   // Ignored signals (SIGPIPE) and blocked ones would carry over exec.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignalsInChild();
   execve(path, argv, envp);
   sendReport(reportFd, 'E', errno);
   _exit(127);
 }
 
 }  // namespace
+
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return base::New("start: empty program name");
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return base::Errorf("start {}: executable file not found in $PATH", name);
+}
+
+// Only sigaction, sigemptyset and sigprocmask: all async-signal-safe, and
+// none allocates.
+void ResetSignalsInChild() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 bool UnderSystemd() { return access("/run/systemd/system", F_OK) == 0; }
 
@@ -146,7 +152,7 @@ std::string ShellQuote(std::string_view s) {
 }
 
 base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
-  auto program = lookPath(cmd.Path);
+  auto program = LookPath(cmd.Path);
   if (!program) return program.error();
 
   bool viaSystemd =
@@ -154,7 +160,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
   std::vector<std::string> words;
   std::string execPath = *program;
   if (viaSystemd) {
-    auto runner = lookPath("systemd-run");
+    auto runner = LookPath("systemd-run");
     if (!runner) return runner.error();
     execPath = *runner;
     words = {"systemd-run", "--scope", "--quiet", "--collect"};
@@ -285,7 +291,7 @@ base::Result<int> StartDetached(const Command& cmd, const DetachOptions& opts) {
 }
 
 base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const DetachOptions& opts) {
-  auto program = lookPath(cmd.Path);
+  auto program = LookPath(cmd.Path);
   if (!program) return program.error();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
   if (ms < 0) ms = 0;
@@ -298,7 +304,7 @@ base::Result<int> StartDelayed(const Command& cmd, base::Duration delay, const D
 }
 
 base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit) {
-  auto program = lookPath(cmd.Path);
+  auto program = LookPath(cmd.Path);
   if (!program) return program.error();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("run {}: pipe: {}", *program, base::ErrnoText(errno));

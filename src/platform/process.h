@@ -73,6 +73,17 @@ struct RunResult {
 // cannot be started. A non-zero exit is not an error: see ExitCode.
 base::Result<RunResult> RunAndWait(const Command& cmd, base::Duration limit);
 
+// The program `name` names: itself when it holds a "/", else the first
+// executable regular file of that name in a folder of $PATH (an empty
+// entry is the working folder). An error when name is empty or not found.
+base::Result<std::string> LookPath(const std::string& name);
+
+// Puts every signal back to its default handling and unblocks them all, in
+// a child between fork and exec: ignored and blocked signals would carry
+// over exec into the new program. Async-signal-safe and allocates nothing,
+// as a forked child of a threaded process requires.
+void ResetSignalsInChild();
+
 // True when the machine was booted with systemd (/run/systemd/system).
 bool UnderSystemd();
 

@@ -71,12 +71,7 @@ base::Result<std::vector<std::string>> ownArguments() {
   }
   // The entry point blocks SIGINT and SIGTERM and ignores SIGPIPE; neither
   // may carry over to the new process.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform::ResetSignalsInChild();
   timespec left = delay;
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -68,21 +68,6 @@ base::Error errnoError(std::string_view op, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", op, path, base::ErrnoText(err));
 }
 
-std::string lookPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // The command name the kernel keeps for a process ("" once it is gone).
 std::string commOf(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
@@ -796,7 +781,11 @@ base::Error Updater::launchExternalCorvaneUpdate(const std::string& installer, c
 // not authorised) is its exit code.
 base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ctx, const std::string& installer,
                                                          const std::string& manifestURL, const std::string& dir) {
-  std::string pk = env_.pkexec.empty() ? lookPath("pkexec") : env_.pkexec;
+  std::string pk = env_.pkexec;
+  if (pk.empty()) {
+    auto found = platform::LookPath("pkexec");
+    if (found) pk = *found;
+  }
   if (pk.empty()) return base::New("pkexec não encontrado");
   std::vector<std::string> words{pk, installer, "-manifest-url", manifestURL, "-install-dir", dir};
   std::vector<char*> argv;
