@@ -175,12 +175,9 @@ struct Resp {
   json JSON() const { return json::parse(body); }
 };
 
-// One request on a connection of its own, read until the server closes it
-// (10 s receive limit).
-Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt,
-          int timeoutS = 10) {
-  Resp r;
+// A raw connection to the server (-1 when refused), with send and receive
+// time-outs of its own.
+int dial(uint16_t port, int timeoutS = 15) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{timeoutS, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -191,8 +188,19 @@ Resp send(uint16_t port, const std::string& method, const std::string& target, c
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a connection of its own, read until the server closes it
+// (10 s receive limit).
+Resp send(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+          const std::vector<std::string>& extra = {}, std::optional<std::string> host = std::nullopt,
+          int timeoutS = 10) {
+  Resp r;
+  int fd = dial(port, timeoutS);
+  if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host.value_or("127.0.0.1:" + std::to_string(port)) +
                     "\r\nConnection: close\r\n";
   for (const auto& h : extra) req += h + "\r\n";
@@ -649,22 +657,6 @@ TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
     EXPECT_TRUE(base::Is(provider->addCtxErr, base::ErrCanceled)) << provider->addCtxErr;
   }
   EXPECT_EQ(send(port, "GET", "/status").status, 0) << "nothing listens after Stop";
-}
-
-// A raw connection to the server, with a receive time-out of its own.
-int dial(uint16_t port, int timeoutS = 15) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{timeoutS, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool sendAll(int fd, std::string_view data) {

@@ -13,24 +13,19 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fleet/fleet.h"
+#include "fleet/test_util.h"
 #include "testing/http/httpfixture.h"
 #include "testing/logcapture.h"
 
 namespace corvane::fleet {
 namespace {
 
-using namespace std::chrono_literals;
-using corvane::testing::HttpFixture;
-using corvane::testing::HttpReply;
-using corvane::testing::HttpRequest;
+using namespace testutil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-// The server peer listens on 127.0.0.1 with a kernel-chosen port.
-constexpr const char* kLocal = "127.0.0.1";
 constexpr const char* kPath = "/print-fleet/agent/fleet";
 constexpr const char* kToken = "tok-3f9a-secret";
 

@@ -5,18 +5,14 @@
 
 #include "base/context.h"
 #include "fleet/fleet.h"
+#include "fleet/test_util.h"
 #include "testing/http/httpfixture.h"
 
 namespace corvane::fleet {
 namespace {
 
-using namespace std::chrono_literals;
-using corvane::testing::HttpFixture;
-using corvane::testing::HttpReply;
-using corvane::testing::HttpRequest;
-using ::testing::StartsWith;
+using namespace testutil;
 
-constexpr const char* kLocal = "127.0.0.1";
 constexpr const char* kPath = "/print-fleet/agent/support/session";
 
 // A description of n code points, alternating ASCII and accented letters.

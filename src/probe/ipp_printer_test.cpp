@@ -16,10 +16,7 @@ namespace corvane::probe {
 namespace {
 
 using namespace detail;
-using namespace std::chrono_literals;
-
-const base::Context kCtx;  // probes here end by their time-outs
-using ::testing::ElementsAre;
+using namespace testutil;  // kCtx, ElementsAre, the chrono literals
 namespace peer = corvane::testing;
 
 // The printer's UUID as ipptool, not our parser, reads it.

@@ -21,10 +21,7 @@ namespace corvane::probe {
 namespace {
 
 using namespace detail;
-using namespace std::chrono_literals;
-
-const base::Context kCtx;  // probes here end by their time-outs
-using ::testing::ElementsAre;
+using namespace testutil;  // kCtx, ElementsAre, the chrono literals
 using ::testing::Pair;
 using testpeer::Message;
 using testpeer::Name;

@@ -16,8 +16,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "httpclient/httpclient.h"
-#include "svc/test_util.h"
-#include "testing/mgmt/mgmt_server.h"
+#include "svc/mgmt_test_util.h"
 
 namespace corvane::svc {
 namespace {
@@ -32,13 +31,11 @@ const json kCatalog = {{"schemaVersion", "1.0.0"},
                        {"profiles", json::array({{{"key", "base"}, {"document", json::object()}}})},
                        {"models", json::array()}};
 
-class Enrol : public ::testing::Test {
+class Enrol : public MgmtTest {
  protected:
   void SetUp() override {
-    auto s = testing::MgmtServer::Start();
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
-    bed.cfg.ServerURL = server->URL();
+    MgmtTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(Route("/print-fleet/catalog/profiles", kCatalog));
     ASSERT_FALSE(Route(kFleetPath, {{"version", "7"}, {"devices", json::array()}}));
   }
@@ -90,10 +87,11 @@ class Enrol : public ::testing::Test {
     return false;
   }
 
-  AgentBed bed;
+  // The agent, which may read `none`, stops before it goes.
+  void TearDown() override { bed.agent.reset(); }
+
   // No interfaces: a scan the events start has no subnet to reach.
   FixedInterfaces none{{}};
-  std::unique_ptr<testing::MgmtServer> server;
 };
 
 std::set<std::string> Keys(const json& j) {

@@ -10,8 +10,7 @@
 
 #include "base/json.h"
 #include "httpclient/httpclient.h"
-#include "svc/test_util.h"
-#include "testing/mgmt/mgmt_server.h"
+#include "svc/mgmt_test_util.h"
 
 namespace corvane::svc {
 namespace {
@@ -40,14 +39,12 @@ struct Reply {
   std::string text;
 };
 
-class LocalAPI : public ::testing::Test {
+class LocalAPI : public MgmtTest {
  protected:
   void SetUp() override {
-    auto s = testing::MgmtServer::Start();
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
+    MgmtTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(ServeFleet(fleetWith("7", kDevices)));
-    bed.cfg.ServerURL = server->URL();
     bed.cfg.AgentToken = "tok-1";
     bed.opts.host.userName = [] { return base::Result<std::string>(std::string("maria")); };
   }
@@ -119,8 +116,6 @@ class LocalAPI : public ::testing::Test {
     return out;
   }
 
-  AgentBed bed;
-  std::unique_ptr<testing::MgmtServer> server;
   httpclient::Client http;
   uint16_t port = 0;
 };

@@ -6,8 +6,7 @@
 
 #include <thread>
 
-#include "svc/test_util.h"
-#include "testing/mgmt/mgmt_server.h"
+#include "svc/mgmt_test_util.h"
 #include "testing/peers.h"
 
 namespace corvane::svc {
@@ -15,15 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Linked : public ::testing::Test {
+class Linked : public MgmtTest {
  protected:
-  void SetUp() override {
-    auto s = testing::MgmtServer::Start();
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
-    bed.cfg.ServerURL = server->URL();
-  }
-
   // Waits (real time) until the server holds `n` live agent sockets and the
   // agent's side of the link agrees.
   bool WaitLive(int n) {
@@ -33,9 +25,6 @@ class Linked : public ::testing::Test {
     }
     return false;
   }
-
-  AgentBed bed;
-  std::unique_ptr<testing::MgmtServer> server;
 };
 
 TEST_F(Linked, FirstHeartbeatComesOnePeriodAfterStartWithoutStatistics) {

@@ -22,6 +22,7 @@ const fs = require('fs');
 const path = require('path');
 const http = require('http');
 const readline = require('readline');
+const upDownCommands = require('../updown.js');
 const { Server } = require(path.join(__dirname, '..', 'socketio', 'node_modules', 'socket.io'));
 
 const NSP = '/pm-agents';
@@ -196,15 +197,7 @@ const commands = {
     return { disconnected: n };
   },
   // Connections refused: open ones dropped, new ones destroyed on accept.
-  down() {
-    state.mode = 'down';
-    dropAll();
-    return {};
-  },
-  up() {
-    state.mode = 'up';
-    return {};
-  },
+  ...upDownCommands(state, dropAll),
   // {"cmd":"events","since":K,"event":E}: the log from index K on, only E when given.
   events(c) {
     const list = state.events.slice(c.since || 0);

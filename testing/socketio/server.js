@@ -17,6 +17,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const readline = require('readline');
+const upDownCommands = require('../updown.js');
 const { Server } = require('socket.io');
 
 const NSP = '/pm-agents';
@@ -238,15 +239,7 @@ const commands = {
     return {};
   },
   // Server unreachable: connections dropped, new ones destroyed on accept.
-  down() {
-    state.mode = 'down';
-    dropAll();
-    return {};
-  },
-  up() {
-    state.mode = 'up';
-    return {};
-  },
+  ...upDownCommands(state, dropAll),
   // {"cmd":"restart","downMs":N}: down, then up again after N ms.
   restart(c) {
     state.mode = 'down';
