@@ -213,7 +213,9 @@ TEST(AgentProgram, ServiceActionsThroughTheEmulatedRegistry) {
     EXPECT_EQ(r.code, s.code);
     // The agent built first logs its start-up lines to standard output.
     EXPECT_TRUE(r.out.ends_with(s.out)) << r.out;
-    if (s.out.empty()) EXPECT_THAT(r.out, ::testing::Not(HasSubstr("concluída")));
+    if (s.out.empty()) {
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("concluída")));
+    }
     EXPECT_EQ(r.err, s.err);
     EXPECT_EQ(*services->State("VarnholtCorvane"), s.after);
     if (std::string(s.action) == "install" && s.code == 0) {
@@ -230,7 +232,9 @@ TEST(AgentProgram, ServiceActionsThroughTheEmulatedRegistry) {
       lastPid = pidOf();
       EXPECT_EQ(Cmdline(lastPid), (std::vector<std::string>{kExe, "-config", cfg}));
     }
-    if (std::string(s.action) == "stop") EXPECT_TRUE(Gone(lastPid, 10s));
+    if (std::string(s.action) == "stop") {
+      EXPECT_TRUE(Gone(lastPid, 10s));
+    }
   }
 }
 

@@ -82,7 +82,9 @@ TEST(CollectPeers, ColourLaserRoundReadWithDiscoveryWalk) {
         std::count(lines.begin(), lines.end(),
                    "[collector] collect: no template for 127.0.0.243 — running full SNMP walk for OID discovery");
     EXPECT_EQ(announced, c.skipWalk ? 0 : 1);
-    if (c.walkLine != nullptr) EXPECT_THAT(lines, Contains(c.walkLine));
+    if (c.walkLine != nullptr) {
+      EXPECT_THAT(lines, Contains(c.walkLine));
+    }
   }
 }
 

@@ -421,9 +421,13 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
     }
     auto logs = Access::logs(a);
     std::vector<std::string> mine(logs.begin() + static_cast<long>(before), logs.end());
-    if (std::string(c.event) != "agent:foo") EXPECT_EQ(CountLines(mine, "unhandled event"), 0);
+    if (std::string(c.event) != "agent:foo") {
+      EXPECT_EQ(CountLines(mine, "unhandled event"), 0);
+    }
     EXPECT_EQ(Access::serverActivity(a), c.activity == Marked ? bed.clock->Now().UnixNano() : 0);
-    if (c.collector) EXPECT_EQ(Access::collector(a), *c.collector);
+    if (c.collector) {
+      EXPECT_EQ(Access::collector(a), *c.collector);
+    }
   }
   // The forgotten printer left the store; the gateway reset emptied the
   // trusted list; the registered answer replaced the templates once.

@@ -241,7 +241,9 @@ TEST(UpdateDialogs, AgentTakesTheUpdate) {
     b.Settle();
     EXPECT_EQ(b.agent->Count("ApplyUpdate"), 1);
     EXPECT_EQ(b.TopTitle(), c.wantTitle);
-    if (!c.wantText.empty()) EXPECT_TRUE(b.TopShows(c.wantText));
+    if (!c.wantText.empty()) {
+      EXPECT_TRUE(b.TopShows(c.wantText));
+    }
     EXPECT_EQ(b.Count(c.wantLog), 1);
     EXPECT_FALSE(b.app->updateWidgets().window);
   }

@@ -225,7 +225,10 @@ TEST(UpdaterCheck, Failures) {
     std::function<void(Bed&)> setup;
     std::string want;
   } cases[] = {
-      {"404", [](Bed& b) { b.srv.Handle("*", [](const testing::HttpRequest&) { return testing::HttpReply{404}; }); },
+      {"404",
+       [](Bed& b) { b.srv.Handle("*", [](const testing::HttpRequest&) {
+                      return testing::HttpReply{404, {}, ""};
+                    }); },
        "manifest returned HTTP 404"},
       {"not JSON",
        [](Bed& b) {
@@ -516,7 +519,9 @@ TEST(UpdaterDelegation, InstallerGetsTheManifestAndFolder) {
     EXPECT_EQ(exists(calls), *c.pkexec != '\0');
     EXPECT_EQ(b.Logged("lançamento elevado falhou (pkexec falhou: código=126); a tentar sem elevação..."),
               c.wantFallback);
-    if (c.wantElevated) EXPECT_THAT(slurp(calls), HasSubstr(platform::kUpdateExeName));
+    if (c.wantElevated) {
+      EXPECT_THAT(slurp(calls), HasSubstr(platform::kUpdateExeName));
+    }
     EXPECT_TRUE(b.Logged("delegado a CorvaneUpdate.exe manifest="));
   }
 }
@@ -726,7 +731,9 @@ TEST(TraySwapScript, Outcomes) {
     EXPECT_EQ(lines(slurp(s.dir.File("sleeps"))).size(), c.wantSleeps);
     // Only a swap that is done removes the script; a timed-out one leaves .new.
     EXPECT_EQ(exists(s.folder + "/" + kTraySwapScriptName), c.wantCode != 0);
-    if (c.wantCode == 2) EXPECT_TRUE(exists(tray + ".new"));
+    if (c.wantCode == 2) {
+      EXPECT_TRUE(exists(tray + ".new"));
+    }
   }
 }
 
