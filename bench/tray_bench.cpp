@@ -3,7 +3,7 @@
 // (no tray host, so the window shows at start) and CPU use while idle with
 // the window hidden (trayer as the tray host). Run it inside a network
 // namespace of its own (the agent's port is fixed):
-//   /work/tools/nsrun NAME -- build/rel/bench/tray_bench
+//   sudo testing/netns/isolated.sh --pid -- build/rel/bench/tray_bench
 // Goals: resident memory ≤ 40 MB, idle CPU ≤ 0.1 %. A bare GL window
 // (tray_gl_floor) is measured too: the driver's share of the figure.
 
