@@ -27,9 +27,12 @@ name="Corvane Test Printer"
 # True when pid runs `comm` and is not a zombie (nothing may reap our
 # daemons once this script has exited).
 alive() {
-  local pid=$1 comm=$2 stat
-  [[ -r /proc/$pid/comm && $(</proc/$pid/comm) == "$comm" ]] || return 1
-  stat=$(</proc/$pid/stat) || return 1
+  local pid=$1 comm=$2 name stat
+  # read, not $(<file): under set -e a vanished /proc entry inside $(<...)
+  # ends the whole script, and the process may exit between the two reads.
+  read -r name 2>/dev/null </proc/$pid/comm || return 1
+  [[ $name == "$comm" ]] || return 1
+  read -r stat 2>/dev/null </proc/$pid/stat || return 1
   stat=${stat##*) }
   [[ ${stat%% *} != Z ]]
 }
