@@ -23,8 +23,7 @@
 #include <thread>
 
 #include "base/error.h"
-
-#include "base/ipv4.h"
+#include "testing/inet.h"
 
 extern char** environ;
 
@@ -122,15 +121,11 @@ std::string PeersDir() {
 // --- SilentUdpPeer ------------------------------------------------------------
 
 SilentUdpPeer::SilentUdpPeer(const std::string& ip, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  auto parsed = base::ParseIPv4(ip);
-  if (!parsed) AbortTest("SilentUdpPeer: bad IPv4 address " + ip);
-  addr.sin_addr.s_addr = htonl(*parsed);
+  auto addr = SocketAddress(ip, port);
+  if (!addr) AbortTest("SilentUdpPeer: bad IPv4 address " + ip);
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) AbortTest("SilentUdpPeer: socket: " + Errno(errno));
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     AbortTest("SilentUdpPeer: bind " + ip + ":" + std::to_string(port) + ": " + Errno(errno));
   }
 }

@@ -15,7 +15,7 @@
 #include <map>
 #include <sstream>
 
-#include "base/ipv4.h"
+#include "testing/inet.h"
 
 namespace corvane::testing {
 namespace {
@@ -111,10 +111,7 @@ std::string HexOf(const std::string& bytes) {
 bool CanBind(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(base::ParseIPv4(ip).value());
+  sockaddr_in addr = SocketAddress(ip, port).value();
   bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;

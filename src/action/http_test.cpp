@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "action/action.h"
-#include "action/detail.h"
+#include "action/test_util.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "testing/http/httpfixture.h"
@@ -33,12 +33,6 @@ constexpr const char* kStallIP = "127.0.0.192";     // :80
 constexpr const char* kHeadersIP = "127.0.0.196";   // :80
 constexpr const char* kSmuggleIP = "127.0.0.197";   // :80
 constexpr const char* kNobodyIP = "127.0.0.199";    // nothing listens on TCP there
-
-Runner LoopbackRunner(std::shared_ptr<base::LogSink> sink = nullptr) {
-  Runner r = New(std::move(sink));
-  detail::RunnerAccess::allowLoopback(r, true);
-  return r;
-}
 
 Command HTTPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "action/action.h"
-#include "action/detail.h"
+#include "action/test_util.h"
 #include "testing/ipp/printer.h"
 #include "testing/peers.h"
 
@@ -19,12 +19,6 @@ namespace {
 
 using nlohmann::json;
 namespace peer = corvane::testing;
-
-Runner LoopbackRunner() {
-  Runner r = New();
-  detail::RunnerAccess::allowLoopback(r, true);
-  return r;
-}
 
 Command IPPCmd(json request) {
   Command c;

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "action/action.h"
-#include "action/detail.h"
+#include "action/test_util.h"
 #include "base/json.h"
 #include "ippwire/ippwire.h"
 #include "testing/http/httpfixture.h"
@@ -30,12 +30,6 @@ constexpr const char* kPort80IP = "127.0.0.194";    // :80 only
 constexpr const char* kNotFoundIP = "127.0.0.195";  // :631 answers 404, :80 must not be asked
 constexpr const char* kSlowIP = "127.0.0.198";      // :631 stalls, :80 must not be asked
 constexpr const char* kNobodyIP = "127.0.0.199";    // nothing listens
-
-Runner LoopbackRunner() {
-  Runner r = New();
-  detail::RunnerAccess::allowLoopback(r, true);
-  return r;
-}
 
 Command IPPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "action/action.h"
-#include "action/detail.h"
+#include "action/test_util.h"
 #include "testing/peers.h"
 
 namespace corvane::action {
@@ -138,11 +138,7 @@ Command SetCmd(const std::string& ip, json request, int64_t timeoutMs = 0) {
 
 struct Logged {
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
-  Runner runner = [this] {
-    Runner r = New(sink);
-    detail::RunnerAccess::allowLoopback(r, true);
-    return r;
-  }();
+  Runner runner = LoopbackRunner(sink);
 };
 
 TEST(SNMPSet, AgainstSnmpd) {

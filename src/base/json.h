@@ -52,6 +52,10 @@ bool AcceptJSON(std::string_view text);
 // the text every decoder gives for a value of the wrong JSON type.
 Error JSONTypeError(std::string_view field, std::string_view want, const nlohmann::json& got);
 
+// "json: cannot unmarshal <kind of got> into value of type <want>", the text
+// for a whole document or list item of the wrong JSON type.
+Error JSONValueTypeError(std::string_view want, const nlohmann::json& got);
+
 // Reads the members of one JSON object into fields, as Go's encoding/json
 // does: an absent key or null leaves the field as it is, unknown keys are
 // ignored, and a value of another JSON type is an error naming

@@ -9,6 +9,10 @@ Error JSONTypeError(std::string_view field, std::string_view want, const nlohman
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(got), field, want);
 }
 
+Error JSONValueTypeError(std::string_view want, const nlohmann::json& got) {
+  return Errorf("json: cannot unmarshal {} into value of type {}", JSONTypeName(got), want);
+}
+
 const nlohmann::json* JSONFields::Get(const char* key) {
   if (err_ || !obj_.is_object()) return nullptr;
   auto it = obj_.find(key);

@@ -292,5 +292,12 @@ TEST(JSONTypeName, NamesKindsAsErrorTextsDo) {
   EXPECT_EQ(JSONTypeName(nlohmann::json()), "null");
 }
 
+TEST(JSONTypeError, NamesTheFieldOrTheWholeValue) {
+  EXPECT_EQ(JSONTypeError("R.t", "string", nlohmann::json(5)).Message(),
+            "json: cannot unmarshal number into field R.t of type string");
+  EXPECT_EQ(JSONValueTypeError("Fleet", nlohmann::json::array()).Message(),
+            "json: cannot unmarshal array into value of type Fleet");
+}
+
 }  // namespace
 }  // namespace corvane::base

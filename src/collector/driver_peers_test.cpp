@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Context kCtx;  // reads here end by their time-outs
 using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testutil::kCtx;
 
 constexpr const char* kNothing = "127.0.0.247";
 constexpr const char* kScripted = "127.0.0.248";

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Context kCtx;  // reads here end by their time-outs
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testutil::kCtx;
 
 constexpr const char* kIppOnly = "127.0.0.246";
 

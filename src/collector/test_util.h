@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "collector/collector.h"
 #include "testing/logcapture.h"
 
 namespace corvane::collector::testutil {
+
+// The context of the tests' reads: never cancelled, so that each read ends
+// by its own time-outs.
+inline const base::Context kCtx;
 
 // testdata/raw/<name>.json: one JSON object of OID to value text.
 inline RawValues LoadRaw(const std::string& name) {

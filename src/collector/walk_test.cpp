@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Context kCtx;  // reads here end by their time-outs
+using testutil::kCtx;
 using Rows = std::vector<tmpl::ConsumableReading>;
 
 // One address per printer: the winning dialect is remembered per address.

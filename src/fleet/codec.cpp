@@ -13,11 +13,6 @@ using ojson = nlohmann::ordered_json;
 // The decoders follow the server's encoder: an absent key or null leaves the
 // field at its zero value, as do null items of a list.
 
-base::Error checkObject(const json& j, std::string_view what) {
-  if (j.is_object()) return {};
-  return base::Errorf("json: cannot unmarshal {} into value of type {}", base::JSONTypeName(j), what);
-}
-
 base::Error decodeModel(const json& j, Model& m) {
   if (j.is_null()) return {};
   if (!j.is_object()) return base::JSONTypeError("Device.model", "Model", j);
@@ -131,9 +126,7 @@ ojson ToJSON(const Fleet& f) {
 
 base::Result<Device> DeviceFromJSON(const json& j) {
   Device d;
-  if (!j.is_null()) {
-    if (auto err = checkObject(j, "Device")) return err;
-  }
+  if (!j.is_null() && !j.is_object()) return base::JSONValueTypeError("Device", j);
   if (auto err = decodeDevice(j, d)) return err;
   return d;
 }
@@ -141,7 +134,7 @@ base::Result<Device> DeviceFromJSON(const json& j) {
 base::Result<Fleet> FleetFromJSON(const json& j) {
   Fleet f;
   if (j.is_null()) return f;
-  if (auto err = checkObject(j, "Fleet")) return err;
+  if (!j.is_object()) return base::JSONValueTypeError("Fleet", j);
   base::JSONFields fields(j, "Fleet");
   if (auto err = fields.Text("version", f.Version).Err()) return err;
   if (const json* v = fields.Get("devices")) {

@@ -47,9 +47,7 @@ base::Result<CacheFile> decodeCache(std::string_view text) {
   if (!doc) return doc.error();
   CacheFile c;
   if (doc->is_null()) return c;
-  if (!doc->is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into value of type cacheFile", base::JSONTypeName(*doc));
-  }
+  if (!doc->is_object()) return base::JSONValueTypeError("cacheFile", *doc);
   if (auto it = doc->find("fleet"); it != doc->end()) {
     auto f = FleetFromJSON(*it);
     if (!f) return f.error();

@@ -73,9 +73,7 @@ base::Result<SupportSession> decodeSession(std::string_view body) {
   if (!doc) return doc.error();
   SupportSession s;
   if (doc->is_null()) return s;
-  if (!doc->is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into value of type SupportSession", base::JSONTypeName(*doc));
-  }
+  if (!doc->is_object()) return base::JSONValueTypeError("SupportSession", *doc);
   base::JSONFields f(*doc, "SupportSession");
   if (auto err = f.Text("url", s.URL).Text("ticketId", s.TicketID).Text("protocol", s.Protocol).Err()) return err;
   return s;

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/tempdir.h"
 
 namespace corvane::platform {
 namespace {
@@ -25,16 +26,8 @@ namespace fs = std::filesystem;
 // A registry root whose path holds a blank and a single quote, as scripts
 // must cope with both.
 struct Registry {
-  Registry() {
-    char tmpl[] = "/tmp/cvt-svc-XXXXXX";
-    top = mkdtemp(tmpl);
-    root = top + "/it's a registry";
-    mgr = NewEmulatedServiceManager(root);
-  }
-  ~Registry() {
-    (void)mgr->Stop("CorvaneTest", 5s);
-    fs::remove_all(top);
-  }
+  Registry() { mgr = NewEmulatedServiceManager(root); }
+  ~Registry() { (void)mgr->Stop("CorvaneTest", 5s); }
   int pid() const {
     auto text = base::ReadFile(root + "/CorvaneTest/pid");
     if (!text) return 0;
@@ -43,7 +36,8 @@ struct Registry {
     std::from_chars(t.data(), t.data() + t.size(), v);
     return v;
   }
-  std::string top, root;
+  testing::TempDir dir{"cvt-svc"};
+  std::string top = dir.Path(), root = top + "/it's a registry";
   std::unique_ptr<ServiceManager> mgr;
 };
 

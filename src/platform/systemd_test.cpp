@@ -14,6 +14,7 @@
 #include "platform/names.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "testing/tempdir.h"
 
 namespace corvane::platform {
 namespace {
@@ -26,9 +27,6 @@ namespace fs = std::filesystem;
 // end asks for it.
 struct FakeSystemd {
   FakeSystemd() {
-    char tmpl[] = "/tmp/cvt-sysd-XXXXXX";
-    top = mkdtemp(tmpl);
-    units = top + "/units";
     fs::create_directories(units);
     fs::create_directories(top + "/bin");
     std::string log = ShellQuote(top + "/calls"), state = ShellQuote(top + "/state");
@@ -60,10 +58,7 @@ struct FakeSystemd {
     setenv("PATH", (top + "/bin:" + oldPath).c_str(), 1);
     mgr = NewSystemdServiceManager(units);
   }
-  ~FakeSystemd() {
-    setenv("PATH", oldPath.c_str(), 1);
-    fs::remove_all(top);
-  }
+  ~FakeSystemd() { setenv("PATH", oldPath.c_str(), 1); }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms(0755));
@@ -74,7 +69,8 @@ struct FakeSystemd {
     unlink((top + "/calls").c_str());
     return text ? *text : "";
   }
-  std::string top, units, oldPath;
+  testing::TempDir dir{"cvt-sysd"};
+  std::string top = dir.Path(), units = top + "/units", oldPath;
   std::unique_ptr<ServiceManager> mgr;
 };
 
@@ -179,8 +175,8 @@ TEST(SystemdServices, ScriptLinesAndRights) {
 }
 
 TEST(EmulatedServices, RightsFollowTheRegistryFolderAndTheProgramKnowsItIsTheService) {
-  char tmpl[] = "/tmp/cvt-svcr-XXXXXX";
-  std::string top = mkdtemp(tmpl);
+  testing::TempDir dir{"cvt-svcr"};
+  const std::string& top = dir.Path();
   auto m = NewEmulatedServiceManager(top + "/not/yet/made");
   EXPECT_EQ(m->Rights(), ServiceRights::Full) << "the folder it would be made in decides";
   EXPECT_FALSE(m->RunningAsService("CorvaneTest"));
@@ -196,7 +192,6 @@ TEST(EmulatedServices, RightsFollowTheRegistryFolderAndTheProgramKnowsItIsTheSer
   ASSERT_TRUE(cfg);
   EXPECT_THAT(*cfg, ::testing::HasSubstr("\"restartDelayMs\": 0"));
   ASSERT_TRUE(m->Uninstall("CorvaneTest").ok());
-  fs::remove_all(top);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <thread>
 
-#include "base/ipv4.h"
 #include "base/json.h"
 #include "probe/detail.h"
 #include "testing/probe/mdnsresponder.h"
 #include "probe/probe.h"
 #include "probe/test_util.h"
+#include "testing/inet.h"
 
 namespace corvane::probe {
 namespace {
@@ -389,13 +389,9 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   if (port == 0) probe.join();
   ASSERT_NE(port, 0);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  from.sin_port = htons(5353);
-  from.sin_addr.s_addr = htonl(base::ParseIPv4(kStrangerIP).value());
+  sockaddr_in from = testing::SocketAddress(kStrangerIP, 5353).value();
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(base::ParseIPv4(probeIp).value());
+  sockaddr_in to = testing::SocketAddress(probeIp, port).value();
   EXPECT_EQ(sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(reply.size()));
   close(fd);

@@ -34,6 +34,20 @@ void putText(nlohmann::ordered_json& p, const char* key, const std::string& valu
   if (!value.empty()) p[key] = utf8(value);
 }
 
+// The consumable or counter rows of a reading, every text in them made valid.
+template <typename Row>
+nlohmann::ordered_json utf8Rows(const std::vector<Row>& rows) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    nlohmann::ordered_json row = r;
+    for (auto& v : row) {
+      if (v.is_string()) v = utf8(v.get_ref<const std::string&>());
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 // The eight values the change test compares.
 bool sameReading(const collector::PrinterReading& a, const collector::PrinterReading& b) {
   return a.TotalPages == b.TotalPages && a.MonoPages == b.MonoPages && a.ColorPages == b.ColorPages &&
@@ -73,26 +87,8 @@ nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const 
     p["identityChanged"] = true;
     p["previousIdentity"] = ToJSON(*swap);
   }
-  if (!r.Consumables.empty()) {
-    auto rows = nlohmann::ordered_json::array();
-    for (auto c : r.Consumables) {
-      c.Key = utf8(c.Key);
-      c.Name = utf8(c.Name);
-      c.Type = utf8(c.Type);
-      rows.push_back(c);
-    }
-    p["consumables"] = std::move(rows);
-  }
-  if (!r.Counters.empty()) {
-    auto rows = nlohmann::ordered_json::array();
-    for (auto c : r.Counters) {
-      c.Key = utf8(c.Key);
-      c.Name = utf8(c.Name);
-      c.Unit = utf8(c.Unit);
-      rows.push_back(c);
-    }
-    p["counters"] = std::move(rows);
-  }
+  if (!r.Consumables.empty()) p["consumables"] = utf8Rows(r.Consumables);
+  if (!r.Counters.empty()) p["counters"] = utf8Rows(r.Counters);
   if (!r.RawSnmpFull.empty()) {
     p["rawSnmpFull"] = rawObject(r.RawSnmpFull);
     if (r.RawSnmpFullTruncated) p["rawSnmpFullTruncated"] = true;

@@ -90,6 +90,7 @@ TEST(Payload, InvalidUTF8IsReplacedNeverThrown) {
   r.RawSnmp = {{"1.3.6.1.2.1.1.1.0", "Impressora Escrit\xf3rio"}};  // as read
   r.RawSnmpFull = {{"1.3.6.1.4.1.1.1", std::string("\xff\xfe\x00\x01", 4)}};
   r.Consumables = {{"k", "T\xe9ner", "toner", 5}};
+  r.Counters = {{"c", "P\xe1ginas", 7, "p\xe1g"}};
   auto p = buildReadingPayload("i", r, {}, std::nullopt);
   std::string text;
   ASSERT_NO_THROW(text = p.dump());  // the default dump throws on invalid UTF-8
@@ -98,6 +99,8 @@ TEST(Payload, InvalidUTF8IsReplacedNeverThrown) {
   EXPECT_EQ(back["rawSnmp"]["1.3.6.1.2.1.1.1.0"], "Impressora Escrit\xEF\xBF\xBDrio");
   EXPECT_EQ(back["rawSnmpFull"]["1.3.6.1.4.1.1.1"], std::string("\xEF\xBF\xBD\x00\x01", 5));
   EXPECT_EQ(back["consumables"][0]["name"], "T\xEF\xBF\xBDner");
+  EXPECT_EQ(back["counters"][0]["name"], "P\xEF\xBF\xBDginas");
+  EXPECT_EQ(back["counters"][0]["unit"], "p\xEF\xBF\xBDg");
 }
 
 // A catalog cache with a base layer, a model layer over it, and a model

@@ -11,16 +11,9 @@ namespace {
 
 // ---- tolerant field reading (base::JSONFields) ----
 
-base::Error checkObject(const nlohmann::json& j, std::string_view what) {
-  if (!j.is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into value of type {}", base::JSONTypeName(j), what);
-  }
-  return {};
-}
-
 base::Result<ConsumableDef> parseConsumable(const nlohmann::json& j) {
   ConsumableDef d;
-  if (auto err = checkObject(j, "ConsumableDef")) return err;
+  if (!j.is_object()) return base::JSONValueTypeError("ConsumableDef", j);
   auto err = base::JSONFields(j, "ConsumableDef")
                  .Text("key", d.Key)
                  .Text("name", d.Name)
@@ -34,7 +27,7 @@ base::Result<ConsumableDef> parseConsumable(const nlohmann::json& j) {
 
 base::Result<CounterDef> parseCounter(const nlohmann::json& j) {
   CounterDef d;
-  if (auto err = checkObject(j, "CounterDef")) return err;
+  if (!j.is_object()) return base::JSONValueTypeError("CounterDef", j);
   auto err = base::JSONFields(j, "CounterDef").Text("key", d.Key).Text("name", d.Name).Text("oid", d.OID).Err();
   if (err) return err;
   return d;
@@ -79,7 +72,7 @@ void counterRowJSON(J& j, const CounterReading& r) {
 
 base::Result<Template> ParseTemplate(const nlohmann::json& j) {
   Template t;
-  if (auto err = checkObject(j, "Template")) return err;
+  if (!j.is_object()) return base::JSONValueTypeError("Template", j);
   std::string modelId;
   std::vector<std::string> aliases;
   auto err = base::JSONFields(j, "Template")
@@ -103,9 +96,7 @@ base::Result<Template> ParseTemplate(const nlohmann::json& j) {
 base::Result<std::vector<Template>> ParseTemplates(const nlohmann::json& j) {
   std::vector<Template> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) {
-    return base::Errorf("json: cannot unmarshal {} into value of type []Template", base::JSONTypeName(j));
-  }
+  if (!j.is_array()) return base::JSONValueTypeError("[]Template", j);
   for (size_t i = 0; i < j.size(); ++i) {
     auto t = ParseTemplate(j[i]);
     if (!t) return base::Wrap(t.error(), fmt::format("templates[{}]", i));

@@ -87,6 +87,11 @@ struct Bed : TrayBed {
   ~Bed() { End(); }
   gui::WindowPtr win() { return app->mainWindow(); }
   std::string label(const std::shared_ptr<gui::Label>& l) { return l ? l->Text() : "<none>"; }
+  // The status, IP and printer-count lines of the window, top to bottom.
+  std::vector<std::string> StatusLines() {
+    auto& w = app->widgets();
+    return {label(w.statusLabel), label(w.ipLabel), label(w.printerCountLabel)};
+  }
   std::vector<base::Duration> Sleeps() {
     std::lock_guard l(sleepMu);
     return sleeps;
@@ -108,10 +113,8 @@ struct Bed : TrayBed {
 TEST(Poll, OnlineCycleFillsHeaderTitleAndMenu) {
   Bed b;
   b.Cycle();
+  EXPECT_THAT(b.StatusLines(), ElementsAre("Ligado ao servidor", "IP: 127.0.0.1", "Impressoras: 2"));
   auto& w = b.app->widgets();
-  EXPECT_EQ(b.label(w.statusLabel), "Ligado ao servidor");
-  EXPECT_EQ(b.label(w.ipLabel), "IP: 127.0.0.1");
-  EXPECT_EQ(b.label(w.printerCountLabel), "Impressoras: 2");
   EXPECT_EQ(b.label(w.identityLabel), "ACME · PC-1");
   EXPECT_EQ(b.win()->Title(), "Corvane — ACME · PC-1");
   EXPECT_EQ(b.label(w.headerTitleLabel), "Serviço v1.9.0 · bandeja v2.4.7");
@@ -140,10 +143,8 @@ TEST(Poll, StoppedAgentShowsDashesAndTheMenuFlipsOnce) {
   b.server->Stop();
   b.control->Set(false);
   b.Cycle();
+  EXPECT_THAT(b.StatusLines(), ElementsAre("Serviço parado", "IP: —", "Impressoras: —"));
   auto& w = b.app->widgets();
-  EXPECT_EQ(b.label(w.statusLabel), "Serviço parado");
-  EXPECT_EQ(b.label(w.ipLabel), "IP: —");
-  EXPECT_EQ(b.label(w.printerCountLabel), "Impressoras: —");
   // Names and versions of the last good cycle stay.
   EXPECT_EQ(b.win()->Title(), "Corvane — ACME · PC-1");
   EXPECT_EQ(b.label(w.headerTitleLabel), "Serviço v1.9.0 · bandeja v2.4.7");
@@ -159,10 +160,8 @@ TEST(Poll, AgentNeverAnsweredShowsPlaceholders) {
   Bed b(/*tray_host=*/true, /*serve=*/false);
   b.control->Set(false);
   b.Cycle();
+  EXPECT_THAT(b.StatusLines(), ElementsAre("Serviço parado", "IP: —", "Impressoras: —"));
   auto& w = b.app->widgets();
-  EXPECT_EQ(b.label(w.statusLabel), "Serviço parado");
-  EXPECT_EQ(b.label(w.ipLabel), "IP: —");
-  EXPECT_EQ(b.label(w.printerCountLabel), "Impressoras: —");
   EXPECT_EQ(b.label(w.headerTitleLabel), "Serviço v… · bandeja v2.4.7");
   EXPECT_EQ(b.win()->Title(), "Corvane");
   EXPECT_EQ(b.label(w.aboutServiceLabel), "Versão do serviço (agente): — (serviço parado ou ainda sem resposta)");

@@ -22,6 +22,7 @@
 #include "platform/service.h"
 #include "testing/http/httpfixture.h"
 #include "testing/logcapture.h"
+#include "testing/tempdir.h"
 
 namespace corvane::updater {
 namespace {
@@ -66,9 +67,6 @@ const std::string& NewBuild() {
 // with the dummy agent copied in as CorvaneService.exe.
 struct Install {
   Install() {
-    char tmpl[] = "/tmp/cvt-upd-XXXXXX";
-    top = mkdtemp(tmpl);
-    dir = top + "/it's the install";
     fs::create_directory(dir);
     exe = dir + "/" + platform::kAgentExeName;
     std::ofstream(exe, std::ios::binary) << OldBuild();
@@ -76,7 +74,6 @@ struct Install {
   }
   ~Install() {
     for (int pid : Started()) kill(pid, SIGKILL);
-    fs::remove_all(top);
   }
 
   // Process ids and builds from started.log, in order.
@@ -122,7 +119,8 @@ struct Install {
     return false;
   }
 
-  std::string top, dir, exe;
+  testing::TempDir tmp{"cvt-upd"};
+  std::string top = tmp.Path(), dir = top + "/it's the install", exe;
 };
 
 // An emulated service registry of the test's own.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ipv4.h"
+#include "testing/inet.h"
 
 namespace corvane::probe::testpeer {
 
@@ -139,13 +140,9 @@ class Responder::Impl {
     if (fd_ < 0) die("socket");
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    auto addr = base::ParseIPv4(ip);
-    if (!addr) die("bad address " + ip);
-    sa.sin_addr.s_addr = htonl(*addr);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    auto sa = testing::SocketAddress(ip, port);
+    if (!sa) die("bad address " + ip);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
       die("bind " + ip + ":" + std::to_string(port));
     }
     thread_ = std::thread([this] { serve(); });

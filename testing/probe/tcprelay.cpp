@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/ipv4.h"
+#include "testing/inet.h"
 
 namespace corvane::probe::testpeer {
 
@@ -24,13 +24,9 @@ namespace {
 }
 
 sockaddr_in address(const std::string& ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  auto addr = base::ParseIPv4(ip);
-  if (!addr) die("bad address " + ip);
-  sa.sin_addr.s_addr = htonl(*addr);
-  return sa;
+  auto sa = testing::SocketAddress(ip, port);
+  if (!sa) die("bad address " + ip);
+  return *sa;
 }
 
 // Copies both ways until both directions have ended or `stop` is set.
