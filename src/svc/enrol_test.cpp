@@ -306,9 +306,9 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
     const char* name;
     const char* event;
     std::string data;
-    std::vector<std::string> lines;  // each logged once by this event
-    Mark activity = Untouched;       // lastServerCollectUnix
-    std::optional<bool> collector;   // the role afterwards
+    std::vector<std::string> lines;                // each logged once by this event
+    Mark activity = Untouched;                     // lastServerCollectUnix
+    std::optional<bool> collector = std::nullopt;  // the role afterwards
   };
   const Case cases[] = {
       {"unknown event", "agent:foo", "{}", {"unhandled event from server: agent:foo"}},
