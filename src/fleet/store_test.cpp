@@ -16,6 +16,7 @@
 #include "fleet/test_util.h"
 #include "testing/http/httpfixture.h"
 #include "testing/logcapture.h"
+#include "testing/tempdir.h"
 
 namespace corvane::fleet {
 namespace {
@@ -55,16 +56,9 @@ Device dev(std::string id, std::optional<std::string> ip) {
 // A fresh folder for fleet.json, a log sink and the management server.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-fleet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sink_ = std::make_shared<base::MemorySink>();
-  }
+  void SetUp() override { sink_ = std::make_shared<base::MemorySink>(); }
   void TearDown() override {
     for (const auto& line : sink_->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kToken))) << "secret logged";
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::unique_ptr<Store> newStore(const std::string& cache, const std::string& token = kToken) {
@@ -85,7 +79,8 @@ class StoreTest : public ::testing::Test {
     srv_.Handle(kPath, [reply](const HttpRequest&) { return reply; });
   }
 
-  fs::path dir_;
+  corvane::testing::TempDir tmp_{"corvane-fleet"};
+  fs::path dir_ = tmp_.Path();
   std::shared_ptr<base::MemorySink> sink_;
   HttpFixture srv_{kLocal, 0};
 };
