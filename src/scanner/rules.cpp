@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "collector/oids.h"
 #include "httpclient/httpclient.h"
 #include "probe/brands.h"
 #include "scanner/scanner.h"
@@ -60,17 +61,13 @@ constexpr std::array<std::string_view, 33> kWebNonPrinterWords = {
     "zyxel",        "asus router",  "asus wireless",  "asus rt-",     "wireless router",
     "router login", "router admin", "admin - tl-"};
 
-constexpr std::string_view kPrinterNameOID = "1.3.6.1.2.1.43.5.1.1.16.1";
-constexpr std::array<std::string_view, 9> kModelDescrOIDs = {"1.3.6.1.2.1.25.3.2.1.3.1",
-                                                             "1.3.6.1.2.1.25.3.2.1.3.2",
-                                                             kPrinterNameOID,
-                                                             "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-                                                             "1.3.6.1.4.1.1248.1.1.2.1.1.0",
-                                                             "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
-                                                             "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
-                                                             "1.3.6.1.4.1.1602.1.1.1.1.0",
-                                                             "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
-constexpr std::array<std::string_view, 2> kPrinterMibOIDs = {"1.3.6.1.2.1.43.10.2.1.4.1.1", kPrinterNameOID};
+namespace oids = collector::oids;
+// Where a model text may stand, best first.
+constexpr std::array<std::string_view, 9> kModelDescrOIDs = {
+    oids::kDeviceDescr1, oids::kDeviceDescr2, oids::kPrinterName1, oids::kEpsonModel,  oids::kEpsonModel2,
+    oids::kHPDeviceID,   oids::kBrotherModel, oids::kCanonModel,   oids::kKyoceraModel};
+// Objects only a printer MIB answers.
+constexpr std::array<std::string_view, 2> kPrinterMibOIDs = {oids::kLifeCountTotal, oids::kPrinterName1};
 
 constexpr size_t kWebBodyLimit = 8192;
 constexpr size_t kModelLimit = 60;
@@ -133,7 +130,7 @@ std::string bestModelDescr(const Values& values, const std::string& sysDescr) {
     const std::string t = trimmed(*v);
     if (t.empty() || isModelNoise(t)) continue;
     // A printer name is often one the users gave; only a brand makes it a model.
-    if (oid == kPrinterNameOID && knownBrand(t).empty()) continue;
+    if (oid == oids::kPrinterName1 && knownBrand(t).empty()) continue;
     return t;
   }
   const std::string d = trimmed(sysDescr);

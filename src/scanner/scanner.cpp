@@ -18,6 +18,7 @@
 
 #include "base/ipv4.h"
 #include "base/text.h"
+#include "collector/oids.h"
 #include "probe/probe.h"
 #include "scanner/steps.h"
 #include "snmpx/snmpx.h"
@@ -28,9 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSysDescrOID = "1.3.6.1.2.1.1.1.0";
-constexpr std::string_view kSysNameOID = "1.3.6.1.2.1.1.5.0";
-constexpr std::string_view kSerialOID = "1.3.6.1.2.1.43.5.1.1.17.1";
+namespace oids = collector::oids;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -138,19 +137,12 @@ namespace steps {
 
 const std::vector<int> kPorts = {9100, 515, 631, 80, 443};
 
-const std::vector<std::string> kScanOIDs = {"1.3.6.1.2.1.1.1.0",
-                                            "1.3.6.1.2.1.1.5.0",
-                                            "1.3.6.1.2.1.25.3.2.1.3.1",
-                                            "1.3.6.1.2.1.25.3.2.1.3.2",
-                                            "1.3.6.1.2.1.43.5.1.1.16.1",
-                                            "1.3.6.1.2.1.43.10.2.1.4.1.1",
-                                            "1.3.6.1.2.1.43.5.1.1.17.1",
-                                            "1.3.6.1.4.1.1248.1.1.3.1.3.0",
-                                            "1.3.6.1.4.1.1248.1.1.2.1.1.0",
-                                            "1.3.6.1.4.1.11.2.3.9.1.1.7.0",
-                                            "1.3.6.1.4.1.2435.2.3.9.4.2.1.5.5.1.0",
-                                            "1.3.6.1.4.1.1602.1.1.1.1.0",
-                                            "1.3.6.1.4.1.1347.40.10.1.1.9.1"};
+const std::vector<std::string> kScanOIDs = {
+    std::string(oids::kSysDescr),      std::string(oids::kSysName),      std::string(oids::kDeviceDescr1),
+    std::string(oids::kDeviceDescr2),  std::string(oids::kPrinterName1), std::string(oids::kLifeCountTotal),
+    std::string(oids::kGeneralSerial), std::string(oids::kEpsonModel),   std::string(oids::kEpsonModel2),
+    std::string(oids::kHPDeviceID),    std::string(oids::kBrotherModel), std::string(oids::kCanonModel),
+    std::string(oids::kKyoceraModel)};
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
@@ -173,8 +165,8 @@ SnmpAnswer answerOf(const std::vector<snmpx::VarBind>& bindings) {
     std::string oid = vb.Name;
     if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
     std::string v = trimmed(valueText(vb));
-    if (oid == kSysDescrOID) a.sysDescr = v;
-    if (oid == kSysNameOID) a.sysName = v;
+    if (oid == oids::kSysDescr) a.sysDescr = v;
+    if (oid == oids::kSysName) a.sysName = v;
     a.values.emplace_back(std::move(oid), std::move(v));
   }
   return a;
@@ -196,7 +188,7 @@ DiscoveredHost tcpHost(const std::string& ip, std::vector<int> ports, const std:
   h.SnmpSysName = a.sysName;
   h.Hostname = firstNonEmpty({reverse, a.sysName});
   h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.SerialNumber = trimmed(a.value(oids::kGeneralSerial));
   h.HasPrinterMib = hasPrinterMibOID(a.values);
   return h;
 }
@@ -239,7 +231,7 @@ std::optional<DiscoveredHost> snmpHost(const std::string& ip, const SnmpAnswer& 
   h.SnmpSysDescr = a.sysDescr;
   h.SnmpSysName = a.sysName;
   h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(kSerialOID));
+  h.SerialNumber = trimmed(a.value(oids::kGeneralSerial));
   h.IsPrinter = true;
   h.HasPrinterMib = hasPrinterMibOID(a.values);
   setMakeAndModel(h);
