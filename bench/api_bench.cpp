@@ -5,6 +5,10 @@
 //     resident memory at its peak and after the run.
 // Prints wrk's output for each and a summary of requests per second and
 // latency percentiles. Usage: api_bench [seconds] [connections].
+//
+// With API_BENCH_WRK_CPUS set (a taskset CPU list, "4-7"), wrk runs on those
+// CPUs only; pin the bench itself to others (`taskset -c 0-3 api_bench`) to
+// keep the load generator off the server's cores.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,6 +93,9 @@ struct Run {
 Run wrk(const std::string& url, int seconds, int conns) {
   std::string cmd =
       "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --timeout 10s --latency " + url;
+  if (const char* cpus = std::getenv("API_BENCH_WRK_CPUS"); cpus != nullptr && *cpus != '\0') {
+    cmd = "taskset -c " + std::string(cpus) + " " + cmd;
+  }
   std::printf("== %s\n", cmd.c_str());
   std::fflush(stdout);
   Run r;

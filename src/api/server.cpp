@@ -1,9 +1,9 @@
-// The local API server: Beast on a couple of I/O threads, each connection a
-// coroutine on its own strand. The routes that never wait (the GET routes)
-// are answered on the strand itself; every other request's handler runs on
-// a worker thread of its own (those call the provider, which may block for
-// up to 120 s); workers are started on demand, never more than connections
-// may be open.
+// The local API server: Beast on a few I/O threads, each with an I/O context
+// of its own, each connection a coroutine on its own strand. The routes that
+// never wait (the GET routes) are answered on the strand itself; every other
+// request's handler runs on a worker thread of its own (those call the
+// provider, which may block for up to 120 s); workers are started on demand,
+// never more than connections may be open.
 
 #include <arpa/inet.h>
 
@@ -77,7 +77,12 @@ base::Result<std::string> ParsePrinterIP(std::string_view text) {
 
 namespace {
 
-constexpr size_t kIOThreads = 2;
+// Half the cores, two to four: the clients (the tray, scripts) and the
+// agent's own tasks run on the rest.
+size_t ioThreadCount() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 2, 2, 4);
+}
 // Connections open at once beyond Limits::MaxConns while none can be
 // displaced (every one is inside a handler); past it, new ones wait in the
 // kernel's backlog.
@@ -340,7 +345,8 @@ class Server::Impl {
         address_(std::move(address)),
         limits_(limits),
         hardCap_(limits_.MaxConns + kConnReserve),
-        acceptStrand_(asio::make_strand(io_)),
+        io_(makeIO()),
+        acceptStrand_(asio::make_strand(io_.front()->Context)),
         acceptWake_(acceptStrand_),
         workers_(hardCap_),
         serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
@@ -361,12 +367,12 @@ class Server::Impl {
       started_ = true;
     }
     logger_.Printf("local API listening on {}", address_);
-    work_.emplace(io_.get_executor());
+    for (auto& t : io_) t->Work.emplace(t->Context.get_executor());
     asio::post(acceptStrand_, [this] { listen(); });
-    for (size_t i = 0; i < kIOThreads; ++i) {
-      ioThreads_.emplace_back([this](std::stop_token stop) {
-        std::stop_callback halt(stop, [this] { io_.stop(); });
-        io_.run();
+    for (auto& t : io_) {
+      ioThreads_.emplace_back([ctx = &t->Context](std::stop_token stop) {
+        std::stop_callback halt(stop, [ctx] { ctx->stop(); });
+        ctx->run();
       });
     }
   }
@@ -400,7 +406,7 @@ class Server::Impl {
       std::unique_lock<std::mutex> lock(mu_);
       closed = cv_.wait_for(lock, limits_.Grace, [this] { return conns_.empty(); });
     }
-    work_.reset();
+    for (auto& t : io_) t->Work.reset();
     // Should one still hang, its I/O is abandoned rather than waited for.
     if (!closed) {
       for (auto& t : ioThreads_) t.request_stop();
@@ -506,7 +512,8 @@ class Server::Impl {
         co_await acceptWake_.async_wait(kTupleAwaitable);
       }
       if (stopping_) break;
-      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io_), kTupleAwaitable);
+      auto [ec, sock] =
+          co_await acceptor_->async_accept(asio::make_strand(io_[nextIO_++ % io_.size()]->Context), kTupleAwaitable);
       if (ec) {
         if (stopping_ || ec == asio::error::operation_aborted) break;
         logger_.Printf("local API accept error: {}", ec.message());
@@ -515,6 +522,11 @@ class Server::Impl {
         co_await acceptWake_.async_wait(kTupleAwaitable);
         continue;
       }
+      // A reply goes out in one write; nothing is gained by holding it back
+      // for an acknowledgement (the 100 Continue and HEAD answers are
+      // written apart).
+      boost::system::error_code nodelay;
+      sock.set_option(tcp::no_delay(true), nodelay);
       auto conn = std::make_shared<Conn>(std::move(sock));
       conn->Enter(Phase::Idle);
       size_t open = 0;
@@ -641,8 +653,16 @@ class Server::Impl {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kMaxDiscard);
-    conn->Stream.expires_at(firstByte + limits_.Header);
-    auto [ec, n] = co_await http::async_read_header(conn->Stream, buf, parser, kTupleAwaitable);
+    // The head is most often whole in what the first read took: parsed
+    // from there at once, it costs no further asynchronous step.
+    boost::system::error_code ec;
+    const size_t used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+      conn->Stream.expires_at(firstByte + limits_.Header);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(conn->Stream, buf, parser, kTupleAwaitable);
+    }
     if (ec) {
       // A malformed request is answered; a closed, slow or stopped one is not.
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -1076,8 +1096,21 @@ class Server::Impl {
   const Limits limits_;
   const size_t hardCap_;  // connections open at most
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One I/O context for each I/O thread, the connections dealt to them in
+  // turn: a connection's steps then never wake another thread nor wait for
+  // a lock one holds (with a context shared by all, each hand-over between
+  // them did). The accept loop runs on the first.
+  struct IOThread {
+    asio::io_context Context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  };
+  static std::vector<std::unique_ptr<IOThread>> makeIO() {
+    std::vector<std::unique_ptr<IOThread>> io;
+    for (size_t i = 0, n = ioThreadCount(); i < n; ++i) io.push_back(std::make_unique<IOThread>());
+    return io;
+  }
+  const std::vector<std::unique_ptr<IOThread>> io_;
+  size_t nextIO_ = 0;  // on acceptStrand_
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::steady_timer acceptWake_;          // on acceptStrand_
   std::optional<tcp::acceptor> acceptor_;  // on acceptStrand_

@@ -1,6 +1,8 @@
 #include "httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,10 +19,86 @@ const base::Error ErrAborted = base::New("httpclient: body reader stopped the ex
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first exchange, not with the program: it and the
+// libraries it pulls in (two TLS stacks, Kerberos, LDAP, SSH, HTTP/2) are
+// several MB resident at start, and a scan that never needs the web or IPP
+// check would carry them for nothing.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned);
+  void (*free)(void*);
+};
+
+struct Loaded {
+  Curl lib{};
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <typename F>
+void resolve(void* handle, const char* name, F*& fn, std::string& error) {
+  fn = reinterpret_cast<F*>(dlsym(handle, name));
+  if (fn == nullptr && error.empty()) error = fmt::format("httpclient: libcurl lacks {}", name);
 }
+
+const Loaded& loadCurl() {
+  static const Loaded* loaded = [] {
+    auto* l = new Loaded();
+    // Never unloaded: its global state lives as long as the process.
+    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = dlerror();
+      l->error = fmt::format("httpclient: cannot load libcurl: {}", why != nullptr ? why : "unknown error");
+      return l;
+    }
+    Curl& c = l->lib;
+    std::string& e = l->error;
+    resolve(h, "curl_global_init", c.global_init, e);
+    resolve(h, "curl_easy_init", c.easy_init, e);
+    resolve(h, "curl_easy_cleanup", c.easy_cleanup, e);
+    resolve(h, "curl_easy_setopt", c.easy_setopt, e);
+    resolve(h, "curl_easy_getinfo", c.easy_getinfo, e);
+    resolve(h, "curl_easy_strerror", c.easy_strerror, e);
+    resolve(h, "curl_multi_init", c.multi_init, e);
+    resolve(h, "curl_multi_add_handle", c.multi_add_handle, e);
+    resolve(h, "curl_multi_remove_handle", c.multi_remove_handle, e);
+    resolve(h, "curl_multi_perform", c.multi_perform, e);
+    resolve(h, "curl_multi_info_read", c.multi_info_read, e);
+    resolve(h, "curl_multi_poll", c.multi_poll, e);
+    resolve(h, "curl_multi_wakeup", c.multi_wakeup, e);
+    resolve(h, "curl_multi_cleanup", c.multi_cleanup, e);
+    resolve(h, "curl_slist_append", c.slist_append, e);
+    resolve(h, "curl_slist_free_all", c.slist_free_all, e);
+    resolve(h, "curl_url", c.url, e);
+    resolve(h, "curl_url_cleanup", c.url_cleanup, e);
+    resolve(h, "curl_url_set", c.url_set, e);
+    resolve(h, "curl_url_get", c.url_get, e);
+    resolve(h, "curl_free", c.free, e);
+    if (e.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = "httpclient: libcurl set-up failed";
+    return l;
+  }();
+  return *loaded;
+}
+
+// The loaded library; only called once Client::Do has seen it load.
+const Curl& curl() { return loadCurl().lib; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
@@ -51,19 +129,19 @@ struct URLParts {
 // Parses `url`, relative to `base` when base is not empty. Any scheme parses;
 // the caller decides which ones it accepts.
 base::Result<URLParts> parseURL(const std::string& url, const std::string& base) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl().url(), curl().url_cleanup);
   if (!h) return base::New("httpclient: out of memory");
-  if (!base.empty() && curl_url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!base.empty() && curl().url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return base::Errorf("invalid URL {}", base::Quote(base));
   }
-  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl().url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return base::Errorf("invalid URL {}", base::Quote(url));
   }
   URLParts p;
   auto part = [&](CURLUPart which, std::string* out) {
     char* v = nullptr;
-    if (curl_url_get(h.get(), which, &v, 0) == CURLUE_OK && v != nullptr) *out = v;
-    curl_free(v);
+    if (curl().url_get(h.get(), which, &v, 0) == CURLUE_OK && v != nullptr) *out = v;
+    curl().free(v);
   };
   part(CURLUPART_URL, &p.url);
   part(CURLUPART_SCHEME, &p.scheme);
@@ -240,7 +318,7 @@ class Exchange {
       timeoutMs = static_cast<long>(left.count());
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl().easy_init(), curl().easy_cleanup);
     if (!easy) return fail(hop, base::New("httpclient: cannot create a transfer"));
     CURL* e = easy.get();
 
@@ -251,55 +329,55 @@ class Exchange {
     t.resp = &resp;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     if (timeoutMs > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+      curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+      curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     } else if (opts_.ConnectTimeout > base::Duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ConnectTimeout).count();
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+      curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
     }
-    if (!opts_.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!opts_.ProxyFromEnvironment) curl().easy_setopt(e, CURLOPT_PROXY, "");
     if (opts_.LowSpeedBytesPerSecond > 0 && opts_.LowSpeedTime > base::Duration::zero()) {
       auto secs = std::chrono::ceil<std::chrono::seconds>(opts_.LowSpeedTime).count();
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts_.LowSpeedBytesPerSecond));
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(secs, 1)));
+      curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts_.LowSpeedBytesPerSecond));
+      curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(secs, 1)));
     }
     if (req_.VerifyTLS) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
       if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-        curl_easy_setopt(e, CURLOPT_CAINFO, f);
+        curl().easy_setopt(e, CURLOPT_CAINFO, f);
       }
       if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-        curl_easy_setopt(e, CURLOPT_CAPATH, d);
+        curl().easy_setopt(e, CURLOPT_CAPATH, d);
       }
     } else {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
 
     if (hop.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hop.method == "GET" && hop.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (!hop.body.empty() || hop.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       }
-      if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      if (hop.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl().slist_free_all);
     auto add = [&](const std::string& line) {
-      if (curl_slist* l = curl_slist_append(headers.get(), line.c_str())) {
+      if (curl_slist* l = curl().slist_append(headers.get(), line.c_str())) {
         headers.release();
         headers.reset(l);
       }
@@ -317,12 +395,12 @@ class Exchange {
     // A body goes without a type unless the caller names one (libcurl would
     // call it a form).
     if (!hasType) add("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     CURLcode rc = perform(e);
     if (auto err = ctx_.Err()) return fail(hop, err);
@@ -330,11 +408,11 @@ class Exchange {
     if (t.aborted) return fail(hop, ErrAborted);
     if (rc == CURLE_OPERATION_TIMEDOUT) return fail(hop, ErrTimeout);
     if (rc != CURLE_OK) {
-      std::string text = errbuf[0] != '\0' ? std::string(base::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      std::string text = errbuf[0] != '\0' ? std::string(base::TrimSpace(errbuf)) : curl().easy_strerror(rc);
       return fail(hop, base::New(text));
     }
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) resp.Status = static_cast<int>(code);
     return resp;
   }
@@ -342,26 +420,26 @@ class Exchange {
   // Runs the transfer on a multi handle so that the context's end wakes the
   // wait at once instead of at libcurl's next progress tick.
   CURLcode perform(CURL* e) {
-    CURLM* m = curl_multi_init();
+    CURLM* m = curl().multi_init();
     if (m == nullptr) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(m, e);
+    curl().multi_add_handle(m, e);
     auto waker = std::make_shared<Waker>();
     waker->multi = m;
     uint64_t id = ctx_.OnDone([waker] {
       std::lock_guard<std::mutex> lock(waker->mu);
-      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+      if (waker->multi != nullptr) curl().multi_wakeup(waker->multi);
     });
 
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (!finished) {
       int running = 0;
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
+      if (curl().multi_perform(m, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           result = msg->data.result;
           finished = true;
@@ -372,7 +450,7 @@ class Exchange {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(m, nullptr, 0, 1000, nullptr);
     }
 
     ctx_.Unregister(id);
@@ -380,8 +458,8 @@ class Exchange {
       std::lock_guard<std::mutex> lock(waker->mu);
       waker->multi = nullptr;
     }
-    curl_multi_remove_handle(m, e);
-    curl_multi_cleanup(m);
+    curl().multi_remove_handle(m, e);
+    curl().multi_cleanup(m);
     return result;
   }
 
@@ -403,7 +481,7 @@ std::string Response::Header(std::string_view name) const {
 Client::Client(Options opts) : opts_(std::move(opts)) {}
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
-  globalInit();
+  if (const Loaded& l = loadCurl(); !l.error.empty()) return base::New(l.error);
   return Exchange(opts_, ctx, req).Run();
 }
 

@@ -3,6 +3,8 @@
 // the caller's loop.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -14,7 +16,7 @@ namespace corvane::snmpx {
 struct PendingGet::Impl final : detail::Link {
   std::string target;
   Ladder rungs;
-  std::vector<std::vector<uint64_t>> names;
+  std::shared_ptr<const std::vector<std::vector<uint64_t>>> names;
   const base::Context ctx;  // never ends: the caller drops the whole query instead
   std::function<Session*(const Dialect&)> sessionFor;
 
@@ -74,11 +76,28 @@ struct PendingGet::Impl final : detail::Link {
 
 namespace {
 
+// Every host of a scan asks for the same objects: they are parsed once and
+// shared, rather than held once for each of the hundred hosts in flight.
+std::shared_ptr<const std::vector<std::vector<uint64_t>>> parsedNames(const std::vector<std::string>& oids) {
+  struct Cache {
+    std::mutex mu;
+    std::vector<std::string> texts;                                   // guarded by mu
+    std::shared_ptr<const std::vector<std::vector<uint64_t>>> names;  // guarded by mu
+  };
+  static Cache* cache = new Cache();
+  std::lock_guard lock(cache->mu);
+  if (!cache->names || cache->texts != oids) {
+    cache->texts = oids;
+    cache->names = std::make_shared<const std::vector<std::vector<uint64_t>>>(detail::ParseAll(oids));
+  }
+  return cache->names;
+}
+
 detail::Task<bool> run(PendingGet::Impl& q) {
   q.won = co_await detail::firstAnswering(q, q.ctx, q.rungs, q.sessionFor);
   if (!q.won) co_return false;
   detail::RememberDialect(q.target, *q.won);
-  q.got = co_await detail::getOn(q, q.ctx, *q.session, q.names);
+  q.got = co_await detail::getOn(q, q.ctx, *q.session, *q.names);
   co_return true;
 }
 
@@ -93,7 +112,7 @@ base::Result<std::unique_ptr<PendingGet>> PendingGet::Start(std::string_view tar
   auto im = std::make_unique<Impl>();
   im->target = std::string(target);
   im->rungs = detail::orderedLadder(target, ladder);
-  im->names = detail::ParseAll(oids);
+  im->names = parsedNames(oids);
   if (im->rungs.empty()) return ErrNoResponse;
   im->session = detail::newSession(target, im->rungs.front(), timeout);
   if (!im->session) return ErrNoResponse;
