@@ -215,6 +215,52 @@ TEST(Acks, ContextEndsFirstAndTheLateAckIsLogged) {
   EXPECT_TRUE(WaitUntil([&] { return sink->Has("ack 2 arrived with nobody waiting — ignored"); }));
 }
 
+// A caller that waits long for its acknowledgement runs the link's I/O
+// meanwhile: the acknowledgements of the callers that come after it and the
+// server's events still reach their own receivers, and a stop ends its wait.
+TEST(Acks, CallersWaitingTogetherEachGetTheirOwn) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:slow"}, {"mode", "late"}, {"value", "late"}, {"delayMs", 30000}});
+  auto sink = std::make_shared<CaptureSink>();
+  std::promise<std::string> note;
+  RunningClient rc(
+      srv->URL(),
+      [&](const std::string& name, std::string data) {
+        if (name == "agent:note") note.set_value(std::move(data));
+      },
+      sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  auto slow = std::async(std::launch::async, [&] { return rc.client->SendAck(timeout(60s), "agent:slow", 1); });
+  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,1["agent:slow",1])"));
+  std::vector<std::future<base::Result<std::string>>> echoes;
+  for (int i = 0; i < 8; ++i) {
+    echoes.push_back(
+        std::async(std::launch::async, [&, i] { return rc.client->SendAck(timeout(30s), "agent:echo", i); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(echoes[i].wait_for(10s), std::future_status::ready);
+    auto r = echoes[i].get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, std::to_string(i));
+  }
+  Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:note"}, {"data", {{"n", 1}}}});
+  auto got = note.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), R"({"n":1})");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "its acknowledgement is still 30 s away";
+
+  rc.client->Stop();
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  auto r = slow.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrClientStopped);
+  EXPECT_TRUE(rc.StopAndJoin());
+}
+
 TEST(Acks, DuplicateAndUnknownAcknowledgements) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);

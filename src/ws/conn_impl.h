@@ -342,13 +342,17 @@ class ConnImpl final : public Conn {
       call.leading = this;
     }
     leader() = this;
+    // A caller runs the handlers one by one: the burst corking is the I/O
+    // thread's, which serves many callers, and would cost one more wait
+    // for the socket per call here.
+    inBurst_ = false;
     bool ran = true;
     for (;;) {
       {
         std::lock_guard lk(call.mu);
         if (ready()) break;
       }
-      if (!runOne()) {
+      if (ioc_.run_one() == 0) {
         ran = false;
         break;
       }
@@ -386,9 +390,9 @@ class ConnImpl final : public Conn {
     next.cv.notify_one();
   }
 
-  // Runs one handler on the leading thread, waiting for one when none is
+  // Runs one handler on the I/O thread, waiting for one when none is
   // ready; false once the I/O has ended. Frames written while handlers
-  // kept coming stay corked and leave together the moment the leader would
+  // kept coming stay corked and leave together the moment the thread would
   // wait, as a single-threaded client's burst does: the server then reads
   // many frames at once instead of one per segment.
   bool runOne() {
@@ -610,11 +614,12 @@ class ConnImpl final : public Conn {
     if (!session_ || ending_ || writing_) return;
     bool more = false;
     const Session::Turn turn = session_->Next(current_, more);
-    // While frames wait behind the one written, or the leader runs handlers
-    // back to back, the socket is corked, so that a burst leaves in full
-    // segments rather than one per frame; what it holds goes the moment the
-    // leader has nothing else to run (runOne), and before a close frame.
-    if (turn == Session::Turn::Close) {
+    // While frames wait behind the one written, or the I/O thread runs
+    // handlers back to back, the socket is corked, so that a burst leaves
+    // in full segments rather than one per frame; what it holds goes the
+    // first moment nothing waits (in a burst: once the thread has nothing
+    // else to run, see runOne), and before a close frame.
+    if (turn == Session::Turn::Close || (turn == Session::Turn::Idle && !inBurst_)) {
       cork(false);
     } else if (turn != Session::Turn::Idle && (more || inBurst_)) {
       // A long burst leaves in parts, so that its first frames do not wait
