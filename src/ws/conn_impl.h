@@ -342,10 +342,6 @@ class ConnImpl final : public Conn {
       call.leading = this;
     }
     leader() = this;
-    // A caller runs the handlers one by one: the burst corking is the I/O
-    // thread's, which serves many callers, and would cost one more wait
-    // for the socket per call here.
-    inBurst_ = false;
     bool ran = true;
     for (;;) {
       {
@@ -357,7 +353,6 @@ class ConnImpl final : public Conn {
         break;
       }
     }
-    flush();
     leader() = nullptr;
     std::lock_guard lk(call.mu);
     call.leading = nullptr;
@@ -388,26 +383,6 @@ class ConnImpl final : public Conn {
       next.handedLead = true;
     }
     next.cv.notify_one();
-  }
-
-  // Runs one handler on the I/O thread, waiting for one when none is
-  // ready; false once the I/O has ended. Frames written while handlers
-  // kept coming stay corked and leave together the moment the thread would
-  // wait, as a single-threaded client's burst does: the server then reads
-  // many frames at once instead of one per segment.
-  bool runOne() {
-    if (ioc_.poll_one() > 0) {
-      inBurst_ = true;
-      return true;
-    }
-    inBurst_ = false;
-    flush();
-    return ioc_.run_one() > 0;
-  }
-
-  // On the leading thread between handlers: what is corked goes.
-  void flush() {
-    if (corked_) cork(false);
   }
 
   // Work was posted from outside the I/O: when nobody leads, the I/O
@@ -458,14 +433,13 @@ class ConnImpl final : public Conn {
             // Handed only to a lone waiter: with others waiting, this
             // thread reads for all of them.
             if (waiting_.load(std::memory_order_relaxed) == 1) {
-              flush();
               yieldTo(*asker);
               break;  // with ll held
             }
           }
           ll.unlock();
         }
-        if (!runOne()) {
+        if (ioc_.run_one() == 0) {
           // Out of work without a stop cannot happen while the guard lives.
           std::lock_guard l(leadMu_);
           stopping_ = true;
@@ -614,20 +588,10 @@ class ConnImpl final : public Conn {
     if (!session_ || ending_ || writing_) return;
     bool more = false;
     const Session::Turn turn = session_->Next(current_, more);
-    // While frames wait behind the one written, or the I/O thread runs
-    // handlers back to back, the socket is corked, so that a burst leaves
-    // in full segments rather than one per frame; what it holds goes the
-    // first moment nothing waits (in a burst: once the thread has nothing
-    // else to run, see runOne), and before a close frame.
-    if (turn == Session::Turn::Close || (turn == Session::Turn::Idle && !inBurst_)) {
-      cork(false);
-    } else if (turn != Session::Turn::Idle && (more || inBurst_)) {
-      // A long burst leaves in parts, so that its first frames do not wait
-      // for its last.
-      if (corkedFrames_ >= kMaxCorkedFrames) cork(false);
-      cork(true);
-      ++corkedFrames_;
-    }
+    // While frames wait behind the one written, the socket is corked, so
+    // that a burst leaves in full segments rather than one per frame; the
+    // first moment nothing waits, it is uncorked and what it holds goes.
+    cork(more && turn != Session::Turn::Close);
     switch (turn) {
       case Session::Turn::Idle:
         return;
@@ -658,7 +622,6 @@ class ConnImpl final : public Conn {
   void cork(bool on) {
     if (on == corked_ || closed_) return;
     corked_ = on;
-    corkedFrames_ = 0;
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on),
                                                      ignored);
@@ -689,7 +652,6 @@ class ConnImpl final : public Conn {
   }
 
   static constexpr size_t kKeptReadBuffer = 64 * 1024;
-  static constexpr size_t kMaxCorkedFrames = 64;  // as many as callers of SendAck usually have in flight
 
   asio::awaitable<base::Error> dialSteps(Endpoint ep, std::optional<Proxy> proxy) {
     auto use = [](error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); };
@@ -795,11 +757,9 @@ class ConnImpl final : public Conn {
   SessionTiming timing_{};
   bool ending_ = false;  // the session's end has begun
   bool endedByRead_ = false;
-  bool paused_ = false;      // an event's handler runs
-  bool corked_ = false;      // TCP_CORK is set
-  size_t corkedFrames_ = 0;  // written since the socket was corked
-  bool inBurst_ = false;     // the leader runs handlers without waiting between them
-  Outgoing current_;         // the frame being written
+  bool paused_ = false;  // an event's handler runs
+  bool corked_ = false;  // TCP_CORK is set
+  Outgoing current_;     // the frame being written
 
   // Shared by the strand and the thread in Serve.
   std::mutex serveMu_;
