@@ -87,30 +87,37 @@ std::shared_ptr<Clock> RealClock() {
 namespace detail {
 
 void Call::FinishWrite(const base::Error& err) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu);
-    if (written) return;
-    written = err;
-    // A caller that waits for the acknowledgement wakes only when the write
-    // failed: a written frame is no news to it.
-    wake = !wantsAck || err;
-  }
-  if (wake) cv.notify_one();
+  std::unique_lock lk(mu);
+  if (written) return;
+  written = err;
+  // A caller that waits for the acknowledgement wakes only when the write
+  // failed: a written frame is no news to it.
+  if (!wantsAck || err) wakeLocked(lk);
 }
 
 void Call::FinishAck(AckResult r) {
-  {
-    std::lock_guard lk(mu);
-    if (ack) return;  // a second acknowledgement for the same id
-    ack = std::move(r);
-  }
-  cv.notify_one();
+  std::unique_lock lk(mu);
+  if (ack) return;  // a second acknowledgement for the same id
+  ack = std::move(r);
+  wakeLocked(lk);
 }
 
 void Call::Wake() {
-  { std::lock_guard lk(mu); }
+  std::unique_lock lk(mu);
+  wakeLocked(lk);
+}
+
+void Call::wakeLocked(std::unique_lock<std::mutex>& lk) {
+  // The caller runs the connection's I/O: it looks again when that returns.
+  // Under mu, so that the connection outlives the call.
+  if (leading) return leading->Interrupt();
+  lk.unlock();
   cv.notify_one();
+}
+
+void Conn::Await(Call& call, const std::function<bool()>& ready) {
+  std::unique_lock lk(call.mu);
+  call.cv.wait(lk, ready);
 }
 
 }  // namespace detail
@@ -147,11 +154,15 @@ struct Client::hub {
   bool writerIdle = false;         // guarded by mu
 
   // After something was queued, under mu: the writer looks again when it
-  // had nothing to do.
-  void wakeWriter() {
+  // had nothing to do. `awaited`: the caller waits in Conn::Await next.
+  void wakeWriter(bool awaited = false) {
     if (writer && writerIdle) {
       writerIdle = false;
-      writer->Kick();
+      if (awaited) {
+        writer->KickBeforeAwait();
+      } else {
+        writer->Kick();
+      }
     }
   }
 };
@@ -244,6 +255,11 @@ bool Client::IsConnected() const { return currentSession().second; }
 std::pair<uint64_t, bool> Client::currentSession() const {
   std::lock_guard lk(mu_);
   return {session_, connected_};
+}
+
+std::pair<uint64_t, std::shared_ptr<detail::Conn>> Client::currentConn() const {
+  std::lock_guard lk(mu_);
+  return {session_, connected_ ? conn_ : nullptr};
 }
 
 // ---- packets -----------------------------------------------------------------
@@ -469,11 +485,11 @@ void Client::Send(const std::string& event, const nlohmann::ordered_json& data) 
 base::Error Client::SendCtx(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data) {
   auto pkt = encodeEvent(event, data, 0);
   if (!pkt) return base::Wrapf(pkt.error(), "encode event {}: {}", event, pkt.error());
-  auto [session, connected] = currentSession();
-  if (!connected) return ErrNotConnected;
+  auto [session, conn] = currentConn();
+  if (!conn) return ErrNotConnected;
   auto call = std::make_shared<detail::Call>(/*wantsAck=*/false);
   if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.writeCtx, session, call)) return err;
-  await(ctx, call);
+  await(ctx, call, *conn);
   std::lock_guard lk(call->mu);
   if (call->written) return *call->written;
   if (stopCh_.Done()) return ErrClientStopped;
@@ -515,11 +531,11 @@ base::Error Client::sendBlocking(const base::Context& ctx, const std::string& ev
   // Its session is already over: no later writer would take the frame.
   if (over()) return refuse(ErrSessionEndedBeforeWrite);
   h.tunnelQueue.push_back(detail::Outgoing{event, std::move(pkt), limit, session, call});
-  h.wakeWriter();
+  h.wakeWriter(/*awaited=*/true);
   return {};
 }
 
-void Client::await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call) {
+void Client::await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call, detail::Conn& conn) {
   auto ready = [&] {
     if (call->wantsAck) return call->ack.has_value() || (call->written && *call->written);
     return call->written.has_value();
@@ -533,14 +549,13 @@ void Client::await(const base::Context& ctx, const std::shared_ptr<detail::Call>
   // stop.
   CallWake onCtx(ctx, call);
   CallWake onStop(stopCh_, call);
-  std::unique_lock lk(call->mu);
-  call->cv.wait(lk, [&] { return ready() || ctx.Done() || stopCh_.Done(); });
+  conn.Await(*call, [&] { return ready() || ctx.Done() || stopCh_.Done(); });
 }
 
 base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::string& event,
                                           const nlohmann::ordered_json& data) {
-  auto [session, connected] = currentSession();
-  if (!connected) return ErrNotConnected;
+  auto [session, conn] = currentConn();
+  if (!conn) return ErrNotConnected;
   const auto registered = registerAck();
   const uint64_t id = registered.first;
   const std::shared_ptr<detail::Call> call = registered.second;
@@ -554,9 +569,9 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
   if (!pkt) return base::Wrapf(pkt.error(), "encode event {}: {}", event, pkt.error());
   if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.write, session, call)) return err;
 
-  // The write's success is no news: one wake-up, for the acknowledgement or
-  // whatever ends the call first.
-  await(ctx, call);
+  // The write's success is no news: one wake-up at most, for the
+  // acknowledgement or whatever ends the call first.
+  await(ctx, call, *conn);
   std::lock_guard lk(call->mu);
   if (call->ack) {
     if (call->ack->err) return call->ack->err;

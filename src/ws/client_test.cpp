@@ -215,6 +215,71 @@ TEST(Acks, ContextEndsFirstAndTheLateAckIsLogged) {
   EXPECT_TRUE(WaitUntil([&] { return sink->Has("ack 2 arrived with nobody waiting — ignored"); }));
 }
 
+// A caller that waits long for its acknowledgement runs the link's I/O
+// meanwhile: the acknowledgements of the callers that come after it and the
+// server's events still reach their own receivers, and its context's end or
+// a stop ends its wait at once, though nothing more arrives.
+TEST(Acks, CallersWaitingTogetherEachGetTheirOwn) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:slow"}, {"mode", "late"}, {"value", "late"}, {"delayMs", 60000}});
+  auto sink = std::make_shared<CaptureSink>();
+  std::promise<std::string> note;
+  RunningClient rc(
+      srv->URL(),
+      [&](const std::string& name, std::string data) {
+        if (name == "agent:note") note.set_value(std::move(data));
+      },
+      sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  auto ctx = base::Context::WithCancel(base::Context());
+  auto slow = std::async(std::launch::async, [&] { return rc.client->SendAck(ctx, "agent:slow", 1); });
+  ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,1["agent:slow",1])"));
+  std::vector<std::future<base::Result<std::string>>> echoes;
+  for (int i = 0; i < 8; ++i) {
+    echoes.push_back(
+        std::async(std::launch::async, [&, i] { return rc.client->SendAck(timeout(30s), "agent:echo", i); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(echoes[i].wait_for(10s), std::future_status::ready);
+    auto r = echoes[i].get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, std::to_string(i));
+  }
+  Cmd(*srv, {{"cmd", "emit"}, {"event", "agent:note"}, {"data", {{"n", 1}}}});
+  auto got = note.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), R"({"n":1})");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "its acknowledgement is a minute away";
+
+  struct Case {
+    const char* name;
+    std::function<void(const base::Context&)> end;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"context", [](const base::Context& c) { c.Cancel(); }, base::ErrCanceled},
+      {"stop", [&](const base::Context&) { rc.client->Stop(); }, ErrClientStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!slow.valid()) {
+      ctx = base::Context::WithCancel(base::Context());
+      slow = std::async(std::launch::async, [&] { return rc.client->SendAck(ctx, "agent:slow", 2); });
+      ASSERT_TRUE(serverGot(*srv, R"(42/pm-agents,10["agent:slow",2])"));
+    }
+    c.end(ctx);
+    ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+    auto r = slow.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want) << r.error().Message();
+  }
+  EXPECT_TRUE(rc.StopAndJoin());
+}
+
 TEST(Acks, DuplicateAndUnknownAcknowledgements) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);

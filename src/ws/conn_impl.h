@@ -5,12 +5,20 @@
 // of the other kind stays apart in the program and out of memory when it is
 // not used. Not for use outside package ws.
 //
-// Each connection has one I/O thread and one strand that owns the stream.
-// The handshake posts each operation to the strand and waits for it; a
-// session then runs on the strand alone: one continuous read loop and a
-// writer that takes the client's frames back to back. One timer per
-// connection closes the socket when a deadline passes, which is the only way
-// an operation in flight can be cut short.
+// Each connection has one strand that owns the stream. The handshake posts
+// each operation to the strand and waits for it; a session then runs on the
+// strand alone: one continuous read loop and a writer that takes the
+// client's frames back to back. One timer per connection closes the socket
+// when a deadline passes, which is the only way an operation in flight can
+// be cut short.
+//
+// One thread at a time runs the connection's I/O (the leader): its own I/O
+// thread, or a caller waiting in Await for its outcome. A caller that finds
+// nobody leading writes its frame and reads the answer on its own thread,
+// so a call made one after the other needs no wake-up between threads; the
+// others wait on their own call until it completes or the lead is handed to
+// them. The I/O thread takes the lead back once it has been free for a
+// moment, so that events, pings and deadlines are served between calls.
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -25,6 +33,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,11 +120,7 @@ class ConnImpl final : public Conn {
         deadlineTimer_(strand_),
         dialTimer_(strand_),
         work_(asio::make_work_guard(ioc_)),
-        io_([this](std::stop_token stop) {
-          // A stop request lets the loop end once the work under way is done.
-          std::stop_callback onStop(stop, [this] { asio::post(ioc_, [this] { work_.reset(); }); });
-          ioc_.run();
-        }) {}
+        io_([this](std::stop_token stop) { ioLoop(stop); }) {}
 
   ~ConnImpl() override {
     asio::post(strand_, [this] { hardClose(); });
@@ -147,6 +153,7 @@ class ConnImpl final : public Conn {
       if (err) hardClose();
       done->Finish(std::move(err));
     });
+    nudge();
     done->Wait();
     return done->err;
   }
@@ -160,6 +167,7 @@ class ConnImpl final : public Conn {
         done->Finish({}, beast::buffers_to_string(readBuf_.data()));
       });
     });
+    nudge();
     done->Wait();
     if (done->err) return done->err;
     return std::move(done->data);
@@ -184,6 +192,7 @@ class ConnImpl final : public Conn {
                    [done](base::Error err) { done->Finish(std::move(err)); });
       });
     }
+    nudge();
     done->Wait();
     return done->err;
   }
@@ -196,10 +205,12 @@ class ConnImpl final : public Conn {
       if (writing_) return hardClose();
       startClose(static_cast<uint16_t>(websocket::close_code::normal), limit);
     });
+    nudge();
   }
 
   void Close() override {
     asio::post(strand_, [this] { hardClose(); });
+    nudge();
   }
 
   base::Error Serve(Session& s, const SessionTiming& timing) override {
@@ -212,6 +223,7 @@ class ConnImpl final : public Conn {
       readOn();
       pump();
     });
+    nudge();
     std::unique_lock lk(serveMu_);
     for (;;) {
       serveCv_.wait(lk, [&] { return ended_ || event_.has_value(); });
@@ -224,6 +236,7 @@ class ConnImpl final : public Conn {
           paused_ = false;
           readOn();
         });
+        nudge();
         lk.lock();
         continue;
       }
@@ -234,9 +247,208 @@ class ConnImpl final : public Conn {
 
   void Kick() override {
     asio::post(strand_, [this] { pump(); });
+    nudge();
+  }
+
+  void KickBeforeAwait() override {
+    asio::post(strand_, [this] { pump(); });
+  }
+
+  void Await(Call& call, const std::function<bool()>& ready) override {
+    std::unique_lock ll(leadMu_);
+    for (;;) {
+      {
+        std::lock_guard lk(call.mu);
+        if (ready()) return;
+      }
+      if (lead_ == Lead::None) {
+        lead_ = Lead::Caller;
+      } else {
+        const Followed f = follow(ll, call, ready);
+        if (f == Followed::Ready) return;
+        if (f == Followed::Again) continue;
+      }
+      ll.unlock();
+      const bool ran = lead(call, ready);
+      ll.lock();
+      handOver();
+      if (!ran) break;
+    }
+    // The I/O has ended (the connection is going): wait as anyone would.
+    ll.unlock();
+    Conn::Await(call, ready);
+  }
+
+  void Interrupt() override {
+    // The leader's own completions need no interruption: it looks again
+    // after each handler.
+    if (leader() == this) return;
+    asio::post(ioc_, [] {});
   }
 
  private:
+  // ---- who runs the I/O ----
+
+  enum class Lead { Io, Caller, None };
+
+  // How long the lead stays free after a caller's call before the I/O
+  // thread takes it back: long enough for the next call of a caller that
+  // sends one after the other, short for what waits on the socket meanwhile.
+  static constexpr base::Duration kLeadGrace = std::chrono::milliseconds(2);
+
+  static const void*& leader() {
+    static thread_local const void* current = nullptr;
+    return current;
+  }
+
+  enum class Followed {
+    Ready,   // the call has its outcome; leadMu_ is not held
+    Handed,  // the lead was handed to this caller; leadMu_ is held
+    Again,   // look again; leadMu_ is held
+  };
+
+  // Entered under leadMu_: waits on `call` while another thread leads.
+  Followed follow(std::unique_lock<std::mutex>& ll, Call& call, const std::function<bool()>& ready) {
+    // A lone caller asks the I/O thread, which sits in its wait for the
+    // socket, for the lead; it is handed over after one handler. Callers
+    // that come while others wait leave it where it is, and only the one
+    // that asked takes leadMu_ again when its wait ends.
+    const bool ask = lead_ == Lead::Io && asked_ == nullptr && waiting_.load(std::memory_order_relaxed) == 0;
+    if (ask) {
+      asked_ = &call;
+      attention_.store(true, std::memory_order_release);
+      asio::post(ioc_, [] {});
+    }
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    ll.unlock();
+    {
+      std::unique_lock lk(call.mu);
+      call.cv.wait(lk, [&] { return call.handedLead || ready(); });
+    }
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!ask) return Followed::Ready;
+    ll.lock();
+    if (asked_ == &call) asked_ = nullptr;
+    // Handed over after this wait ended, or not at all: decided under leadMu_.
+    std::lock_guard lk(call.mu);
+    return std::exchange(call.handedLead, false) ? Followed::Handed : Followed::Again;
+  }
+
+  // Runs the I/O on this thread until `ready` holds; false when the I/O
+  // has ended first.
+  bool lead(Call& call, const std::function<bool()>& ready) {
+    {
+      std::lock_guard lk(call.mu);
+      call.leading = this;
+    }
+    leader() = this;
+    bool ran = true;
+    for (;;) {
+      {
+        std::lock_guard lk(call.mu);
+        if (ready()) break;
+      }
+      if (ioc_.run_one() == 0) {
+        ran = false;
+        break;
+      }
+    }
+    leader() = nullptr;
+    std::lock_guard lk(call.mu);
+    call.leading = nullptr;
+    return ran;
+  }
+
+  // Under leadMu_, by a caller that stops leading: while others wait the
+  // I/O thread takes over (one thread reading for many callers, with one
+  // wake-up each, and the callers' stacks stay shallow); else the lead stays
+  // free for a moment, for this caller's next call.
+  void handOver() {
+    if (waiting_.load(std::memory_order_relaxed) > 0 || wanted_ || stopping_) {
+      lead_ = Lead::None;
+      wanted_ = true;
+      ioCv_.notify_one();
+      return;
+    }
+    lead_ = Lead::None;
+    freeSince_ = base::Clock::now();
+  }
+
+  // Under leadMu_, by the I/O thread asked to yield: the lead goes to the
+  // caller waiting for it.
+  void yieldTo(Call& next) {
+    lead_ = Lead::Caller;
+    {
+      std::lock_guard lk(next.mu);
+      next.handedLead = true;
+    }
+    next.cv.notify_one();
+  }
+
+  // Work was posted from outside the I/O: when nobody leads, the I/O
+  // thread takes the lead at once.
+  void nudge() {
+    std::lock_guard ll(leadMu_);
+    if (lead_ != Lead::None) return;
+    wanted_ = true;
+    ioCv_.notify_one();
+  }
+
+  void ioLoop(std::stop_token stop) {
+    std::stop_callback onStop(stop, [this] {
+      {
+        std::lock_guard ll(leadMu_);
+        stopping_ = true;
+        attention_.store(true, std::memory_order_release);
+      }
+      ioCv_.notify_one();
+      // The loop ends once the work under way is done.
+      asio::post(ioc_, [this] { work_.reset(); });
+    });
+    std::unique_lock ll(leadMu_);
+    for (;;) {
+      // A caller's release does not wake this thread: it looks again after
+      // the grace, and takes the lead once it has been free that long.
+      while (!(lead_ == Lead::None && (stopping_ || wanted_ || base::Clock::now() - freeSince_ >= kLeadGrace))) {
+        if (lead_ == Lead::None && !stopping_ && !wanted_) {
+          ioCv_.wait_until(ll, freeSince_ + kLeadGrace);
+        } else {
+          ioCv_.wait_for(ll, kLeadGrace);
+        }
+      }
+      lead_ = Lead::Io;
+      wanted_ = false;
+      ll.unlock();
+      for (;;) {
+        // The lock only when asked: callers waiting in Await take it too.
+        if (attention_.load(std::memory_order_acquire)) {
+          ll.lock();
+          attention_.store(false, std::memory_order_relaxed);
+          if (stopping_) {
+            ll.unlock();
+            ioc_.run();
+            return;
+          }
+          if (Call* asker = std::exchange(asked_, nullptr)) {
+            // Handed only to a lone waiter: with others waiting, this
+            // thread reads for all of them.
+            if (waiting_.load(std::memory_order_relaxed) == 1) {
+              yieldTo(*asker);
+              break;  // with ll held
+            }
+          }
+          ll.unlock();
+        }
+        if (ioc_.run_one() == 0) {
+          // Out of work without a stop cannot happen while the guard lives.
+          std::lock_guard l(leadMu_);
+          stopping_ = true;
+          attention_.store(true, std::memory_order_release);
+        }
+      }
+    }
+  }
+
   Stream makeStream() {
     if constexpr (kTls) {
       return Stream(strand_, *tls_);
@@ -555,6 +767,17 @@ class ConnImpl final : public Conn {
   std::optional<Inbound> event_;  // guarded by serveMu_; for the handler
   bool ended_ = false;            // guarded by serveMu_
   base::Error endReason_;         // written on the strand before ended_, read after
+
+  // Who runs the I/O; taken before any call's mu.
+  std::mutex leadMu_;
+  std::condition_variable ioCv_;        // the I/O thread waits here for the lead
+  Lead lead_ = Lead::None;              // guarded by leadMu_; free at first: the I/O thread takes it
+  Call* asked_ = nullptr;               // guarded by leadMu_; the lone caller that asks the I/O thread for the lead
+  bool wanted_ = false;                 // guarded by leadMu_; work was posted while nobody led
+  bool stopping_ = false;               // guarded by leadMu_
+  std::atomic<bool> attention_{false};  // set with asked_ and stopping_, for the I/O thread
+  TimePoint freeSince_{};               // guarded by leadMu_; when the lead was last left free
+  std::atomic<size_t> waiting_{0};      // callers in Await while another leads; counted up under leadMu_
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::jthread io_;  // last: starts once everything above exists

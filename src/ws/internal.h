@@ -117,6 +117,8 @@ base::Result<std::optional<Proxy>> proxyFor(const Endpoint& ep, const Getenv& ge
 
 enum class FrameKind { Text, Close };
 
+class Conn;
+
 // The outcome of a SendCtx or SendAck call, filled once by whoever ends it
 // (the writer, the reader, the end of the session) and waited for by its
 // caller alone. Each call has its own, so completing one wakes only its
@@ -139,6 +141,13 @@ struct Call {
   std::condition_variable cv;
   std::optional<base::Error> written;  // guarded by mu
   std::optional<AckResult> ack;        // guarded by mu
+  // While its caller runs the connection's I/O itself (Conn::Await), an
+  // outcome from another thread interrupts that instead of signalling cv.
+  Conn* leading = nullptr;  // guarded by mu
+  bool handedLead = false;  // guarded by mu; the caller is to run the I/O next
+
+ private:
+  void wakeLocked(std::unique_lock<std::mutex>& lk);
 };
 
 // One queued frame, encoded when the call was made and moved (never copied)
@@ -230,6 +239,20 @@ class Conn {
   // Something was queued after Next answered Idle: the writer asks again.
   // Cheap, never blocks; a no-op outside Serve.
   virtual void Kick() = 0;
+
+  // Kick, for a caller that calls Await next: the writer's turn may wait
+  // for that caller, which then runs it on its own thread.
+  virtual void KickBeforeAwait() { Kick(); }
+
+  // Returns once `ready` holds; it is evaluated under call.mu, and every
+  // outcome of `call` comes through Call's methods. A connection may run its
+  // own I/O on the calling thread meanwhile, so that an acknowledgement read
+  // there completes its caller without a wake-up between threads.
+  virtual void Await(Call& call, const std::function<bool()>& ready);
+
+  // Makes a caller that runs this connection's I/O in Await look at its
+  // call again; from any thread.
+  virtual void Interrupt() {}
 };
 
 // Writes one frame within `limit`; every write of the client goes through it.

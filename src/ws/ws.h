@@ -161,14 +161,17 @@ class Client {
   base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt, base::Duration limit,
                            uint64_t session, const std::shared_ptr<detail::Call>& call);
   // Waits until `call` has its outcome (the acknowledgement, or the write's
-  // when it wants none), `ctx` ends or the client stops.
-  void await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call);
+  // when it wants none), `ctx` ends or the client stops; `conn` is the
+  // session's connection, which may run its I/O on this thread meanwhile.
+  void await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call, detail::Conn& conn);
   std::pair<uint64_t, std::shared_ptr<detail::Call>> registerAck();
   void dropAck(uint64_t id);
   void deliverAck(uint64_t id, std::string value);
   void failPendingAcks();
   void failQueuedTunnelFrames(uint64_t session);
   std::pair<uint64_t, bool> currentSession() const;
+  // The current session and its connection (null when none is up).
+  std::pair<uint64_t, std::shared_ptr<detail::Conn>> currentConn() const;
   void startHook();
   void joinHooks(bool all);
 
