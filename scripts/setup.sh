@@ -9,7 +9,7 @@ packages=(
   libsnmp-dev libldns-dev libre2-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   snmpd snmp snmpsim python3-pysnmp4 iproute2 openssl ca-certificates python3
-  cups-ipp-utils avahi-daemon dbus-daemon clang clang-format libclang-rt-14-dev wrk
+  cups-ipp-utils avahi-daemon dbus-daemon clang lld clang-format libclang-rt-14-dev wrk
   libglfw3-dev libimgui-dev libstb-dev libx11-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
   xvfb xauth trayer xdotool
 )

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto* const kXvfb = corvane::testing::UseXvfb();
+const auto* const kXvfbUpdateScreen = corvane::testing::UseXvfb();
 
 TEST(Screens, UpdateProgressWindow) {
   corvane::testing::TempDir tmp("tray-update-screen");

@@ -32,6 +32,11 @@ struct Outcome {
   std::string logText;
 };
 
+// A failed outcome with this error and output.
+inline Outcome Failed(base::Error err, nlohmann::json output = nullptr) {
+  return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
+}
+
 // The time limit of a command: its own timeoutMs when 1 or more, else the
 // action's; when that is 1 or more, clamped to 1 s..110 s; otherwise 30 s.
 base::Duration timeLimit(const Command& cmd);

@@ -46,10 +46,6 @@ void setHeader(httpclient::Headers& hs, const std::string& name, const std::stri
   hs.push_back({name, value});
 }
 
-Outcome failed(base::Error err, json output = nullptr) {
-  return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
-}
-
 base::Error requestError(const char* fmtText, const std::string& value) {
   return base::New(fmt::format(fmt::runtime(fmtText), base::Quote(value)));
 }
@@ -124,35 +120,35 @@ base::Result<httpclient::Response> httpTransport::Do(const base::Context& ctx, c
 
 Outcome httpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeHTTPRequest(request);
-  if (!decoded) return failed(base::Wrapf(decoded.error(), "http request: {}", decoded.error().Message()));
+  if (!decoded) return Failed(base::Wrapf(decoded.error(), "http request: {}", decoded.error().Message()));
   const HTTPRequest& req = *decoded;
 
   std::string method = base::ToUpperASCII(req.method);
   if (method != "GET" && method != "POST") {
-    return failed(requestError("http request: method {} must be GET or POST", req.method));
+    return Failed(requestError("http request: method {} must be GET or POST", req.method));
   }
   if (req.path.empty() || req.path[0] != '/' || req.path.starts_with("//")) {
-    return failed(requestError("http request: path {} must start with /", req.path));
+    return Failed(requestError("http request: path {} must start with /", req.path));
   }
   if (!cleanRequestTarget(req.path)) {
-    return failed(requestError("http request: path {} must not contain spaces or control characters", req.path));
+    return Failed(requestError("http request: path {} must not contain spaces or control characters", req.path));
   }
   std::string scheme = base::ToLowerASCII(req.scheme);
   if (scheme.empty()) scheme = "auto";
   if (scheme != "auto" && scheme != "http" && scheme != "https") {
-    return failed(requestError("http request: scheme {} must be http, https or auto", req.scheme));
+    return Failed(requestError("http request: scheme {} must be http, https or auto", req.scheme));
   }
   // Nothing a request carries may add lines to what is sent. Values are not
   // quoted in the error: they may hold credentials, and errors are logged.
   for (const auto& [name, value] : req.headers) {
     if (!httpclient::IsToken(name))
-      return failed(requestError("http request: header name {} is not a valid field name", name));
+      return Failed(requestError("http request: header name {} is not a valid field name", name));
     if (!isFieldValue(value)) {
-      return failed(requestError("http request: header {} has a control character in its value", name));
+      return Failed(requestError("http request: header {} has a control character in its value", name));
     }
   }
   if (!isFieldValue(req.contentType)) {
-    return failed(base::New("http request: contentType has a control character in its value"));
+    return Failed(base::New("http request: contentType has a control character in its value"));
   }
 
   const std::string first = scheme == "auto" ? "http" : scheme;
@@ -162,7 +158,7 @@ Outcome httpTransport::run(const base::Context& ctx, const std::string& ip, cons
     used = "https";
     resp = Do(ctx, ip, used, req);
   }
-  if (!resp) return failed(resp.error(), json{{"scheme", first}});
+  if (!resp) return Failed(resp.error(), json{{"scheme", first}});
 
   std::string body = std::move(resp->Body);
   bool truncated = body.size() > kBodyCap;
@@ -180,7 +176,7 @@ Outcome httpTransport::run(const base::Context& ctx, const std::string& ip, cons
     ok = resp->Status >= 200 && resp->Status <= 299;
   }
   if (ok) return {std::string(kStatusDone), std::move(out), {}, ""};
-  return failed(base::Errorf("printer answered HTTP {}", resp->Status), std::move(out));
+  return Failed(base::Errorf("printer answered HTTP {}", resp->Status), std::move(out));
 }
 
 bool redirectsToHTTPS(const httpclient::Response& resp, const std::string& ip) {

@@ -32,7 +32,6 @@ constexpr const char* kRedirectIP = "127.0.0.191";  // :80 and :443
 constexpr const char* kStallIP = "127.0.0.192";     // :80
 constexpr const char* kHeadersIP = "127.0.0.196";   // :80
 constexpr const char* kSmuggleIP = "127.0.0.197";   // :80
-constexpr const char* kNobodyIP = "127.0.0.199";    // nothing listens on TCP there
 
 Command HTTPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;

@@ -48,10 +48,6 @@ bool isJobTemplate(const std::string& name) {
          name == "print-color-mode" || name == "orientation-requested";
 }
 
-Outcome failed(base::Error err, json output = nullptr) {
-  return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
-}
-
 // A decimal 32-bit signed integer with an optional sign and nothing else.
 std::optional<int32_t> parseInt32(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -267,37 +263,37 @@ base::Result<PrinterStateInfo> ippTransport::printerState(const base::Context& c
 
 Outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeIPPRequest(request);
-  if (!decoded) return failed(base::Wrapf(decoded.error(), "ipp request: {}", decoded.error().Message()));
+  if (!decoded) return Failed(base::Wrapf(decoded.error(), "ipp request: {}", decoded.error().Message()));
   const IPPRequest& req = *decoded;
-  if (req.operation == 0) return failed(base::New("ipp request: operation is required"));
+  if (req.operation == 0) return Failed(base::New("ipp request: operation is required"));
   std::string path = req.path.empty() ? "/ipp/print" : req.path;
-  if (path[0] != '/') return failed(base::Errorf("ipp request: path {} must start with /", base::Quote(path)));
+  if (path[0] != '/') return Failed(base::Errorf("ipp request: path {} must start with /", base::Quote(path)));
   if (!cleanRequestTarget(path)) {
-    return failed(
+    return Failed(
         base::Errorf("ipp request: path {} must not contain spaces or control characters", base::Quote(path)));
   }
   std::string document;
   bool hasDocument = !req.documentBase64.empty();
   if (hasDocument) {
     auto d = decodeBase64(req.documentBase64);
-    if (!d) return failed(base::Wrapf(d.error(), "ipp request: documentBase64: {}", d.error().Message()));
+    if (!d) return Failed(base::Wrapf(d.error(), "ipp request: documentBase64: {}", d.error().Message()));
     document = std::move(*d);
   }
 
   json out = json::object();
   if (req.operation == kPrintJob) {
     auto st = printerState(ctx, ip, path);
-    if (!st) return failed(base::Wrapf(st.error(), "printer-state before Print-Job: {}", st.error().Message()));
+    if (!st) return Failed(base::Wrapf(st.error(), "printer-state before Print-Job: {}", st.error().Message()));
     out["printerState"] = st->state;
     out["printerStateReasons"] = st->reasons;
     if (st->state == "5") {
-      return failed(base::Errorf("printer is stopped ({}); not submitting the job", fmt::join(st->reasons, ", ")),
+      return Failed(base::Errorf("printer is stopped ({}); not submitting the job", fmt::join(st->reasons, ", ")),
                     std::move(out));
     }
   }
 
   auto groups = buildAttrs(req.operation, path, req.attributes, req.documentFormat, document, hasDocument);
-  if (!groups) return failed(groups.error(), std::move(out));
+  if (!groups) return Failed(groups.error(), std::move(out));
 
   auto ex = exchange(
       ctx,
@@ -305,7 +301,7 @@ Outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
       ip, path);
   if (ex.httpStatus != 0) out["httpStatus"] = ex.httpStatus;
   if (ex.port != 0) out["ippPort"] = ex.port;
-  if (ex.err) return failed(ex.err, std::move(out));
+  if (ex.err) return Failed(ex.err, std::move(out));
 
   const uint16_t status = ex.resp.Status;
   out["ippStatus"] = ippwire::StatusString(status);
@@ -324,7 +320,7 @@ Outcome ippTransport::run(const base::Context& ctx, const std::string& ip, const
         base::Errorf("operation 0x{:04x} not supported (ipp status {})", req.operation, ippwire::StatusString(status)),
         ""};
   }
-  return failed(base::Errorf("ipp status {}", ippwire::StatusString(status)), std::move(out));
+  return Failed(base::Errorf("ipp status {}", ippwire::StatusString(status)), std::move(out));
 }
 
 }  // namespace corvane::action::detail

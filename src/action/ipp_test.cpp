@@ -29,7 +29,6 @@ constexpr const char* kPrinterIP = "127.0.0.193";   // :631
 constexpr const char* kPort80IP = "127.0.0.194";    // :80 only
 constexpr const char* kNotFoundIP = "127.0.0.195";  // :631 answers 404, :80 must not be asked
 constexpr const char* kSlowIP = "127.0.0.198";      // :631 stalls, :80 must not be asked
-constexpr const char* kNobodyIP = "127.0.0.199";    // nothing listens
 
 Command IPPCmd(const std::string& ip, json request, int64_t timeoutMs = 5000) {
   Command c;

@@ -191,8 +191,6 @@ std::string firstLine(std::string_view s) {
   return std::string(s);
 }
 
-detail::Outcome failed(base::Error err) { return {std::string(kStatusFailed), nullptr, std::move(err), ""}; }
-
 base::Result<Spec> specFromJSON(const json& j) {
   Spec s;
   if (j.is_null()) return s;
@@ -330,11 +328,11 @@ Result Runner::Run(const base::Context& ctx, const Command& cmd) const {
 
   detail::Outcome out;
   if (cmd.ActionID.empty()) {
-    out = failed(base::New("actionId is required"));
+    out = detail::Failed(base::New("actionId is required"));
   } else if (!validIP(cmd.IP, allowLoopback_)) {
-    out = failed(base::Errorf("ip {} is not a unicast address", base::Quote(cmd.IP)));
+    out = detail::Failed(base::Errorf("ip {} is not a unicast address", base::Quote(cmd.IP)));
   } else if (cmd.Action.Request.is_null()) {
-    out = failed(base::New("action.request is required"));
+    out = detail::Failed(base::New("action.request is required"));
   } else {
     logger_.Printf("actionId={} {} ({}) on {} via {} timeout={}", oneLine(cmd.ActionID), oneLine(cmd.Action.Key),
                    oneLine(cmd.Action.Name), cmd.IP, oneLine(cmd.Action.Transport), base::FormatDuration(limit));

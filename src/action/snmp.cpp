@@ -18,10 +18,6 @@ namespace {
 
 constexpr base::Duration kMinPerRung = 500ms;
 
-Outcome failed(base::Error err, json output = nullptr) {
-  return {std::string(kStatusFailed), std::move(output), std::move(err), ""};
-}
-
 // The text with every occurrence of `secret` masked.
 std::string masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
@@ -142,10 +138,10 @@ snmpTransport::snmpTransport() : set(setUntilCancelled) {}
 
 Outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, const json& request) const {
   auto decoded = decodeSNMPRequest(request);
-  if (!decoded) return failed(base::Wrapf(decoded.error(), "snmp request: {}", decoded.error().Message()));
+  if (!decoded) return Failed(base::Wrapf(decoded.error(), "snmp request: {}", decoded.error().Message()));
   const SNMPSetRequest& req = *decoded;
   auto vb = buildPDU(req.oid, req.type, req.value, req.community, req.expectNoReply);
-  if (!vb) return failed(vb.error());
+  if (!vb) return Failed(vb.error());
 
   snmpx::Ladder ladder =
       req.community.empty() ? snmpx::SetLadder : snmpx::Ladder{{1, req.community}, {0, req.community}};
@@ -153,7 +149,7 @@ Outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, cons
   if (ctx.Deadline()) {
     per = std::min(per, ctx.Remaining() / static_cast<int64_t>(ladder.size() + 1));
   }
-  if (per < kMinPerRung || ctx.Done()) return failed(base::New("not enough time left for an SNMP exchange"));
+  if (per < kMinPerRung || ctx.Done()) return Failed(base::New("not enough time left for an SNMP exchange"));
 
   json out = {{"oid", req.oid}, {"ladder", snmpx::DialectNames(ladder)}};
   snmpx::SetOutcome res = set(ctx, ip, ladder, per, *vb);
@@ -164,7 +160,7 @@ Outcome snmpTransport::run(const base::Context& ctx, const std::string& ip, cons
     out["note"] = "no reply to SET, as expected for this action (device resetting)";
     return {std::string(kStatusDone), std::move(out), {}, ""};
   }
-  Outcome o = failed(res.err, std::move(out));
+  Outcome o = Failed(res.err, std::move(out));
   if (base::Is(res.err, snmpx::ErrNoResponse)) {
     o.err = base::Wrapf(res.err, "no SNMP response from {} on {}", ip, snmpx::DialectNames(ladder));
     // Log lines name the rungs by version only.

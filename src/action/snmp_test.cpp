@@ -136,7 +136,7 @@ Command SetCmd(const std::string& ip, json request, int64_t timeoutMs = 0) {
   return c;
 }
 
-struct Logged {
+struct LoggedLoopback {
   std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
   Runner runner = LoopbackRunner(sink);
 };
@@ -212,7 +212,7 @@ TEST(SNMPSet, AgainstSnmpd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logged l;
+    LoggedLoopback l;
     Result r = l.runner.Run(base::Context(), SetCmd(kAgentIP, c.request, c.timeoutMs));
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Error, c.error);
@@ -238,7 +238,7 @@ TEST(SNMPSet, AgainstSnmpd) {
 TEST(SNMPSet, ASilentObjectIsDoneWhenNoReplyIsExpected) {
   Snmpd agent(kSilentIP, "");
   ASSERT_TRUE(agent.ready());
-  Logged l;
+  LoggedLoopback l;
   // 5 s over the four rungs of the SET ladder: 1 s per attempt.
   Result r = l.runner.Run(
       base::Context(),
@@ -258,7 +258,7 @@ TEST(SNMPSet, NoReplyWithoutExpectingItFails) {
     "mib": [["1.3.6.1.2.1.1.1.0", "octets", "Fake printer"], ["1.3.6.1.2.1.1.2.0", "oid", "1.3.6.1.4.1.1"],
             ["1.3.6.1.2.1.1.3.0", "timeticks", 5], ["1.3.6.1.4.1.99999.9.1.0", "integer", 1]],
     "rules": [{"pdu": "set", "reply": "drop"}]})");
-  Logged l;
+  LoggedLoopback l;
   Result r = l.runner.Run(base::Context(), SetCmd(kFakeIP, {{"oid", "1.3.6.1.4.1.99999.9.1.0"}, {"value", 3}}, 3000));
   EXPECT_EQ(r.Status, "FAILED");
   EXPECT_EQ(r.Error, "snmpx: no reply to SET");

@@ -10,6 +10,9 @@
 
 namespace corvane::action {
 
+// An address of the fixture's where nothing listens on TCP.
+inline constexpr const char* kNobodyIP = "127.0.0.199";
+
 inline Runner LoopbackRunner(std::shared_ptr<base::LogSink> sink = nullptr) {
   Runner r = New(std::move(sink));
   detail::RunnerAccess::allowLoopback(r, true);

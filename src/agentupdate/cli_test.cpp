@@ -31,7 +31,7 @@ TEST(CommandLine, FlagsTakeOneOrTwoDashesAndTheirValueAfterABlankOrEquals) {
       {{"-=x"}, {}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto got = ParseCommandLine(c.args);
     if (*c.wantErr != 0) {
       ASSERT_FALSE(got);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agentupdate/agentupdate.h"
+#include "agentupdate/paths.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 #include "platform/names.h"
@@ -28,11 +29,6 @@ std::string cleanPath(const std::string& p) {
   return s.empty() ? "." : s;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
-}
-
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -42,10 +38,6 @@ std::string dirOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-base::Error errnoErr(std::string_view op, const std::string& path, int e) {
-  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(e));
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
@@ -75,14 +67,14 @@ bool writeAll(int fd, std::string_view data) {
 // for root, keeps the owner of the file it replaces.
 base::Error copyOver(const std::string& src, const std::string& dst) {
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Wrap(errnoErr("open", src, errno), "copy open src");
+  if (in < 0) return base::Wrap(detail::PathError("open", src, errno), "copy open src");
   std::string part = dst + ".partial";
   unlink(part.c_str());
   int out = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (out < 0) {
     int e = errno;
     close(in);
-    return base::Wrap(errnoErr("open", part, e), "copy create dst");
+    return base::Wrap(detail::PathError("open", part, e), "copy create dst");
   }
   auto fail = [&](std::string_view what, base::Error err) {
     close(in);
@@ -94,25 +86,25 @@ base::Error copyOver(const std::string& src, const std::string& dst) {
   while (true) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("copy data", errnoErr("read", src, errno));
+    if (n < 0) return fail("copy data", detail::PathError("read", src, errno));
     if (n == 0) break;
     if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n))))
-      return fail("copy data", errnoErr("write", part, errno));
+      return fail("copy data", detail::PathError("write", part, errno));
   }
   struct stat old {};
   if (geteuid() == 0 && stat(dst.c_str(), &old) == 0) (void)fchown(out, old.st_uid, old.st_gid);
-  if (fchmod(out, 0755) != 0) return fail("copy data", errnoErr("chmod", part, errno));
-  if (fsync(out) != 0) return fail("copy close", errnoErr("fsync", part, errno));
+  if (fchmod(out, 0755) != 0) return fail("copy data", detail::PathError("chmod", part, errno));
+  if (fsync(out) != 0) return fail("copy close", detail::PathError("fsync", part, errno));
   close(in);
   if (close(out) != 0) {
     int e = errno;
     unlink(part.c_str());
-    return base::Wrap(errnoErr("close", part, e), "copy close");
+    return base::Wrap(detail::PathError("close", part, e), "copy close");
   }
   if (rename(part.c_str(), dst.c_str()) != 0) {
     int e = errno;
     unlink(part.c_str());
-    return base::Wrap(errnoErr("rename", part, e), "copy rename");
+    return base::Wrap(detail::PathError("rename", part, e), "copy rename");
   }
   if (int d = open(dirOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     fsync(d);
@@ -224,8 +216,8 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   step("manifest");
 
   ctl_ = corvanewinsvc::NewServiceControllerForUpdater(dir, logFn_, {env_.services, env_.selfPath});
-  const bool needService = componentNeedsReplace(&m.Service, join(ctl_->GetServiceDir(), kAgentExeName));
-  const bool needTray = componentNeedsReplace(&m.Tray, join(dir, kTrayExeName));
+  const bool needService = componentNeedsReplace(&m.Service, detail::JoinPath(ctl_->GetServiceDir(), kAgentExeName));
+  const bool needTray = componentNeedsReplace(&m.Tray, detail::JoinPath(dir, kTrayExeName));
   logf("precisa serviço={} bandeja={} modo={} controla={}", boolText(needService), boolText(needTray),
        ctl_->ModeString(), boolText(ctl_->CanControl()));
   if (auto err = checkCanReplaceService(needService, *ctl_)) return err;
@@ -248,8 +240,8 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   }
   if (auto err = ensureWritableInstallDir(dir)) return err;
 
-  std::string tmpl = join(tempDir_, "corvane-update-exec-XXXXXX");
-  if (mkdtemp(tmpl.data()) == nullptr) return errnoErr("mkdtemp", tmpl, errno);
+  std::string tmpl = detail::JoinPath(tempDir_, "corvane-update-exec-XXXXXX");
+  if (mkdtemp(tmpl.data()) == nullptr) return detail::PathError("mkdtemp", tmpl, errno);
   downloadDir_ = tmpl;
 
   if (needService) {
@@ -265,7 +257,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
 }
 
 void Run::openRunLog() {
-  std::string path = join(tempDir_, kRunLogName);
+  std::string path = detail::JoinPath(tempDir_, kRunLogName);
   // Never through a link someone else planted in the folder.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -274,7 +266,7 @@ void Run::openRunLog() {
 }
 
 base::Error Run::acquireUpdateLock() {
-  lockPath_ = join(tempDir_, kLockName);
+  lockPath_ = detail::JoinPath(tempDir_, kLockName);
   struct stat st {};
   if (lstat(lockPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
     auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
@@ -287,7 +279,7 @@ base::Error Run::acquireUpdateLock() {
   // account's lock is never taken over.
   int fd = open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    auto cause = errnoErr("open", lockPath_, errno);
+    auto cause = detail::PathError("open", lockPath_, errno);
     return base::Wrapf(cause, "outra atualização já está em curso (lock={}): {}", lockPath_, cause.Message());
   }
   (void)writeAll(fd, std::to_string(getpid()) + "\n");
@@ -300,7 +292,7 @@ base::Error Run::acquireUpdateLock() {
 base::Error Run::replaceAgent(const std::string& base, const Component& c, const std::string& name) {
   if (c.URL.empty() || c.SHA256.empty()) return base::New("manifest sem artefacto service");
   std::string url = resolveArtifactURL(base, c.URL);
-  std::string file = join(downloadDir_, name);
+  std::string file = detail::JoinPath(downloadDir_, name);
   logf("descarregar serviço {}", url);
   if (auto err = downloadWithRetry(url, file, c.SHA256, logFn_, env_.net)) {
     return base::Wrapf(err, "serviço: {}", err.Message());
@@ -322,7 +314,7 @@ base::Error Run::replaceAgent(const std::string& base, const Component& c, const
   auto gone = isProcessGone(kAgentExeName);
   if (auto err = checkServiceProcessGone(waitErr, !gone || !*gone)) return err;
 
-  const std::string target = join(ctl_->GetServiceDir(), kAgentExeName);
+  const std::string target = detail::JoinPath(ctl_->GetServiceDir(), kAgentExeName);
   logf("substituir serviço {}", target);
   auto backup = replaceFileKeepBackup(file, target);
   if (!backup) return base::Wrapf(backup.error(), "substituir serviço: {}", backup.error().Message());
@@ -352,11 +344,11 @@ base::Error Run::replaceTray(const std::string& base, const Component& c, const 
   if (c.URL.empty() || c.SHA256.empty()) return base::New("manifest sem artefacto tray");
   std::string url = resolveArtifactURL(base, c.URL);
   logf("descarregar bandeja {}", url);
-  std::string file = join(downloadDir_, name);
+  std::string file = detail::JoinPath(downloadDir_, name);
   if (auto err = downloadWithRetry(url, file, c.SHA256, logFn_, env_.net)) {
     return base::Wrapf(err, "bandeja: {}", err.Message());
   }
-  std::string target = join(ctl_->GetServiceDir(), kTrayExeName);
+  std::string target = detail::JoinPath(ctl_->GetServiceDir(), kTrayExeName);
   logf("substituir bandeja {}", target);
   if (auto err = replaceFile(file, target)) return base::Wrapf(err, "substituir bandeja: {}", err.Message());
   step("tray");
@@ -394,7 +386,7 @@ base::Result<std::string> Run::replaceFileKeepBackup(const std::string& newFile,
     if (link(target.c_str(), backup.c_str()) != 0) {
       int e = errno;
       if (auto err = copyOver(target, backup)) {
-        auto cause = errnoErr("link", target, e);
+        auto cause = detail::PathError("link", target, e);
         return base::Wrapf(cause, "backup rename: {}", cause.Message());
       }
     }
@@ -426,7 +418,7 @@ base::Error Run::moveFile(const std::string& src, const std::string& dst) {
     unlink(src.c_str());
     return {};
   }
-  if (rename(src.c_str(), dst.c_str()) != 0) return errnoErr("rename", src, errno);
+  if (rename(src.c_str(), dst.c_str()) != 0) return detail::PathError("rename", src, errno);
   return {};
 }
 
@@ -471,7 +463,7 @@ base::Error Run::rollbackService(const std::string& target, const std::string& b
   if (backup.empty()) return base::New("sem backup para repor");
   struct stat st {};
   if (lstat(backup.c_str(), &st) != 0) {
-    auto cause = errnoErr("stat", backup, errno);
+    auto cause = detail::PathError("stat", backup, errno);
     return base::Wrapf(cause, "backup ausente: {}", cause.Message());
   }
   logf("rollback: a repor {} a partir de {}", target, backup);
@@ -486,13 +478,13 @@ base::Error Run::rollbackService(const std::string& target, const std::string& b
   bool movedAway = false;
   if (link(target.c_str(), failed.c_str()) != 0) {
     if (rename(target.c_str(), failed.c_str()) != 0) {
-      auto cause = errnoErr("rename", target, errno);
+      auto cause = detail::PathError("rename", target, errno);
       return base::Wrapf(cause, "afastar o exe novo: {}", cause.Message());
     }
     movedAway = true;
   }
   if (rename(backup.c_str(), target.c_str()) != 0) {
-    auto cause = errnoErr("rename", backup, errno);
+    auto cause = detail::PathError("rename", backup, errno);
     if (movedAway) {
       rename(failed.c_str(), target.c_str());
     } else {
@@ -517,7 +509,7 @@ bool isAccessDeniedErr(const base::Error& err) {
 
 base::Error Run::ensureWritableInstallDir(const std::string& dir) {
   if (dir.empty() || dir == ".") return base::New("pasta de instalação inválida");
-  const std::string probe = join(dir, kWriteProbeName);
+  const std::string probe = detail::JoinPath(dir, kWriteProbeName);
   int fd = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -526,7 +518,7 @@ base::Error Run::ensureWritableInstallDir(const std::string& dir) {
     unlink(probe.c_str());
   }
   if (fd < 0) {
-    auto cause = errnoErr("open", probe, errno);
+    auto cause = detail::PathError("open", probe, errno);
     if (isAccessDeniedErr(cause)) {
       return base::Wrapf(cause,
                          "sem permissão de escrita em {}: execute como administrador ou use o instalador modo "
@@ -584,7 +576,7 @@ base::Error Run::startTrayInUserSession(const std::string& dir) {
   platform::DetachOptions opts;
   opts.Env = env_.sessionEnvironment ? env_.sessionEnvironment(*session) : platform::SessionEnvironment(*session);
   if (session->UID >= 0 && static_cast<uid_t>(session->UID) != geteuid()) opts.UID = session->UID;
-  std::string exe = join(dir, kTrayExeName);
+  std::string exe = detail::JoinPath(dir, kTrayExeName);
   auto pid = platform::StartDetached({exe, {}, dir}, opts);
   if (!pid) return base::Wrapf(pid.error(), "CreateProcessAsUser: {}", pid.error().Message());
   logf("bandeja lançada na sessão {} do utilizador (PID={})", session->ID, *pid);
@@ -592,10 +584,10 @@ base::Error Run::startTrayInUserSession(const std::string& dir) {
 }
 
 base::Error Run::startTrayDetached(const std::string& dir) {
-  std::string exe = join(dir, kTrayExeName);
+  std::string exe = detail::JoinPath(dir, kTrayExeName);
   struct stat st {};
   if (stat(exe.c_str(), &st) != 0) {
-    auto cause = errnoErr("stat", exe, errno);
+    auto cause = detail::PathError("stat", exe, errno);
     return base::Wrapf(cause, "tray não encontrado em {}: {}", exe, cause.Message());
   }
   auto pid = platform::StartDetached({exe, {}, dir});

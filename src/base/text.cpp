@@ -243,6 +243,14 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).width;
+  return n;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -30,9 +30,14 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
 // ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace, as a string of its own.
+std::string Trimmed(std::string_view s);
 
 // True when s is well-formed UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view s);
+
+// The number of code points in s; each invalid byte counts as one.
+size_t RuneCount(std::string_view s);
 
 // s with every invalid UTF-8 sequence replaced by `replacement` (one
 // replacement per run of invalid bytes, as Go's strings.ToValidUTF8).

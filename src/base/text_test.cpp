@@ -123,6 +123,28 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(RuneCount, CountsCodePointsAndEachInvalidByteOnce) {
+  struct Case {
+    std::string_view in;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"impressão", 9},
+      {"\u3000\U0001F5A8", 2},
+      {"\xff\xfe", 2},   // two invalid bytes
+      {"a\xe2\x80", 3},  // a cut sequence: each of its bytes counts
+      {"\xe2\x80\xa8"
+       "b",
+       2},  // U+2028 and b
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(RuneCount(c.in), c.want);
+  }
+}
+
 TEST(ValidUTF8, AcceptsWellFormedAndRejectsTheRest) {
   struct Case {
     std::string_view in;

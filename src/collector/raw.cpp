@@ -22,8 +22,6 @@ const std::string* rawAt(const RawValues& raw, std::string_view oid) {
   return it == raw.end() ? nullptr : &it->second;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // level × 100 / capacity capped at 100; -1 for a negative level or a
 // capacity below 1.
 int64_t cappedPercent(int64_t level, int64_t capacity) {
@@ -58,7 +56,7 @@ void applyScalars(PrinterReading& r, const RawValues& raw) {
   if (const auto* v = rawAt(raw, kLifeCountTotal)) r.TotalPages = toInt(*v, -1);
   if (const auto* v = rawAt(raw, kLifeCountMono)) r.MonoPages = toInt(*v, -1);
   if (const auto* v = rawAt(raw, kLifeCountColour)) r.ColorPages = toInt(*v, -1);
-  if (const auto* v = rawAt(raw, kGeneralSerial)) r.SerialNumber = trimmed(*v);
+  if (const auto* v = rawAt(raw, kGeneralSerial)) r.SerialNumber = base::Trimmed(*v);
   if (const auto* v = rawAt(raw, kPrinterStatus)) {
     switch (toInt(*v, 0)) {
       case 1:
@@ -84,7 +82,7 @@ void applyScalars(PrinterReading& r, const RawValues& raw) {
 
 void applySerialFallbacks(PrinterReading& r, const RawValues& raw) {
   if (r.SerialNumber.empty()) {
-    if (const auto* v = rawAt(raw, kRicohSerial)) r.SerialNumber = trimmed(*v);
+    if (const auto* v = rawAt(raw, kRicohSerial)) r.SerialNumber = base::Trimmed(*v);
   }
   if (r.SerialNumber.empty()) r.SerialNumber = pickSerialFromRaw(raw);
 }
@@ -93,7 +91,7 @@ std::string pickSerialFromRaw(const RawValues& raw) {
   // The map is in byte-wise key order, so the first hit is the smallest key.
   for (auto it = raw.lower_bound(kGeneralSerialPrefix); it != raw.end() && it->first.starts_with(kGeneralSerialPrefix);
        ++it) {
-    std::string v = trimmed(it->second);
+    std::string v = base::Trimmed(it->second);
     if (!v.empty()) return v;
   }
   return "";
@@ -134,7 +132,7 @@ const SupplyRow* rowByIndex(int64_t index, const std::vector<SupplyRow>& rows) {
 }
 
 std::function<bool(std::string_view)> colorantMatcher(std::string_view pattern) {
-  const std::string p = trimmed(pattern);
+  const std::string p = base::Trimmed(pattern);
   if (p.empty()) return {};
   RE2::Options opts;
   opts.set_log_errors(false);

@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPath = "/print-fleet/agent/fleet";
+constexpr const char* kFleetPath = "/print-fleet/agent/fleet";
 constexpr const char* kToken = "tok-3f9a-secret";
 
 std::string slurp(const fs::path& p) {
@@ -76,7 +76,7 @@ class StoreTest : public ::testing::Test {
   }
 
   void serve(HttpReply reply) {
-    srv_.Handle(kPath, [reply](const HttpRequest&) { return reply; });
+    srv_.Handle(kFleetPath, [reply](const HttpRequest&) { return reply; });
   }
 
   corvane::testing::TempDir tmp_{"corvane-fleet"};
@@ -119,7 +119,7 @@ TEST_F(StoreTest, RefreshDownloadsConditionallyAndCachesTheList) {
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Method, "GET");
-    EXPECT_EQ(r.Target, kPath) << "base URL lost its trailing slashes";
+    EXPECT_EQ(r.Target, kFleetPath) << "base URL lost its trailing slashes";
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
   }
   auto hasHeader = [](const HttpRequest& r, std::string_view name) {
@@ -161,7 +161,7 @@ TEST_F(StoreTest, EntityTagComesFromTheHeaderElseTheVersionElseStays) {
     HttpFixture srv(kLocal, 0);
     auto store = NewStore((dir_ / "fleet.json").string(), srv.URL(""), kToken, sink_);
     for (const auto& step : c.steps) {
-      srv.Handle(kPath, [r = step.reply](const HttpRequest&) { return r; });
+      srv.Handle(kFleetPath, [r = step.reply](const HttpRequest&) { return r; });
       ASSERT_FALSE(store->Refresh(base::Context()));
       EXPECT_EQ(srv.Requests().back().Header("If-None-Match"), step.sentTag);
     }
@@ -231,7 +231,7 @@ TEST_F(StoreTest, RefreshNeedsCredentialsAndTakesNewOnes) {
   noToken->SetCredentials(srv_.URL("/"), "tok-new");
   ASSERT_FALSE(noToken->Refresh(base::Context()));
   ASSERT_EQ(srv_.Requests().size(), 1u);
-  EXPECT_EQ(srv_.Requests()[0].Target, kPath);
+  EXPECT_EQ(srv_.Requests()[0].Target, kFleetPath);
   EXPECT_EQ(srv_.Requests()[0].Header("Authorization"), "Bearer tok-new");
   EXPECT_EQ(noToken->Version(), "3");
 }
@@ -255,7 +255,7 @@ TEST_F(StoreTest, TransportFailuresComeBackUnchanged) {
   store->SetCredentials(url, kToken);
   err = store->Refresh(base::Context::WithTimeout(base::Context(), 5s));
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("Get \"" + url + kPath + "\": "));
+  EXPECT_THAT(err.Message(), StartsWith("Get \"" + url + kFleetPath + "\": "));
   EXPECT_EQ(store->Version(), "");
   EXPECT_FALSE(fs::exists(dir_ / "fleet.json"));
   EXPECT_TRUE(logs().empty());
@@ -528,7 +528,7 @@ TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
 
 TEST_F(StoreTest, ConcurrentRefreshesAndEditsLeaveTheFileEqualToTheHeldList) {
   std::atomic<int> version{0};
-  srv_.Handle(kPath, [&](const HttpRequest&) {
+  srv_.Handle(kFleetPath, [&](const HttpRequest&) {
     int v = ++version;
     nlohmann::json devices = nlohmann::json::array();
     for (int i = 0; i < 20; ++i) {

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testutil;
 
-constexpr const char* kPath = "/print-fleet/agent/support/session";
+constexpr const char* kSupportPath = "/print-fleet/agent/support/session";
 
 // A description of n code points, alternating ASCII and accented letters.
 std::string mixed(size_t n) {
@@ -43,7 +43,7 @@ class SupportTest : public ::testing::Test {
  protected:
   Ask ask() const { return Ask{.url = srv_.URL("")}; }
   void serve(HttpReply reply) {
-    srv_.Handle(kPath, [reply](const HttpRequest&) { return reply; });
+    srv_.Handle(kSupportPath, [reply](const HttpRequest&) { return reply; });
   }
   HttpFixture srv_{kLocal, 0};
 };
@@ -134,7 +134,7 @@ TEST_F(SupportTest, PostsTheTrimmedPayload) {
     EXPECT_EQ(*got, (SupportSession{"https://chat.example.invalid/s/1", "T-1", "2024-0001"}));
     const HttpRequest req = srv_.Requests().back();
     EXPECT_EQ(req.Method, "POST");
-    EXPECT_EQ(req.Target, kPath);
+    EXPECT_EQ(req.Target, kSupportPath);
     EXPECT_EQ(req.Header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
     EXPECT_EQ(req.Body, c.wantBody);
@@ -222,7 +222,7 @@ TEST_F(SupportTest, TransportFailuresComeBackUnchanged) {
   }
   got = a.Send();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().Message(), StartsWith("Post \"" + a.url + kPath + "\": "));
+  EXPECT_THAT(got.error().Message(), StartsWith("Post \"" + a.url + kSupportPath + "\": "));
   EXPECT_FALSE(base::Is(got.error(), ErrSupportNotConfigured));
   EXPECT_FALSE(base::Is(got.error(), ErrSupportRateLimit));
 }

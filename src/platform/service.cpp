@@ -27,20 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool validName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
 class EmulatedServiceManager : public ServiceManager {
  public:
   explicit EmulatedServiceManager(std::string root) : root_(std::move(root)) {}
 
   base::Error Install(const ServiceConfig& cfg) override {
-    if (!validName(cfg.Name)) return badName(cfg.Name);
+    if (!ValidServiceName(cfg.Name)) return badName(cfg.Name);
     if (!cfg.Program.Path.starts_with("/")) {
       return base::Errorf("service {}: program path {} is not absolute", cfg.Name, base::Quote(cfg.Program.Path));
     }
@@ -108,7 +100,7 @@ class EmulatedServiceManager : public ServiceManager {
   }
 
   base::Result<ServiceState> State(const std::string& name) const override {
-    if (!validName(name)) return badName(name);
+    if (!ValidServiceName(name)) return badName(name);
     std::string dir = dirOf(name);
     struct stat st {};
     if (stat((dir + "/service.json").c_str(), &st) != 0) {
@@ -146,7 +138,7 @@ class EmulatedServiceManager : public ServiceManager {
   }
 
   bool RunningAsService(const std::string& name) const override {
-    if (!validName(name)) return false;
+    if (!ValidServiceName(name)) return false;
     // The service's program holds the registry's lock through a descriptor
     // it inherited at start.
     struct stat lock {};
@@ -159,7 +151,7 @@ class EmulatedServiceManager : public ServiceManager {
   }
 
   std::string StopScript(const std::string& name) const override {
-    if (!validName(name)) return ": # no such service\n";
+    if (!ValidServiceName(name)) return ": # no such service\n";
     std::string dir = dirOf(name);
     std::string conf = ShellQuote(dir + "/service.json");
     std::string lock = ShellQuote(dir + "/lock");
@@ -197,7 +189,7 @@ class EmulatedServiceManager : public ServiceManager {
   }
 
   base::Result<ServiceConfig> load(const std::string& name) const {
-    if (!validName(name)) return badName(name);
+    if (!ValidServiceName(name)) return badName(name);
     std::string path = dirOf(name) + "/service.json";
     auto text = base::ReadFile(path);
     if (!text) {
@@ -248,6 +240,14 @@ std::unique_ptr<ServiceManager> NewSystemServiceManager() {
   }
   if (UnderSystemd()) return NewSystemdServiceManager();
   return NewEmulatedServiceManager(kEmulatedServiceRoot);
+}
+
+bool ValidServiceName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
+  }
+  return true;
 }
 
 bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait) {

@@ -77,6 +77,10 @@ class ServiceManager {
 // at most `wait`; true when it stopped in time.
 bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait);
 
+// A service name both back ends accept: letters, digits, '.', '-' and '_',
+// and not "." or "..", so it stays one file name in a folder.
+bool ValidServiceName(const std::string& name);
+
 // The emulated registry: a folder per service under `root` holding
 // "service.json" (the registration), "lock" (held by the running service's
 // process, which is how liveness is known) and "pid". Start is a detached

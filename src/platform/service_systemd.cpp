@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kQueryLimit = 15s;
 constexpr auto kChangeLimit = 90s;
 
-bool validName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
 // One line of unit-file text: a lone '%' would be expanded by systemd.
 std::string unitText(const std::string& s) {
   std::string out;
@@ -79,7 +71,7 @@ class SystemdServiceManager : public ServiceManager {
   explicit SystemdServiceManager(std::string unitDir) : unitDir_(std::move(unitDir)) {}
 
   base::Error Install(const ServiceConfig& cfg) override {
-    if (!validName(cfg.Name)) return badName(cfg.Name);
+    if (!ValidServiceName(cfg.Name)) return badName(cfg.Name);
     if (!cfg.Program.Path.starts_with("/")) {
       return base::Errorf("service {}: program path {} is not absolute", cfg.Name, base::Quote(cfg.Program.Path));
     }
@@ -134,7 +126,7 @@ class SystemdServiceManager : public ServiceManager {
   }
 
   base::Result<ServiceState> State(const std::string& name) const override {
-    if (!validName(name)) return badName(name);
+    if (!ValidServiceName(name)) return badName(name);
     auto r = RunAndWait({"systemctl", {"show", "--property=LoadState,ActiveState", unit(name)}, ""}, kQueryLimit);
     if (!r) return r.error();
     if (r->ExitCode != 0) return base::Errorf("systemctl show {}: exit status {}", unit(name), r->ExitCode);
@@ -167,12 +159,12 @@ class SystemdServiceManager : public ServiceManager {
   }
 
   std::string StopScript(const std::string& name) const override {
-    if (!validName(name)) return ": # no such service\n";
+    if (!ValidServiceName(name)) return ": # no such service\n";
     return "systemctl stop " + ShellQuote(unit(name)) + " >/dev/null 2>&1 || :\n";
   }
 
   std::string StartScript(const std::string& name) const override {
-    if (!validName(name)) return ": # no such service\n";
+    if (!ValidServiceName(name)) return ": # no such service\n";
     return "systemctl start " + ShellQuote(unit(name)) + " >/dev/null 2>&1 || :\n";
   }
 

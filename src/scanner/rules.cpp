@@ -80,8 +80,6 @@ bool containsAny(std::string_view lower, const std::array<std::string_view, N>& 
 
 std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 const std::string* lookup(const Values& values, std::string_view oid) {
   for (const auto& [k, v] : values)
     if (k == oid) return &v;
@@ -104,7 +102,7 @@ bool hasPrinterMibOID(const Values& values) {
   for (std::string_view oid : kPrinterMibOIDs) {
     const std::string* v = lookup(values, oid);
     if (!v) continue;
-    const std::string t = trimmed(*v);
+    const std::string t = base::Trimmed(*v);
     if (!t.empty() && t != "0") return true;
   }
   return false;
@@ -127,22 +125,22 @@ std::string bestModelDescr(const Values& values, const std::string& sysDescr) {
   for (std::string_view oid : kModelDescrOIDs) {
     const std::string* v = lookup(values, oid);
     if (!v) continue;
-    const std::string t = trimmed(*v);
+    const std::string t = base::Trimmed(*v);
     if (t.empty() || isModelNoise(t)) continue;
     // A printer name is often one the users gave; only a brand makes it a model.
     if (oid == oids::kPrinterName1 && knownBrand(t).empty()) continue;
     return t;
   }
-  const std::string d = trimmed(sysDescr);
+  const std::string d = base::Trimmed(sysDescr);
   return knownBrand(d).empty() ? "" : d;
 }
 
 std::pair<std::string, std::string> extractManufacturerModel(const std::string& description) {
-  const std::string d = trimmed(description);
+  const std::string d = base::Trimmed(description);
   std::string brand = knownBrand(d);
   if (d.size() <= kModelLimit) return {brand, d};
   if (brand.empty()) return {"", ""};
-  return {brand, trimmed(base::CutUTF8(d, kModelLimit)) + "…"};
+  return {brand, base::Trimmed(base::CutUTF8(d, kModelLimit)) + "…"};
 }
 
 bool httpHasPrinterContent(const base::Context& ctx, const std::string& ip, base::Duration t) {

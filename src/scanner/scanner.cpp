@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace oids = collector::oids;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string formatIPv4(uint32_t ip) {
   in_addr a{htonl(ip)};
   char buf[INET_ADDRSTRLEN] = {};
@@ -164,7 +162,7 @@ SnmpAnswer answerOf(const std::vector<snmpx::VarBind>& bindings) {
     if (!snmpx::IsUsable(vb)) continue;
     std::string oid = vb.Name;
     if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
-    std::string v = trimmed(valueText(vb));
+    std::string v = base::Trimmed(valueText(vb));
     if (oid == oids::kSysDescr) a.sysDescr = v;
     if (oid == oids::kSysName) a.sysName = v;
     a.values.emplace_back(std::move(oid), std::move(v));
@@ -188,7 +186,7 @@ DiscoveredHost tcpHost(const std::string& ip, std::vector<int> ports, const std:
   h.SnmpSysName = a.sysName;
   h.Hostname = firstNonEmpty({reverse, a.sysName});
   h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(oids::kGeneralSerial));
+  h.SerialNumber = base::Trimmed(a.value(oids::kGeneralSerial));
   h.HasPrinterMib = hasPrinterMibOID(a.values);
   return h;
 }
@@ -231,7 +229,7 @@ std::optional<DiscoveredHost> snmpHost(const std::string& ip, const SnmpAnswer& 
   h.SnmpSysDescr = a.sysDescr;
   h.SnmpSysName = a.sysName;
   h.SnmpModelDescr = bestModelDescr(a.values, a.sysDescr);
-  h.SerialNumber = trimmed(a.value(oids::kGeneralSerial));
+  h.SerialNumber = base::Trimmed(a.value(oids::kGeneralSerial));
   h.IsPrinter = true;
   h.HasPrinterMib = hasPrinterMibOID(a.values);
   setMakeAndModel(h);

@@ -199,7 +199,7 @@ TEST(Logging, LibraryMessagesGoToOurLogWithoutCommunities) {
   base::SetDefaultSink(base::StderrSink());
   EXPECT_EQ(err, "");
   const std::vector<std::string> lines = sink->Lines();
-  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[snmpx] ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("net-snmp: bad community *** from peer"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("public stays public"), std::string::npos) << lines[1];

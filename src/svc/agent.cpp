@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "gateway/gateway.h"
@@ -57,11 +58,6 @@ struct tm localCalendar(base::Time t) {
   struct tm out {};
   localtime_r(&secs, &out);
   return out;
-}
-
-std::string folderOf(const std::string& path) {
-  auto dir = std::filesystem::path(path).parent_path();
-  return dir.empty() ? std::string(".") : dir.string();
 }
 
 }  // namespace
@@ -166,7 +162,7 @@ void Agent::construct() {
   logWriter_ = sink.writer;
   logger_ = base::Logger("[agent] ", logWriter_);
 
-  const std::string dir = folderOf(cfgPath_);
+  const std::string dir = base::DirOf(cfgPath_);
   const std::string storePath = printerstore::DefaultStorePath(cfgPath_);
   if (auto loaded = printerstore::Store::Load(storePath); !loaded) {
     logger_.Printf("printerstore: failed to load {}: {} — starting with empty store", storePath, loaded.error());

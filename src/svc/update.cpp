@@ -15,6 +15,7 @@
 
 #include "agentupdate/agentupdate.h"
 #include "api/server.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/names.h"
@@ -79,11 +80,6 @@ void refreshUpdater(const std::string& manifestURL, const std::string& installDi
   }
 }
 
-std::string folderOf(const std::string& path) {
-  auto dir = std::filesystem::path(path).parent_path();
-  return dir.empty() ? std::string(".") : dir.string();
-}
-
 }  // namespace
 
 bool claimUpdateApply(std::atomic<int64_t>& lease, base::Time now) {
@@ -125,7 +121,7 @@ base::Result<Agent::UpdaterPaths> Agent::resolveUpdaterPaths() const {
   auto exe = executablePath();
   if (!exe) return base::Wrapf(exe.error(), "caminho do executável desconhecido: {}", exe.error().Message());
   UpdaterPaths p;
-  p.installDir = folderOf(*exe);
+  p.installDir = base::DirOf(*exe);
   p.installer = (std::filesystem::path(p.installDir) / kUpdateExeName).string();
   struct stat st {};
   if (stat(p.installer.c_str(), &st) != 0) {
@@ -236,7 +232,7 @@ void Agent::clearUpdateState() {
 void Agent::RepairInstallPermissions() {
   auto exe = executablePath();
   if (!exe) return;
-  agentupdate::RepairInstallACLs(folderOf(*exe), [this](std::string_view line) { logger_.Print(line); });
+  agentupdate::RepairInstallACLs(base::DirOf(*exe), [this](std::string_view line) { logger_.Print(line); });
 }
 
 }  // namespace corvane::svc

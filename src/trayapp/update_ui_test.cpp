@@ -38,7 +38,7 @@ class UpdateAgent : public testing::ScriptedProvider {
   }
 };
 
-struct Bed : TrayBed {
+struct UIBed : TrayBed {
   testing::TempDir root{"trayupdate-ui"};
   std::string install = root.File("Corvane");
   testing::HttpFixture srv{"127.0.0.1", 0};
@@ -50,7 +50,7 @@ struct Bed : TrayBed {
   std::map<std::string, std::string> files;  // guarded by mu
 
   // Without the agent up, nothing listens where the tray asks.
-  explicit Bed(bool agentUp = true) {
+  explicit UIBed(bool agentUp = true) {
     mkdir(install.c_str(), 0755);
     mkdir(root.File("tmp").c_str(), 0700);
     control->dir = install;
@@ -90,7 +90,7 @@ struct Bed : TrayBed {
     d = std::make_unique<Driver>(app->guiApp());
     d->Pump();
   }
-  ~Bed() { End(); }
+  ~UIBed() { End(); }
 
   // Publishes version 2.4.8 with these two executables.
   void Publish(const std::string& agentBody, const std::string& trayBody) {
@@ -133,7 +133,7 @@ struct Bed : TrayBed {
 };
 
 TEST(UpdateDialogs, NothingToReplace) {
-  Bed b;
+  UIBed b;
   {
     std::lock_guard l(b.agent->mu);
     b.agent->status.Version = "";
@@ -148,7 +148,7 @@ TEST(UpdateDialogs, NothingToReplace) {
 }
 
 TEST(UpdateDialogs, CheckFails) {
-  Bed b;
+  UIBed b;
   b.Unpublish();
   b.app->checkUpdate();
   b.Settle();
@@ -174,7 +174,7 @@ TEST(UpdateDialogs, ConfirmAndApply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bed b;
+    UIBed b;
     b.Cycle();
     if (c.installer) b.Installer();
     b.Publish("agent-2", c.trayToo ? "tray-2" : "tray-1");
@@ -230,7 +230,7 @@ TEST(UpdateDialogs, AgentTakesTheUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bed b;
+    UIBed b;
     {
       std::lock_guard l(b.agent->mu);
       b.agent->update.ManagedByService = true;
@@ -250,7 +250,7 @@ TEST(UpdateDialogs, AgentTakesTheUpdate) {
 }
 
 TEST(UpdateDialogs, UnreachableAgentLeavesTheUpdateToTheTray) {
-  Bed b(/*agentUp=*/false);
+  UIBed b(/*agentUp=*/false);
   b.Publish("agent-2", "tray-1");
   b.app->checkUpdate();
   b.Settle();
@@ -262,7 +262,7 @@ TEST(UpdateDialogs, UnreachableAgentLeavesTheUpdateToTheTray) {
 }
 
 TEST(UpdatePoll, ReactsOncePerSituation) {
-  Bed b;
+  UIBed b;
   auto setUpdate = [&](api::UpdateInfo u) {
     std::lock_guard l(b.agent->mu);
     b.agent->update = std::move(u);
@@ -303,7 +303,7 @@ TEST(UpdatePoll, ReactsOncePerSituation) {
 }
 
 TEST(UpdateProgressWindow, EventsMoveTheBarAndLabel) {
-  Bed b;
+  UIBed b;
   b.app->showUpdateProgressUI();
   auto& w = b.app->updateWidgets();
   ASSERT_TRUE(w.window);

@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view kUnidentified = "Impressora sem identificação";
 constexpr std::string_view kSep = " · ";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-std::string trimmedOpt(const std::optional<std::string>& s) { return s ? trimmed(*s) : std::string(); }
+std::string trimmedOpt(const std::optional<std::string>& s) { return s ? base::Trimmed(*s) : std::string(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -50,7 +49,7 @@ std::string deviceModelName(const fleet::Device* device) {
   if (device == nullptr || !device->Model) return "";
   std::string display = trimmedOpt(device->Model->DisplayName);
   if (!display.empty()) return display;
-  return trimmed(device->Model->Name);
+  return base::Trimmed(device->Model->Name);
 }
 
 std::string statusText(std::string_view status) {
@@ -73,14 +72,14 @@ Row buildRow(const std::string& ip, const fleet::Device* device, const api::Prin
     serial = trimmedOpt(device->Serial);
   }
   if (printer != nullptr) {
-    if (model.empty()) model = trimmed(printer->Model);
+    if (model.empty()) model = base::Trimmed(printer->Model);
     row.Status = statusText(printer->Status);
     row.Failures = printer->ConsecutiveFailures;
     if (device == nullptr) {
       row.New = true;
       if (row.Status == "?") row.Status = "Nova";
     }
-    if (std::string s = trimmed(printer->Serial); !s.empty()) serial = s;
+    if (std::string s = base::Trimmed(printer->Serial); !s.empty()) serial = s;
   }
   if (row.Title.empty()) row.Title = model.empty() ? ip : model;
   if (row.Title.empty()) row.Title = kUnidentified;
@@ -101,7 +100,7 @@ std::vector<Row> MergePrinters(const std::vector<api::Printer>& printers, const 
   // The first printer of each address.
   std::map<std::string, const api::Printer*> byIP;
   for (const auto& p : printers) {
-    std::string ip = trimmed(p.IP);
+    std::string ip = base::Trimmed(p.IP);
     if (!ip.empty()) byIP.emplace(ip, &p);
   }
   std::set<std::string> matched;
@@ -118,7 +117,7 @@ std::vector<Row> MergePrinters(const std::vector<api::Printer>& printers, const 
     rows.push_back(detail::buildRow(ip, &d, printer));
   }
   for (const auto& p : printers) {
-    std::string ip = trimmed(p.IP);
+    std::string ip = base::Trimmed(p.IP);
     if (ip.empty() || matched.count(ip) != 0 || byIP.find(ip)->second != &p) continue;
     rows.push_back(detail::buildRow(ip, nullptr, &p));
   }
@@ -160,11 +159,11 @@ std::string ScanStatusText(const std::optional<api::ScanStatus>& scan, base::Tim
 std::string IdentityText(const std::optional<api::Status>& status, std::string_view hostname) {
   if (!status) return "Corvane";
   std::vector<std::string> parts;
-  std::string org = trimmed(status->CustomerName);
-  if (org.empty()) org = trimmed(status->CompanyName);
+  std::string org = base::Trimmed(status->CustomerName);
+  if (org.empty()) org = base::Trimmed(status->CompanyName);
   if (!org.empty()) parts.push_back(org);
-  std::string name = trimmed(status->DisplayName);
-  if (name.empty()) name = trimmed(hostname);
+  std::string name = base::Trimmed(status->DisplayName);
+  if (name.empty()) name = base::Trimmed(hostname);
   if (!name.empty()) parts.push_back(name);
   if (parts.empty()) return "Corvane";
   return join(parts, kSep);
@@ -181,7 +180,7 @@ std::string LinkKindLabel(std::string_view kind) {
   if (key == "scan") return "Digitalização";
   if (key == "software") return "Programa";
   if (key == "manual") return "Manual";
-  return trimmed(kind);
+  return base::Trimmed(kind);
 }
 
 std::vector<LinkGroup> GroupLinks(const std::vector<fleet::DriverLink>& links) {
@@ -206,9 +205,9 @@ std::vector<LinkGroup> GroupLinks(const std::vector<fleet::DriverLink>& links) {
 }
 
 std::string LinkButtonLabel(const fleet::DriverLink& link) {
-  std::string label = trimmed(link.Label);
+  std::string label = base::Trimmed(link.Label);
   if (label.empty()) label = LinkKindLabel(link.Kind);
-  std::string arch = trimmed(link.Arch);
+  std::string arch = base::Trimmed(link.Arch);
   if (arch.empty() || arch == "any") return label;
   return label + " (" + arch + ")";
 }
@@ -218,7 +217,7 @@ std::vector<std::string> DeviceHeaderLines(const Row& row) {
   const api::Printer* printer = row.Printer ? &*row.Printer : nullptr;
   std::vector<std::string> lines;
   auto add = [&](std::string_view label, std::string_view value) {
-    std::string v = trimmed(value);
+    std::string v = base::Trimmed(value);
     if (!v.empty()) lines.push_back(std::string(label) + ": " + v);
   };
   std::string model = detail::deviceModelName(device);
@@ -243,7 +242,7 @@ std::vector<DeviceOption> DeviceOptions(const std::vector<fleet::Device>& device
   std::vector<DeviceOption> out;
   std::map<std::string, int> seen;
   for (const auto& d : devices) {
-    std::string label = trimmed(d.DisplayName());
+    std::string label = base::Trimmed(d.DisplayName());
     if (label.empty()) label = kUnidentified;
     if (std::string ip = trimmedOpt(d.IP); !ip.empty()) label += " (" + ip + ")";
     int k = ++seen[label];

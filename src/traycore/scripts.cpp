@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr size_t kMaxNameRunes = 60;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Trims "-", "." and blanks from both ends.
 std::string_view trimDashDot(std::string_view s) {
   auto drop = [](char c) { return c == '-' || c == '.' || c == ' '; };
@@ -33,12 +31,6 @@ std::string_view firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; count < n && i < s.size(); ++count) i += base::DecodeRune(s, i).Width;
   return s.substr(0, i);
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).Width;
-  return n;
 }
 
 bool isReservedInFileName(char32_t r) {
@@ -119,7 +111,7 @@ base::Error writeScript(const std::string& path, std::string_view text) {
 
 // dir joined with name; an error for a blank dir.
 base::Result<std::string> scriptPath(std::string_view dir, std::string_view name) {
-  std::string d = trimmed(dir);
+  std::string d = base::Trimmed(dir);
   if (d.empty()) return base::New("pasta de destino não definida");
   return (std::filesystem::path(d) / std::string(name)).string();
 }
@@ -127,14 +119,14 @@ base::Result<std::string> scriptPath(std::string_view dir, std::string_view name
 }  // namespace
 
 ScriptInput ScriptInput::normalized() const {
-  ScriptInput n{trimmed(IP), trimmed(PrinterName), trimmed(DriverName), trimmed(PortName)};
+  ScriptInput n{base::Trimmed(IP), base::Trimmed(PrinterName), base::Trimmed(DriverName), base::Trimmed(PortName)};
   if (n.PrinterName.empty()) n.PrinterName = n.IP.empty() ? "Impressora" : "Impressora " + n.IP;
   if (n.PortName.empty()) n.PortName = DefaultPortName(n.IP);
   return n;
 }
 
 std::string DefaultPortName(std::string_view ip) {
-  std::string a = trimmed(ip);
+  std::string a = base::Trimmed(ip);
   return a.empty() ? "IP_impressora" : "IP_" + a;
 }
 
@@ -158,7 +150,7 @@ std::string SafeFileName(std::string_view name) {
     lastReplaced = false;
   }
   std::string_view t = trimDashDot(out);
-  if (runeCount(t) > kMaxNameRunes) t = trimDashDot(firstRunes(t, kMaxNameRunes));
+  if (base::RuneCount(t) > kMaxNameRunes) t = trimDashDot(firstRunes(t, kMaxNameRunes));
   if (t.empty()) return "impressora";
   return std::string(t);
 }
@@ -325,7 +317,7 @@ namespace detail {
 
 std::string desktopDirFor(std::string_view home, const std::function<bool(const std::string&)>& isDir,
                           const std::string& temp) {
-  std::string h = trimmed(home);
+  std::string h = base::Trimmed(home);
   if (h.empty()) return temp;
   const std::filesystem::path p(h);
   for (const auto& candidate : {p / "Desktop", p / "OneDrive" / "Desktop", p / "Área de Trabalho", p}) {

@@ -12,8 +12,6 @@
 namespace corvane::traycore {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The codes in form order; the labels come from categoryLabels.
 constexpr std::string_view kCategoryCodes[] = {"NOT_PRINTING", "JAM", "TONER", "SCAN", "OTHER"};
 
@@ -23,12 +21,6 @@ const std::map<std::string, std::string, std::less<>>& categoryLabels() {
       {"SCAN", "Digitalização"},       {"OTHER", "Outro"},
   };
   return labels;
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).Width;
-  return n;
 }
 
 // The words of s between runs of Unicode white space.
@@ -101,34 +93,34 @@ base::Error ValidateSupportForm(const SupportFormInput& in) {
   if (SupportCategoryLabel(in.CategoryCode).empty()) return base::New("escolha o tipo de problema");
   std::string_view description = base::TrimSpace(in.Description);
   if (description.empty()) return base::New("descreva o problema");
-  if (runeCount(description) > size_t(kMaxDescription)) {
+  if (base::RuneCount(description) > size_t(kMaxDescription)) {
     return base::Errorf("a descrição tem mais de {} caracteres", kMaxDescription);
   }
   return {};
 }
 
 api::SupportRequestBody SupportFormInput::SupportRequestBody(std::string_view queueError) const {
-  return api::SupportRequestBody{trimmed(DeviceID),     trimmed(UserName),    trimmed(UserIdentifier),
-                                 trimmed(CategoryCode), trimmed(Description), trimmed(queueError)};
+  return api::SupportRequestBody{base::Trimmed(DeviceID),     base::Trimmed(UserName),    base::Trimmed(UserIdentifier),
+                                 base::Trimmed(CategoryCode), base::Trimmed(Description), base::Trimmed(queueError)};
 }
 
 std::string SupportFailureMessage(std::string_view code, std::string_view message) {
   std::string_view c = base::TrimSpace(code);
   if (c == api::kCodeRateLimit) return "Limite de chamados atingido — aguarde uma hora";
   if (c == api::kCodeNotConfigured) return "Suporte ainda não configurado pela empresa";
-  if (std::string m = trimmed(message); !m.empty()) return m;
+  if (std::string m = base::Trimmed(message); !m.empty()) return m;
   return "Não foi possível abrir o chamado. Tente novamente.";
 }
 
 std::string SupportSuccessMessage(std::string_view protocol, std::string_view ticketId) {
-  std::string id = trimmed(protocol);
-  if (id.empty()) id = trimmed(ticketId);
+  std::string id = base::Trimmed(protocol);
+  if (id.empty()) id = base::Trimmed(ticketId);
   if (id.empty()) return "Chamado aberto — o chat abriu no navegador";
   return "Chamado " + id + " aberto — o chat abriu no navegador";
 }
 
 std::string SanitizeUserName(std::string_view name) {
-  std::string s = trimmed(name);
+  std::string s = base::Trimmed(name);
   if (s.empty()) return "";
   if (auto slash = s.rfind('\\'); slash != std::string::npos) s.erase(0, slash + 1);
   if (auto at = s.find('@'); at != std::string::npos && at > 0) s.erase(at);

@@ -33,7 +33,7 @@ void set16(std::string& out, size_t at, uint16_t v) {
 }
 uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void responderDie(const std::string& what) {
   std::fprintf(stderr, "mdns responder: %s\n", what.c_str());
   std::abort();
 }
@@ -85,7 +85,7 @@ void Message::name(const Labels& n) {
 void Message::record(Section s, const Labels& owner, uint16_t type, uint16_t cls, const std::string& fixedRdata,
                      const Labels* rdataName) {
   int idx = static_cast<int>(s);
-  if (idx < section_) die("records out of section order");
+  if (idx < section_) responderDie("records out of section order");
   section_ = idx;
   offsets_.push_back(out_.size());
   name(owner);
@@ -127,7 +127,7 @@ Message& Message::TXT(Section s, const Labels& owner, const std::vector<std::str
 
 Message& Message::A(Section s, const Labels& owner, const std::string& ipv4, uint16_t cls) {
   auto parsed = base::ParseIPv4(ipv4);
-  if (!parsed) die("bad address " + ipv4);
+  if (!parsed) responderDie("bad address " + ipv4);
   in_addr a{htonl(*parsed)};
   record(s, owner, kTypeA, cls, std::string(reinterpret_cast<const char*>(&a), 4), nullptr);
   return *this;
@@ -137,13 +137,13 @@ class Responder::Impl {
  public:
   Impl(const std::string& ip, uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) die("socket");
+    if (fd_ < 0) responderDie("socket");
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto sa = testing::SocketAddress(ip, port);
-    if (!sa) die("bad address " + ip);
+    if (!sa) responderDie("bad address " + ip);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
-      die("bind " + ip + ":" + std::to_string(port));
+      responderDie("bind " + ip + ":" + std::to_string(port));
     }
     thread_ = std::thread([this] { serve(); });
   }

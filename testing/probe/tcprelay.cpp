@@ -18,14 +18,14 @@ namespace corvane::probe::testpeer {
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void relayDie(const std::string& what) {
   std::fprintf(stderr, "tcp relay: %s\n", what.c_str());
   std::abort();
 }
 
 sockaddr_in address(const std::string& ip, uint16_t port) {
   auto sa = testing::SocketAddress(ip, port);
-  if (!sa) die("bad address " + ip);
+  if (!sa) relayDie("bad address " + ip);
   return *sa;
 }
 
@@ -66,12 +66,12 @@ class TcpRelay::Impl {
   Impl(const std::string& ip, uint16_t port, const std::string& targetIp, uint16_t targetPort)
       : target_(address(targetIp, targetPort)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) die("socket");
+    if (fd_ < 0) relayDie("socket");
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa = address(ip, port);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
-      die("listen on " + ip + ":" + std::to_string(port));
+      relayDie("listen on " + ip + ":" + std::to_string(port));
     }
     thread_ = std::thread([this] { serve(); });
   }
