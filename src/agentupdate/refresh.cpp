@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "agentupdate/agentupdate.h"
-#include "agentupdate/paths.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/names.h"
 
@@ -39,7 +39,7 @@ base::Result<bool> RefreshUpdater(const std::string& manifestURL, const std::str
   if (auto err = fetchManifestWithRetry(manifestURL, m, log, net)) return err;
   if (!m.Update || m.Update->URL.empty() || m.Update->SHA256.empty()) return false;
   const Component& c = *m.Update;
-  const std::string target = detail::JoinPath(installDir, kUpdateExeName);
+  const std::string target = base::JoinPath(installDir, kUpdateExeName);
   if (auto have = sha256HexFile(target); have && base::ToLowerASCII(*have) == base::ToLowerASCII(c.SHA256)) {
     return false;
   }
@@ -62,7 +62,7 @@ base::Result<bool> RefreshUpdater(const std::string& manifestURL, const std::str
     // name never goes missing; moved away only where links are refused.
     if (link(target.c_str(), old.c_str()) != 0) {
       if (rename(target.c_str(), old.c_str()) != 0) {
-        auto cause = detail::PathError("rename", target, errno);
+        auto cause = base::PathError("rename", target, errno);
         unlink(fresh.c_str());
         return base::Wrapf(cause, "afastar {}: {}", kUpdateExeName, cause.Message());
       }
@@ -70,7 +70,7 @@ base::Result<bool> RefreshUpdater(const std::string& manifestURL, const std::str
     }
   }
   if (rename(fresh.c_str(), target.c_str()) != 0) {
-    auto cause = detail::PathError("rename", fresh, errno);
+    auto cause = base::PathError("rename", fresh, errno);
     if (movedAway) {
       rename(old.c_str(), target.c_str());
     } else {
@@ -87,7 +87,7 @@ base::Result<bool> RefreshUpdater(const std::string& manifestURL, const std::str
 
 void RepairInstallACLs(const std::string& installDir, const LogFunc& log) {
   for (const char* name : {platform::kTrayExeName, platform::kUpdateExeName, platform::kAgentExeName}) {
-    const std::string path = detail::JoinPath(installDir, name);
+    const std::string path = base::JoinPath(installDir, name);
     if (exists(path)) resetInheritedACL(path, log);
   }
 }

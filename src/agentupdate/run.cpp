@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agentupdate/agentupdate.h"
-#include "agentupdate/paths.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 #include "platform/names.h"
@@ -21,19 +21,6 @@ namespace {
 
 using platform::kAgentExeName;
 using platform::kTrayExeName;
-
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return p;
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  return s.empty() ? "." : s;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -67,14 +54,14 @@ bool writeAll(int fd, std::string_view data) {
 // for root, keeps the owner of the file it replaces.
 base::Error copyOver(const std::string& src, const std::string& dst) {
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Wrap(detail::PathError("open", src, errno), "copy open src");
+  if (in < 0) return base::Wrap(base::PathError("open", src, errno), "copy open src");
   std::string part = dst + ".partial";
   unlink(part.c_str());
   int out = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (out < 0) {
     int e = errno;
     close(in);
-    return base::Wrap(detail::PathError("open", part, e), "copy create dst");
+    return base::Wrap(base::PathError("open", part, e), "copy create dst");
   }
   auto fail = [&](std::string_view what, base::Error err) {
     close(in);
@@ -86,27 +73,27 @@ base::Error copyOver(const std::string& src, const std::string& dst) {
   while (true) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("copy data", detail::PathError("read", src, errno));
+    if (n < 0) return fail("copy data", base::PathError("read", src, errno));
     if (n == 0) break;
     if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n))))
-      return fail("copy data", detail::PathError("write", part, errno));
+      return fail("copy data", base::PathError("write", part, errno));
   }
   struct stat old {};
   if (geteuid() == 0 && stat(dst.c_str(), &old) == 0) (void)fchown(out, old.st_uid, old.st_gid);
-  if (fchmod(out, 0755) != 0) return fail("copy data", detail::PathError("chmod", part, errno));
-  if (fsync(out) != 0) return fail("copy close", detail::PathError("fsync", part, errno));
+  if (fchmod(out, 0755) != 0) return fail("copy data", base::PathError("chmod", part, errno));
+  if (fsync(out) != 0) return fail("copy close", base::PathError("fsync", part, errno));
   close(in);
   if (close(out) != 0) {
     int e = errno;
     unlink(part.c_str());
-    return base::Wrap(detail::PathError("close", part, e), "copy close");
+    return base::Wrap(base::PathError("close", part, e), "copy close");
   }
   if (rename(part.c_str(), dst.c_str()) != 0) {
     int e = errno;
     unlink(part.c_str());
-    return base::Wrap(detail::PathError("rename", part, e), "copy rename");
+    return base::Wrap(base::PathError("rename", part, e), "copy rename");
   }
-  if (int d = open(dirOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+  if (int d = open(base::DirOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     fsync(d);
     close(d);
   }
@@ -183,7 +170,7 @@ class Run {
 };
 
 base::Error Run::body(const std::string& manifestURL, const std::string& installDir, bool byService) {
-  const std::string dir = cleanPath(installDir);
+  const std::string dir = base::CleanPath(installDir);
   if (callerLog_) {
     callerLog_(fmt::format("início manifest={} installDir={} lançadoPeloServiço={}", base::Quote(manifestURL),
                            base::Quote(dir), boolText(byService)));
@@ -216,8 +203,8 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   step("manifest");
 
   ctl_ = corvanewinsvc::NewServiceControllerForUpdater(dir, logFn_, {env_.services, env_.selfPath});
-  const bool needService = componentNeedsReplace(&m.Service, detail::JoinPath(ctl_->GetServiceDir(), kAgentExeName));
-  const bool needTray = componentNeedsReplace(&m.Tray, detail::JoinPath(dir, kTrayExeName));
+  const bool needService = componentNeedsReplace(&m.Service, base::JoinPath(ctl_->GetServiceDir(), kAgentExeName));
+  const bool needTray = componentNeedsReplace(&m.Tray, base::JoinPath(dir, kTrayExeName));
   logf("precisa serviço={} bandeja={} modo={} controla={}", boolText(needService), boolText(needTray),
        ctl_->ModeString(), boolText(ctl_->CanControl()));
   if (auto err = checkCanReplaceService(needService, *ctl_)) return err;
@@ -240,8 +227,8 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   }
   if (auto err = ensureWritableInstallDir(dir)) return err;
 
-  std::string tmpl = detail::JoinPath(tempDir_, "corvane-update-exec-XXXXXX");
-  if (mkdtemp(tmpl.data()) == nullptr) return detail::PathError("mkdtemp", tmpl, errno);
+  std::string tmpl = base::JoinPath(tempDir_, "corvane-update-exec-XXXXXX");
+  if (mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
   downloadDir_ = tmpl;
 
   if (needService) {
@@ -257,7 +244,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
 }
 
 void Run::openRunLog() {
-  std::string path = detail::JoinPath(tempDir_, kRunLogName);
+  std::string path = base::JoinPath(tempDir_, kRunLogName);
   // Never through a link someone else planted in the folder.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -266,7 +253,7 @@ void Run::openRunLog() {
 }
 
 base::Error Run::acquireUpdateLock() {
-  lockPath_ = detail::JoinPath(tempDir_, kLockName);
+  lockPath_ = base::JoinPath(tempDir_, kLockName);
   struct stat st {};
   if (lstat(lockPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
     auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
@@ -279,7 +266,7 @@ base::Error Run::acquireUpdateLock() {
   // account's lock is never taken over.
   int fd = open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    auto cause = detail::PathError("open", lockPath_, errno);
+    auto cause = base::PathError("open", lockPath_, errno);
     return base::Wrapf(cause, "outra atualização já está em curso (lock={}): {}", lockPath_, cause.Message());
   }
   (void)writeAll(fd, std::to_string(getpid()) + "\n");
@@ -292,7 +279,7 @@ base::Error Run::acquireUpdateLock() {
 base::Error Run::replaceAgent(const std::string& base, const Component& c, const std::string& name) {
   if (c.URL.empty() || c.SHA256.empty()) return base::New("manifest sem artefacto service");
   std::string url = resolveArtifactURL(base, c.URL);
-  std::string file = detail::JoinPath(downloadDir_, name);
+  std::string file = base::JoinPath(downloadDir_, name);
   logf("descarregar serviço {}", url);
   if (auto err = downloadWithRetry(url, file, c.SHA256, logFn_, env_.net)) {
     return base::Wrapf(err, "serviço: {}", err.Message());
@@ -314,7 +301,7 @@ base::Error Run::replaceAgent(const std::string& base, const Component& c, const
   auto gone = isProcessGone(kAgentExeName);
   if (auto err = checkServiceProcessGone(waitErr, !gone || !*gone)) return err;
 
-  const std::string target = detail::JoinPath(ctl_->GetServiceDir(), kAgentExeName);
+  const std::string target = base::JoinPath(ctl_->GetServiceDir(), kAgentExeName);
   logf("substituir serviço {}", target);
   auto backup = replaceFileKeepBackup(file, target);
   if (!backup) return base::Wrapf(backup.error(), "substituir serviço: {}", backup.error().Message());
@@ -344,11 +331,11 @@ base::Error Run::replaceTray(const std::string& base, const Component& c, const 
   if (c.URL.empty() || c.SHA256.empty()) return base::New("manifest sem artefacto tray");
   std::string url = resolveArtifactURL(base, c.URL);
   logf("descarregar bandeja {}", url);
-  std::string file = detail::JoinPath(downloadDir_, name);
+  std::string file = base::JoinPath(downloadDir_, name);
   if (auto err = downloadWithRetry(url, file, c.SHA256, logFn_, env_.net)) {
     return base::Wrapf(err, "bandeja: {}", err.Message());
   }
-  std::string target = detail::JoinPath(ctl_->GetServiceDir(), kTrayExeName);
+  std::string target = base::JoinPath(ctl_->GetServiceDir(), kTrayExeName);
   logf("substituir bandeja {}", target);
   if (auto err = replaceFile(file, target)) return base::Wrapf(err, "substituir bandeja: {}", err.Message());
   step("tray");
@@ -386,7 +373,7 @@ base::Result<std::string> Run::replaceFileKeepBackup(const std::string& newFile,
     if (link(target.c_str(), backup.c_str()) != 0) {
       int e = errno;
       if (auto err = copyOver(target, backup)) {
-        auto cause = detail::PathError("link", target, e);
+        auto cause = base::PathError("link", target, e);
         return base::Wrapf(cause, "backup rename: {}", cause.Message());
       }
     }
@@ -418,7 +405,7 @@ base::Error Run::moveFile(const std::string& src, const std::string& dst) {
     unlink(src.c_str());
     return {};
   }
-  if (rename(src.c_str(), dst.c_str()) != 0) return detail::PathError("rename", src, errno);
+  if (rename(src.c_str(), dst.c_str()) != 0) return base::PathError("rename", src, errno);
   return {};
 }
 
@@ -463,7 +450,7 @@ base::Error Run::rollbackService(const std::string& target, const std::string& b
   if (backup.empty()) return base::New("sem backup para repor");
   struct stat st {};
   if (lstat(backup.c_str(), &st) != 0) {
-    auto cause = detail::PathError("stat", backup, errno);
+    auto cause = base::PathError("stat", backup, errno);
     return base::Wrapf(cause, "backup ausente: {}", cause.Message());
   }
   logf("rollback: a repor {} a partir de {}", target, backup);
@@ -478,13 +465,13 @@ base::Error Run::rollbackService(const std::string& target, const std::string& b
   bool movedAway = false;
   if (link(target.c_str(), failed.c_str()) != 0) {
     if (rename(target.c_str(), failed.c_str()) != 0) {
-      auto cause = detail::PathError("rename", target, errno);
+      auto cause = base::PathError("rename", target, errno);
       return base::Wrapf(cause, "afastar o exe novo: {}", cause.Message());
     }
     movedAway = true;
   }
   if (rename(backup.c_str(), target.c_str()) != 0) {
-    auto cause = detail::PathError("rename", backup, errno);
+    auto cause = base::PathError("rename", backup, errno);
     if (movedAway) {
       rename(failed.c_str(), target.c_str());
     } else {
@@ -509,7 +496,7 @@ bool isAccessDeniedErr(const base::Error& err) {
 
 base::Error Run::ensureWritableInstallDir(const std::string& dir) {
   if (dir.empty() || dir == ".") return base::New("pasta de instalação inválida");
-  const std::string probe = detail::JoinPath(dir, kWriteProbeName);
+  const std::string probe = base::JoinPath(dir, kWriteProbeName);
   int fd = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -518,7 +505,7 @@ base::Error Run::ensureWritableInstallDir(const std::string& dir) {
     unlink(probe.c_str());
   }
   if (fd < 0) {
-    auto cause = detail::PathError("open", probe, errno);
+    auto cause = base::PathError("open", probe, errno);
     if (isAccessDeniedErr(cause)) {
       return base::Wrapf(cause,
                          "sem permissão de escrita em {}: execute como administrador ou use o instalador modo "
@@ -576,7 +563,7 @@ base::Error Run::startTrayInUserSession(const std::string& dir) {
   platform::DetachOptions opts;
   opts.Env = env_.sessionEnvironment ? env_.sessionEnvironment(*session) : platform::SessionEnvironment(*session);
   if (session->UID >= 0 && static_cast<uid_t>(session->UID) != geteuid()) opts.UID = session->UID;
-  std::string exe = detail::JoinPath(dir, kTrayExeName);
+  std::string exe = base::JoinPath(dir, kTrayExeName);
   auto pid = platform::StartDetached({exe, {}, dir}, opts);
   if (!pid) return base::Wrapf(pid.error(), "CreateProcessAsUser: {}", pid.error().Message());
   logf("bandeja lançada na sessão {} do utilizador (PID={})", session->ID, *pid);
@@ -584,10 +571,10 @@ base::Error Run::startTrayInUserSession(const std::string& dir) {
 }
 
 base::Error Run::startTrayDetached(const std::string& dir) {
-  std::string exe = detail::JoinPath(dir, kTrayExeName);
+  std::string exe = base::JoinPath(dir, kTrayExeName);
   struct stat st {};
   if (stat(exe.c_str(), &st) != 0) {
-    auto cause = detail::PathError("stat", exe, errno);
+    auto cause = base::PathError("stat", exe, errno);
     return base::Wrapf(cause, "tray não encontrado em {}: {}", exe, cause.Message());
   }
   auto pid = platform::StartDetached({exe, {}, dir});
@@ -624,7 +611,7 @@ void Run::cleanup() {
 }  // namespace
 
 void resetInheritedACL(const std::string& path, const LogFunc& log) {
-  auto err = platform::ResetExecutablePermissions(dirOf(path), {baseOf(path)});
+  auto err = platform::ResetExecutablePermissions(base::DirOf(path), {baseOf(path)});
   if (!log) return;
   if (err) {
     log(fmt::format("aviso: icacls /reset em {} falhou: {} ({})", path, err, ""));

@@ -27,6 +27,10 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
 Error New(std::string message) { return Error::Make(std::move(message), {}, {}); }
 
 Error Wrapped(std::string message, Error cause) { return Error::Make(std::move(message), std::move(cause), {}); }

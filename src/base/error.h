@@ -97,6 +97,10 @@ bool Is(const Error& err, const Error& target);
 // made them.
 std::string ErrnoText(int err);
 
+// A failed system call on a path, as "<op> <path>: <errno text>"
+// ("open /x: no such file or directory").
+Error PathError(std::string_view op, const std::string& path, int err);
+
 // The first detail of type T in err's chain, or nullptr.
 template <typename T>
 const T* As(const Error& err) {

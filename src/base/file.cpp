@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -167,6 +168,18 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   while (slash > 0 && path[slash - 1] == '/') --slash;
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string s = std::filesystem::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s.empty() ? "." : s;
 }
 
 int RemoveStaleTempFiles(const std::string& path) {

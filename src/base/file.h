@@ -64,4 +64,12 @@ Error MkdirAll(const std::string& dir, mode_t mode = 0755);
 // root; trailing slashes of the folder are dropped.
 std::string DirOf(const std::string& path);
 
+// name in the folder dir; name alone when dir is "".
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+// The path with "." and ".." steps folded and no trailing slash (as
+// std::filesystem's lexically_normal, then the slash dropped): "." when
+// nothing is left, "" for "".
+std::string CleanPath(const std::string& path);
+
 }  // namespace corvane::base

@@ -215,5 +215,25 @@ TEST(DirOf, NamesTheFolderPart) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DirOf(in), want) << in;
 }
 
+TEST(JoinPath, AddsOneSlashOnlyWhenMissing) {
+  EXPECT_EQ(JoinPath("", "CorvaneService.exe"), "CorvaneService.exe");
+  EXPECT_EQ(JoinPath("/opt/corvane", "x"), "/opt/corvane/x");
+  EXPECT_EQ(JoinPath("/opt/corvane/", "x"), "/opt/corvane/x");
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+}
+
+TEST(CleanPath, FoldsDotStepsAndDropsTheTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"./", "."},
+      {"a/..", "."},
+      {"/opt/corvane/", "/opt/corvane"},
+      {"a/./b/../c/", "a/c"},
+      {"//opt//x", "/opt/x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace corvane::base

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
 #include "platform/names.h"
@@ -33,24 +34,6 @@ constexpr const char* kInstallFolderName = "Corvane";
 bool fileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return p;
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  return s.empty() ? "." : s;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 base::Error noRights() { return base::Errorf("sem privilégios para controlar o serviço {}", platform::kServiceName); }
@@ -86,7 +69,7 @@ std::unique_ptr<ServiceController> NewServiceController(LogFunc log, Machine m) 
 std::unique_ptr<ServiceController> NewServiceControllerForUpdater(const std::string& installDir, LogFunc log,
                                                                   Machine m) {
   std::unique_ptr<ServiceController> c(new ServiceController(std::move(log), std::move(m)));
-  c->serviceDir_ = cleanPath(installDir);
+  c->serviceDir_ = base::CleanPath(installDir);
   c->trayPathIsInstallDir_ = true;
   c->detectMode(c->serviceDir_, false);
   return c;
@@ -147,15 +130,15 @@ ServiceController::Status ServiceController::serviceStatusUnprivileged(const std
 
 void ServiceController::detectServiceDir() {
   if (!selfPath_.empty()) {
-    std::string own = dirOf(selfPath_);
-    if (fileExists(join(own, platform::kAgentExeName))) {
+    std::string own = base::DirOf(selfPath_);
+    if (fileExists(base::JoinPath(own, platform::kAgentExeName))) {
       serviceDir_ = own;
       return;
     }
   }
   for (const std::string& base : {platform::ProgramFilesDir(), platform::AppDataDir(), platform::LocalAppDataDir()}) {
-    std::string dir = join(base, kInstallFolderName);
-    if (fileExists(join(dir, platform::kAgentExeName))) {
+    std::string dir = base::JoinPath(base, kInstallFolderName);
+    if (fileExists(base::JoinPath(dir, platform::kAgentExeName))) {
       serviceDir_ = dir;
       return;
     }
@@ -268,12 +251,12 @@ base::Error ServiceController::waitForState(ServiceState want, base::Duration li
 }
 
 std::string ServiceController::GetTrayExecutablePath() const {
-  if (trayPathIsInstallDir_) return join(serviceDir_, platform::kTrayExeName);
-  if (!selfPath_.empty()) return cleanPath(selfPath_);
-  return join(serviceDir_, platform::kTrayExeName);
+  if (trayPathIsInstallDir_) return base::JoinPath(serviceDir_, platform::kTrayExeName);
+  if (!selfPath_.empty()) return base::CleanPath(selfPath_);
+  return base::JoinPath(serviceDir_, platform::kTrayExeName);
 }
 
-std::string ServiceController::GetServicePath() const { return join(serviceDir_, platform::kAgentExeName); }
+std::string ServiceController::GetServicePath() const { return base::JoinPath(serviceDir_, platform::kAgentExeName); }
 
 std::string ServiceController::ModeString() const {
   switch (mode_) {

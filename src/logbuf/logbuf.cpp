@@ -22,11 +22,6 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-// "open /x: no such file or directory", in the lower case of system error texts.
-base::Error ErrnoError(std::string_view op, const std::string& path) {
-  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(errno));
-}
-
 // agent.log at 2024-05-01 10:20:30.123 UTC -> agent-2024-05-01T10-20-30.123.log
 std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t) {
   auto slash = path.rfind('/');
@@ -154,7 +149,7 @@ base::Error RotatingFile::Append(std::string_view text) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", path_);
+      return base::PathError("write", path_, errno);
     }
     size_ += n;
     text.remove_prefix(static_cast<size_t>(n));
@@ -166,7 +161,7 @@ base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return ErrnoError("stat", path_);
+    return base::PathError("stat", path_, errno);
   }
   if (st.st_size + static_cast<int64_t>(writeLen) >= max_) return rotate();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -200,14 +195,14 @@ base::Error RotatingFile::openNew() {
     for (int tries = 0;; ++tries) {
       const std::string backup = BackupName(path_, t);
       if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno != EEXIST || tries >= 1000) return ErrnoError("can't rename log file", path_);
+      if (errno != EEXIST || tries >= 1000) return base::PathError("can't rename log file", path_, errno);
       t += std::chrono::milliseconds(1);
     }
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("can't open new logfile", path_);
+  if (fd < 0) return base::PathError("can't open new logfile", path_, errno);
   if (::fchmod(fd, 0600) != 0) {
-    base::Error err = ErrnoError("can't set mode of new logfile", path_);
+    base::Error err = base::PathError("can't set mode of new logfile", path_, errno);
     ::close(fd);
     return err;
   }

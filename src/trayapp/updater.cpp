@@ -64,10 +64,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, base::ErrnoText(err));
-}
-
 // The command name the kernel keeps for a process ("" once it is gone).
 std::string commOf(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
@@ -236,7 +232,7 @@ base::Error ensureWritableInstallDir(const std::string& dir) {
   std::string probe = dir + "/" + agentupdate::kWriteProbeName;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    auto cause = errnoError("open", probe, errno);
+    auto cause = base::PathError("open", probe, errno);
     if (isAccessDeniedErr(cause)) {
       return base::Wrapf(cause,
                          "sem permissão de escrita em {}: para atualizar em Pasta de Programas, feche o Corvane, "
@@ -254,12 +250,12 @@ base::Error ensureWritableInstallDir(const std::string& dir) {
 
 base::Error copyFile(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errnoError("open", source, errno);
+  if (in < 0) return base::PathError("open", source, errno);
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return errnoError("open", destination, e);
+    return base::PathError("open", destination, e);
   }
   base::Error err;
   char buf[kPiece];
@@ -267,22 +263,22 @@ base::Error copyFile(const std::string& source, const std::string& destination) 
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = errnoError("read", source, errno);
+      err = base::PathError("read", source, errno);
       break;
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n && !err;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errnoError("write", destination, errno);
+      if (w < 0) err = base::PathError("write", destination, errno);
       off += w > 0 ? w : 0;
     }
     if (err) break;
   }
   // An older file of that name keeps its mode through O_TRUNC.
-  if (!err && ::fchmod(out, 0755) != 0) err = errnoError("chmod", destination, errno);
-  if (!err && ::fsync(out) != 0) err = errnoError("fsync", destination, errno);
-  if (::close(out) != 0 && !err) err = errnoError("close", destination, errno);
+  if (!err && ::fchmod(out, 0755) != 0) err = base::PathError("chmod", destination, errno);
+  if (!err && ::fsync(out) != 0) err = base::PathError("fsync", destination, errno);
+  if (::close(out) != 0 && !err) err = base::PathError("close", destination, errno);
   ::close(in);
   return err;
 }
@@ -297,12 +293,12 @@ base::Error replaceFile(const std::string& newFile, const std::string& target) {
   std::string backup = target + ".backup";
   bool hadTarget = exists(target);
   if (hadTarget && ::rename(target.c_str(), backup.c_str()) != 0) {
-    auto err = wrapAccessDeniedHint(errnoError("rename", target, errno), target);
+    auto err = wrapAccessDeniedHint(base::PathError("rename", target, errno), target);
     ::unlink(staged.c_str());
     return base::Wrapf(err, "failed to create backup: {}", err.Message());
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
-    auto err = wrapAccessDeniedHint(errnoError("rename", staged, errno), target);
+    auto err = wrapAccessDeniedHint(base::PathError("rename", staged, errno), target);
     if (hadTarget) (void)::rename(backup.c_str(), target.c_str());
     ::unlink(staged.c_str());
     return base::Wrapf(err, "failed to move new file: {}", err.Message());
@@ -562,7 +558,7 @@ base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest
   }
   std::string tmpl = root + "/corvane-update-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    auto err = errnoError("mkdtemp", tmpl, errno);
+    auto err = base::PathError("mkdtemp", tmpl, errno);
     return base::Wrapf(err, "failed to create temp dir: {}", err.Message());
   }
   FolderGuard guard{tmpl};
@@ -703,7 +699,7 @@ base::Error Updater::downloadWithProgress(const base::Context& ctx, const std::s
     }
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-      createErr = errnoError("open", file, errno);
+      createErr = base::PathError("open", file, errno);
       return false;
     }
     return true;
@@ -716,7 +712,7 @@ base::Error Updater::downloadWithProgress(const base::Context& ctx, const std::s
         ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
-          writeErr = errnoError("write", file, errno);
+          writeErr = base::PathError("write", file, errno);
           return false;
         }
         off += static_cast<size_t>(w);
@@ -733,7 +729,7 @@ base::Error Updater::downloadWithProgress(const base::Context& ctx, const std::s
   };
   auto resp = env_.http->Do(ctx, req);
   base::Error closeErr;
-  if (fd >= 0 && ::close(fd) != 0) closeErr = errnoError("close", file, errno);
+  if (fd >= 0 && ::close(fd) != 0) closeErr = base::PathError("close", file, errno);
 
   if (status != 0 && status != 200) {
     auto err = base::Errorf("HTTP {}", status);
@@ -810,7 +806,7 @@ base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ct
   int rc = ::posix_spawn(&pid, pk.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errnoError("pkexec", pk, rc);
+  if (rc != 0) return base::PathError("pkexec", pk, rc);
 
   std::string asked = commOf(pid);
   auto deadline = base::Clock::now() + env_.consentLimit;
