@@ -27,23 +27,40 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=0
-for t in "${targets[@]}"; do
+# Each target runs on one core: as many run at once as there are cores
+# (CORVANE_JOBS), each to its own log; the results are reported in order.
+parallel=${CORVANE_JOBS:-$(nproc)}
+artifacts="$build/artifacts"
+mkdir -p "$artifacts"
+run_target() {
+  local t=$1 name corpus log
   name=$(basename "$t")
   # The corpus grows across runs in the build folder; crashes are kept there too.
   corpus="$build/corpus/$name"
-  artifacts="$build/artifacts"
   log="$build/$name.log"
-  mkdir -p "$corpus" "$artifacts"
+  mkdir -p "$corpus"
   # Seeds (the package's test data) and a dictionary of its keys, when the
   # target has them; new inputs go to the corpus, never to the seeds.
-  extra=()
+  local extra=() seeds=()
   [[ -f $t.dict ]] && extra+=("-dict=$t.dict")
-  seeds=()
   [[ -d $t.seeds ]] && seeds+=("$t.seeds")
-  echo "fuzz: $name for ${seconds}s"
-  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
-      -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+  local rc=0
+  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${extra[@]}" \
+    -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$log.rc"
+}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  echo "fuzz: $(basename "$t") for ${seconds}s"
+  rm -f "$build/$(basename "$t").log.rc"
+  run_target "$t" &
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  log="$build/$name.log"
+  if [[ $(cat "$log.rc" 2>/dev/null) == 0 ]]; then
     # Executions per second and coverage (edges "cov", features "ft") of the run.
     grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$log" | sed "s/^/fuzz: $name: /" || true
     grep -E '#[0-9]+[[:space:]]+(DONE|pulse|REDUCE|NEW|INITED)' "$log" | tail -n 1 | sed "s/^/fuzz: $name: last: /" || true
