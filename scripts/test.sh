@@ -20,13 +20,15 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# The sanitizer builds compile each target's sources as a few combined files
-# (CMake's unity build): the headers, gtest and the JSON and Boost templates
-# are then compiled once per batch instead of once per file, which halves the
-# build. Every other build, and the clang fuzz build below, compiles each
-# file alone, so a file that leans on another's includes still breaks there.
-unity=(-DCMAKE_UNITY_BUILD=ON)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON "${unity[@]}" "${launcher[@]}" >/dev/null
+# The two sanitizer builds compile each target's sources as a few combined
+# files (CMake's unity build): the headers, gtest and the JSON and Boost
+# templates are then parsed once per batch instead of once per file. Every
+# other build, and the clang fuzz build below, compiles each file alone, so a
+# file that leans on another's includes still breaks there. They keep line
+# tables only (-g1): the sanitizers' reports still name files and lines, and
+# the compiler and linker write a fraction of the debug information.
+sanbuild=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON "${sanbuild[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -39,7 +41,7 @@ bash scripts/fuzz.sh 10
 # any number of callers; this separate build checks them under TSan. Only the
 # ws targets (and what they link) are built and only the ws tests run.
 tsan_build=${CORVANE_TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF "${unity[@]}" "${launcher[@]}" \
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF "${sanbuild[@]}" "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
   -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
