@@ -35,6 +35,17 @@ class Agent : public testing::ScriptedProvider {
   base::Result<api::AddPrinterResult> add = api::AddPrinterResult{};
   api::SupportOutcome support;
   std::vector<api::SupportRequestBody> supportBodies;
+  // While set, AddPrinter and RequestSupport wait (for at most 10 s), so
+  // that a test sees the request in flight however fast the answer would come.
+  bool hold = false;
+  std::condition_variable holdCV;
+  void Release() {
+    {
+      std::lock_guard l(mu);
+      hold = false;
+    }
+    holdCV.notify_all();
+  }
   base::Error nicknameErr, ignoreErr;
   bool forgets = true;
 
@@ -58,12 +69,14 @@ class Agent : public testing::ScriptedProvider {
   }
   base::Result<api::AddPrinterResult> AddPrinter(const base::Context&, const std::string& ip) override {
     note("AddPrinter " + ip);
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    holdCV.wait_for(l, 10s, [&] { return !hold; });
     return add;
   }
   api::SupportOutcome RequestSupport(const api::SupportRequestBody& body) override {
     note("RequestSupport");
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    holdCV.wait_for(l, 10s, [&] { return !hold; });
     supportBodies.push_back(body);
     return support;
   }
@@ -471,6 +484,7 @@ TEST(AddByIP, TheFormAndWhatTheAgentAnswers) {
     {
       std::lock_guard l(b.agent->mu);
       b.agent->add = c.answer;
+      b.agent->hold = true;
     }
     ASSERT_TRUE(b.d->Tap(b.win(), b.Button(b.win(), "Adicionar por IP")));
     auto form = Driver::TopDialog(b.win());
@@ -489,6 +503,7 @@ TEST(AddByIP, TheFormAndWhatTheAgentAnswers) {
     ASSERT_TRUE(b.d->AnswerDialog(b.win(), true));
     EXPECT_EQ(b.app->widgets().scanStatusLabel->Text(), "A sondar 10.0.0.50…");
     EXPECT_TRUE(b.app->widgets().scanBtn->Enabled());
+    b.agent->Release();
     b.Settle();
     EXPECT_EQ(b.agent->Count("AddPrinter 10.0.0.50"), 1);
     EXPECT_EQ(dialogText(b.win()), c.wantDialog);
@@ -978,6 +993,7 @@ TEST(SupportPage, WhatTheAgentAnswers) {
     {
       std::lock_guard l(b.agent->mu);
       b.agent->support = c.answer;
+      b.agent->hold = true;
     }
     b.Open(c.device);
     b.Fill("Ana");
@@ -985,6 +1001,7 @@ TEST(SupportPage, WhatTheAgentAnswers) {
     ASSERT_TRUE(b.d->Tap(b.page, send));
     EXPECT_FALSE(send->Enabled());
     EXPECT_EQ(b.statusLine()->Text(), "A abrir o chamado…");
+    b.agent->Release();
     b.Settle();
     EXPECT_TRUE(send->Enabled()) << "a new request may follow";
     EXPECT_EQ(b.statusLine()->Text(), c.wantText);
