@@ -39,12 +39,6 @@ class ClientWire : public NicknameWire {
   ws::Client* c_;
 };
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).Width;
-  return n;
-}
-
 // An acknowledgement as an object; an empty one, another JSON value, or
 // a key of another type is unexpected.
 base::Result<nlohmann::json> ackObject(const std::string& raw) {
@@ -139,7 +133,7 @@ base::Error Agent::sendDeviceNickname(std::shared_ptr<NicknameWire> wire, const 
   const std::string id(base::TrimSpace(deviceID));
   if (id.empty()) return base::New("deviceId é obrigatório");
   const std::string nick(base::TrimSpace(nickname));
-  if (runeCount(nick) > kMaxNicknameRunes) return base::New("apelido excede 60 caracteres");
+  if (base::RuneCount(nick) > kMaxNicknameRunes) return base::New("apelido excede 60 caracteres");
   if (!wire->IsConnected()) return base::New(kNoLink);
 
   const std::optional<std::string> value = nick.empty() ? std::nullopt : std::optional<std::string>(nick);
