@@ -9,18 +9,23 @@
 // sends that event again, so the figure is the rate the link sustains, and
 // the number of such retries is printed beside it.
 // Acknowledged one by one: N SendAck calls one after the other.
-// Acknowledged, pipelined: N SendAck calls with 64 in flight at any time
-// (64 callers, the tunnel queue's 32 and the frames on the wire).
-// Memory: the benchmark process's peak resident set (our client, its
-// threads and the pipelined callers), beside node's for the npm client.
+// Acknowledged, pipelined: N calls with 64 in flight, twice: SendAckAsync
+// in 64 lanes, each call's callback making its lane's next call (as node's
+// 64 lanes on its one thread do), then SendAck from 64 callers, each
+// waiting for its own acknowledgement.
+// Memory: the benchmark process's peak resident set before the 64 callers
+// start (our client and its threads), and after (with the callers' stacks),
+// beside node's for the npm client.
 
 #include <signal.h>
 
 #include <pthread.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,8 +56,10 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 struct Figures {
   double ff = 0, ack = 0, pipelined = 0;  // seconds
-  double rssMB = 0;                       // peak resident set
-  double rssSequentialMB = 0;             // its peak before the pipelined run
+  double callers = 0;                     // seconds, the 64 callers' run
+  double rssMB = 0;                       // peak resident set before the callers
+  double rssCallersMB = 0;                // peak resident set at the end
+  double rssSequentialMB = 0;             // its peak before the pipelined runs
   int retries = 0;
 };
 
@@ -156,6 +163,38 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   }
   auto t2 = std::chrono::steady_clock::now();
   out.rssSequentialMB = peakRSS();
+
+  // 64 lanes, as node's: each call's callback makes the lane's next call.
+  std::mutex mu;
+  std::condition_variable allDone;
+  int completed = 0, asyncFailed = 0;  // guarded by mu
+  std::atomic<int> nextCall{0};
+  const auto ctx = Context::WithTimeout(Context(), 120s);
+  std::function<void()> lane = [&] {
+    const int i = nextCall.fetch_add(1);
+    if (i >= n) return;
+    client->SendAckAsync(ctx, "bench:ack", payload(i), [&](corvane::base::Result<std::string> r) {
+      lane();  // first: once the last call is counted the lanes go
+      std::lock_guard lk(mu);
+      if (!r && asyncFailed++ == 0) {
+        std::fprintf(stderr, "ws_bench: SendAckAsync: %s\n", r.error().Message().c_str());
+      }
+      if (++completed == n) allDone.notify_one();
+    });
+  };
+  for (int k = 0; k < kInFlight; ++k) lane();
+  {
+    std::unique_lock lk(mu);
+    allDone.wait(lk, [&] { return completed == n; });
+    if (asyncFailed > 0) {
+      lk.unlock();
+      stop();
+      return false;
+    }
+  }
+  auto t3 = std::chrono::steady_clock::now();
+  out.rssMB = peakRSS();
+
   std::atomic<int> next{0}, failed{0};
   onThreads(kInFlight, [&](int) {
     for (int i; (i = next.fetch_add(1)) < n;) {
@@ -163,13 +202,14 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
       if (!r && failed.fetch_add(1) == 0) std::fprintf(stderr, "ws_bench: SendAck: %s\n", r.error().Message().c_str());
     }
   });
-  auto t3 = std::chrono::steady_clock::now();
+  auto t4 = std::chrono::steady_clock::now();
   stop();
   if (failed.load() > 0) return false;
   out.ff = seconds(t1 - t0);
   out.ack = seconds(t2 - t1);
   out.pipelined = seconds(t3 - t2);
-  out.rssMB = peakRSS();
+  out.callers = seconds(t4 - t3);
+  out.rssCallersMB = peakRSS();
   return true;
 }
 
@@ -219,10 +259,13 @@ int main(int argc, char** argv) {
               rate(ours.ack) / rate(npm.ack));
   std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (64 in flight)", rate(ours.pipelined),
               rate(npm.pipelined), rate(ours.pipelined) / rate(npm.pipelined));
+  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "  the same, 64 callers", rate(ours.callers), rate(npm.pipelined),
+              rate(ours.callers) / rate(npm.pipelined));
   std::printf("%-26s %12.1fMB %14.1fMB %8.2f\n", "peak resident memory", ours.rssMB, npm.rssMB,
               npm.rssMB > 0 ? ours.rssMB / npm.rssMB : 0.0);
   std::printf("fire-and-forget resends after a full queue: %d\n", ours.retries);
-  std::printf("our peak before the pipelined run: %.1f MB\n", ours.rssSequentialMB);
+  std::printf("our peak before the pipelined runs: %.1f MB; with the 64 callers: %.1f MB\n", ours.rssSequentialMB,
+              ours.rssCallersMB);
   std::printf("resident now: %.1f MB anonymous, %.1f MB file-backed\n", statusMB("RssAnon"), statusMB("RssFile"));
   return 0;
 }

@@ -92,14 +92,37 @@ void Call::FinishWrite(const base::Error& err) {
   written = err;
   // A caller that waits for the acknowledgement wakes only when the write
   // failed: a written frame is no news to it.
-  if (!wantsAck || err) wakeLocked(lk);
+  if (ended || (wantsAck && !err)) return;
+  if (then) return endLocked(lk, {{}, err});
+  wakeLocked(lk);
 }
 
 void Call::FinishAck(AckResult r) {
   std::unique_lock lk(mu);
   if (ack) return;  // a second acknowledgement for the same id
+  if (then || ended) {
+    ack.emplace();  // the slot is full; the value goes to `then`
+    return endLocked(lk, std::move(r));
+  }
   ack = std::move(r);
   wakeLocked(lk);
+}
+
+void Call::Fail(const base::Error& err) {
+  std::unique_lock lk(mu);
+  endLocked(lk, {{}, err});
+}
+
+void Call::endLocked(std::unique_lock<std::mutex>& lk, AckResult r) {
+  if (ended || !then) return;
+  ended = true;
+  auto fn = std::move(then);
+  then = nullptr;
+  const base::Context c = std::move(ctx);
+  const uint64_t hook = std::exchange(ctxHook, 0);
+  lk.unlock();
+  c.Unregister(hook);
+  fn(std::move(r));
 }
 
 void Call::Wake() {
@@ -146,9 +169,12 @@ struct Client::hub {
   std::deque<detail::Outgoing> sendQueue;    // guarded by mu; at most 64
   std::deque<detail::Outgoing> tunnelQueue;  // guarded by mu; at most 32
   size_t roomWaiters = 0;                    // guarded by mu; callers waiting for room
-  bool pong = false;                         // guarded by mu; a ping awaits its pong
-  bool stopped = false;                      // guarded by mu
-  uint64_t endedThrough = 0;                 // guarded by mu; sessions up to this one have ended
+  // SendAckAsync's frames waiting for room, which they take before the
+  // callers that wait on their threads; in the order they came.
+  std::deque<detail::Outgoing> roomQueue;  // guarded by mu
+  bool pong = false;                       // guarded by mu; a ping awaits its pong
+  bool stopped = false;                    // guarded by mu
+  uint64_t endedThrough = 0;               // guarded by mu; sessions up to this one have ended
   // The writer of the current session, and whether it waits for a Kick.
   detail::Conn* writer = nullptr;  // guarded by mu
   bool writerIdle = false;         // guarded by mu
@@ -192,8 +218,9 @@ class Client::session final : public detail::Session {
       const bool tunnel = &q == &h.tunnelQueue;
       out = std::move(q.front());
       q.pop_front();
-      // One slot freed, one waiter woken (a herd would fight over it).
-      if (tunnel && h.roomWaiters > 0) h.room.notify_one();
+      // One slot freed: it goes to the first frame waiting without a
+      // thread, or one waiting caller is woken (a herd would fight over it).
+      if (tunnel && !admitWaiting(h) && h.roomWaiters > 0) h.room.notify_one();
       if (c_.admit(out, number_)) {
         more = h.pong || !h.sendQueue.empty() || !h.tunnelQueue.empty();
         return Turn::Frame;
@@ -206,6 +233,22 @@ class Client::session final : public detail::Session {
   }
 
   base::Error Written(detail::Outgoing& frame, const base::Error& err) override { return c_.finishWrite(frame, err); }
+
+  // Under h.mu: the first frame waiting for room that is still wanted (its
+  // call may have ended meanwhile, by its context) takes the free slot.
+  static bool admitWaiting(hub& h) {
+    while (!h.roomQueue.empty()) {
+      detail::Outgoing frame = std::move(h.roomQueue.front());
+      h.roomQueue.pop_front();
+      {
+        std::lock_guard cl(frame.done->mu);
+        if (frame.done->ended) continue;
+      }
+      h.tunnelQueue.push_back(std::move(frame));
+      return true;
+    }
+    return false;
+  }
 
   base::Error PongWritten(const base::Error& err) override {
     if (!err) return {};
@@ -405,6 +448,11 @@ int Client::nextFor(uint64_t number, detail::Outgoing& out) {
   return static_cast<int>(session(*this, number).Next(out, more));
 }
 
+size_t Client::waitingForRoom() const {
+  std::lock_guard lk(hub_->mu);
+  return hub_->roomQueue.size();
+}
+
 base::Error Client::finishWrite(detail::Outgoing& frame, const base::Error& err) {
   if (frame.done) frame.done->FinishWrite(err);
   if (err) {
@@ -420,6 +468,8 @@ void Client::failQueuedTunnelFrames(uint64_t session) {
     std::lock_guard lk(hub_->mu);
     hub_->endedThrough = session;
     dropped.swap(hub_->tunnelQueue);
+    for (auto& frame : hub_->roomQueue) dropped.push_back(std::move(frame));
+    hub_->roomQueue.clear();
     if (hub_->roomWaiters > 0) hub_->room.notify_all();
   }
   for (auto& frame : dropped) {
@@ -431,10 +481,22 @@ void Client::Stop() {
   std::call_once(stopOnce_, [this] {
     // Every waiting call wakes through its own callback on stopCh_.
     stopCh_.Cancel();
-    std::lock_guard lk(hub_->mu);
-    hub_->stopped = true;
-    hub_->wakeWriter();
-    if (hub_->roomWaiters > 0) hub_->room.notify_all();
+    {
+      std::lock_guard lk(hub_->mu);
+      hub_->stopped = true;
+      hub_->wakeWriter();
+      if (hub_->roomWaiters > 0) hub_->room.notify_all();
+    }
+    // Calls that nobody waits for end here, as a waiting caller's would.
+    std::vector<std::shared_ptr<detail::Call>> unwaited;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, call] : acks_) {
+        std::lock_guard cl(call->mu);
+        if (call->then) unwaited.push_back(call);
+      }
+    }
+    for (const auto& call : unwaited) call->Fail(ErrClientStopped);
   });
   std::lock_guard lk(mu_);
   if (conn_) conn_->Shutdown(options_.timing.write);
@@ -496,14 +558,21 @@ base::Error Client::SendCtx(const base::Context& ctx, const std::string& event, 
   return ctx.Err();
 }
 
-// Queues the frame; the caller then waits for its outcome with await.
+// Queues the frame; a caller that waits then does so with await.
 base::Error Client::sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt,
-                                 base::Duration limit, uint64_t session, const std::shared_ptr<detail::Call>& call) {
+                                 base::Duration limit, uint64_t session, const std::shared_ptr<detail::Call>& call,
+                                 bool awaited) {
   hub& h = *hub_;
   std::unique_lock lk(h.mu);
   // Session 0 means any session: it never ends.
   const auto over = [&] { return session != 0 && session <= h.endedThrough; };
   auto free = [&] { return h.stopped || over() || h.tunnelQueue.size() < kTunnelQueueSize; };
+  if (!awaited && !free()) {
+    // Nobody waits on this thread: the frame waits for room in line.
+    if (auto err = ctx.Err()) return err;
+    h.roomQueue.push_back(detail::Outgoing{event, std::move(pkt), limit, session, call});
+    return {};
+  }
   if (!free()) {
     // The queue is full: wait for room (rare), woken by the writer, a stop,
     // the session's end or the context's end.
@@ -531,7 +600,7 @@ base::Error Client::sendBlocking(const base::Context& ctx, const std::string& ev
   // Its session is already over: no later writer would take the frame.
   if (over()) return refuse(ErrSessionEndedBeforeWrite);
   h.tunnelQueue.push_back(detail::Outgoing{event, std::move(pkt), limit, session, call});
-  h.wakeWriter(/*awaited=*/true);
+  h.wakeWriter(awaited);
   return {};
 }
 
@@ -582,10 +651,42 @@ base::Result<std::string> Client::SendAck(const base::Context& ctx, const std::s
   return ctx.Err();
 }
 
-std::pair<uint64_t, std::shared_ptr<detail::Call>> Client::registerAck() {
+void Client::SendAckAsync(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data,
+                          AckCallback done) {
+  auto [session, conn] = currentConn();
+  if (!conn) return done(ErrNotConnected);
+  const auto [id, call] = registerAck(std::move(done));
+  auto pkt = encodeEvent(event, data, id);
+  if (!pkt) return call->Fail(base::Wrapf(pkt.error(), "encode event {}: {}", event, pkt.error()));
+  if (auto err = sendBlocking(ctx, event, std::move(*pkt), options_.timing.write, session, call, /*awaited=*/false)) {
+    return call->Fail(err);
+  }
+  // The context's end fails the call; the callback goes with the call's
+  // outcome. An ended context runs it at once.
+  const uint64_t hook = ctx.OnDone([ctx, weak = std::weak_ptr<detail::Call>(call)] {
+    if (auto c = weak.lock()) c->Fail(ctx.Err());
+  });
+  std::unique_lock lk(call->mu);
+  if (call->ended) {
+    lk.unlock();
+    ctx.Unregister(hook);
+    return;
+  }
+  call->ctx = ctx;
+  call->ctxHook = hook;
+}
+
+std::pair<uint64_t, std::shared_ptr<detail::Call>> Client::registerAck(AckCallback done) {
   auto call = std::make_shared<detail::Call>(/*wantsAck=*/true);
   std::lock_guard lk(mu_);
   uint64_t id = ++ackSeq_;
+  if (done) {
+    call->then = [this, id, done = std::move(done)](detail::Call::AckResult r) {
+      dropAck(id);
+      if (r.err) return done(std::move(r.err));
+      done(std::move(r.data));
+    };
+  }
   acks_.emplace(id, call);
   return {id, call};
 }

@@ -280,6 +280,203 @@ TEST(Acks, CallersWaitingTogetherEachGetTheirOwn) {
   EXPECT_TRUE(rc.StopAndJoin());
 }
 
+// The outcomes of SendAckAsync calls, one slot per call, each with how many
+// times its callback ran.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n) : got_(n), runs_(n, 0) {}
+  Client::AckCallback For(size_t i) {
+    return [this, i](base::Result<std::string> r) {
+      std::lock_guard lk(mu_);
+      if (runs_[i]++ == 0) {
+        got_[i] = std::move(r);
+        order_.push_back(i);
+      }
+      ++ended_;
+      cv_.notify_all();
+    };
+  }
+  bool AllEnded(base::Duration limit = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return ended_ >= got_.size(); });
+  }
+  base::Result<std::string> Got(size_t i) {
+    std::lock_guard lk(mu_);
+    return got_[i].value_or(base::Result<std::string>(base::New("no outcome")));
+  }
+  int Runs(size_t i) {
+    std::lock_guard lk(mu_);
+    return runs_[i];
+  }
+  // The calls in the order they ended.
+  std::vector<size_t> Order() {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<base::Result<std::string>>> got_;  // guarded by mu_
+  std::vector<int> runs_;                                      // guarded by mu_
+  std::vector<size_t> order_;                                  // guarded by mu_
+  size_t ended_ = 0;                                           // guarded by mu_
+};
+
+// Calls that nobody waits for: many in flight from one thread each get their
+// own acknowledgement, and every way a call can end reaches its callback
+// once, as SendAck would return it.
+TEST(Acks, CallsNobodyWaitsForEndOnceEachWay) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:wait"}, {"mode", "none"}});
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:slow"}, {"mode", "late"}, {"value", "late"}, {"delayMs", 700}});
+  auto sink = std::make_shared<CaptureSink>();
+  // The session end's back-off passes a hundred times faster.
+  RunningClient rc(srv->URL(), nullptr, sink, withClock(std::make_shared<ScaledClock>(100)));
+
+  {
+    SCOPED_TRACE("not connected");
+    Outcomes out(1);
+    rc.client->SendAckAsync(timeout(10s), "agent:echo", 1, out.For(0));
+    ASSERT_EQ(out.Runs(0), 1) << "ends at once, on the calling thread";
+    EXPECT_EQ(out.Got(0).error(), ErrNotConnected);
+  }
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  {
+    SCOPED_TRACE("200 in flight");
+    constexpr int kCalls = 200;
+    Outcomes out(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      rc.client->SendAckAsync(timeout(30s), "agent:echo", {{"i", i}}, out.For(i));
+    }
+    ASSERT_TRUE(out.AllEnded());
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      auto r = out.Got(i);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, fmt::format(R"({{"i":{}}})", i));
+      EXPECT_EQ(out.Runs(i), 1);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    const char* event;
+    std::function<void(const base::Context&)> end;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"deadline", "agent:slow", [](const base::Context&) {}, base::ErrDeadlineExceeded},
+      {"context", "agent:wait", [](const base::Context& c) { c.Cancel(); }, base::ErrCanceled},
+      {"session end", "agent:wait",
+       [&](const base::Context&) {
+         Cmd(*srv, {{"cmd", "drop"}});
+       },
+       ErrSessionEndedBeforeAck},
+      {"stop", "agent:wait", [&](const base::Context&) { rc.client->Stop(); }, ErrClientStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+    const size_t before = srv->Frames().size();
+    auto ctx = std::string_view(c.name) == "deadline" ? timeout(200ms) : base::Context::WithCancel(timeout(30s));
+    Outcomes out(1);
+    rc.client->SendAckAsync(ctx, c.event, 1, out.For(0));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto frames = srv->Frames();
+      return frames.size() > before && endsWith(frames.back(), fmt::format(R"(["{}",1])", c.event));
+    }));
+    c.end(ctx);
+    ASSERT_TRUE(out.AllEnded());
+    EXPECT_EQ(out.Got(0).error(), c.want) << out.Got(0).error().Message();
+    // Whatever comes after (the late acknowledgement, the session's end)
+    // finds the call ended.
+    if (std::string_view(c.name) == "deadline") {
+      EXPECT_TRUE(WaitUntil([&] { return sink->Has("ack 201 arrived with nobody waiting — ignored"); }));
+    }
+    if (std::string_view(c.name) == "stop") {
+      ASSERT_TRUE(rc.StopAndJoin());
+    }
+    EXPECT_EQ(out.Runs(0), 1);
+  }
+
+  Outcomes after(1);
+  rc.client->SendAckAsync(timeout(10s), "agent:echo", 1, after.For(0));
+  ASSERT_EQ(after.Runs(0), 1);
+  EXPECT_EQ(after.Got(0).error(), ErrNotConnected);
+}
+
+// A pipeline of calls nobody waits for: each callback makes the next call,
+// on the link's own thread; and calls made while the writer is stalled wait
+// for room in line, past the queue's 32, and are written in order once the
+// server reads again.
+TEST(Acks, CallsNobodyWaitsForChainAndWaitForRoomInLine) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto sink = std::make_shared<CaptureSink>();
+  RunningClient rc(srv->URL(), nullptr, sink);
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+
+  {
+    SCOPED_TRACE("8 lanes of 25 calls");
+    constexpr int kLanes = 8, kCalls = 200;
+    Outcomes out(kCalls);
+    std::atomic<int> next{0};
+    std::function<void()> lane = [&] {
+      const int i = next.fetch_add(1);
+      if (i >= kCalls) return;
+      auto record = out.For(i);
+      rc.client->SendAckAsync(timeout(30s), "agent:echo", i, [&, record](base::Result<std::string> r) {
+        // The next call first: once the last one is recorded the lanes go.
+        lane();
+        record(std::move(r));
+      });
+    };
+    for (int k = 0; k < kLanes; ++k) lane();
+    ASSERT_TRUE(out.AllEnded());
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      auto r = out.Got(i);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, std::to_string(i));
+      EXPECT_EQ(out.Runs(i), 1);
+    }
+  }
+
+  {
+    SCOPED_TRACE("stalled writer");
+    Cmd(*srv, {{"cmd", "set"}, {"record", false}});
+    ASSERT_EQ(Cmd(*srv, {{"cmd", "stall"}})["stalled"], 1);
+    // Enough to fill both ends' buffers and the queue behind them.
+    constexpr int kCalls = 120;
+    const std::string fill(64 * 1024, 'x');
+    Outcomes out(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      rc.client->SendAckAsync(timeout(30s), "agent:echo", {{"i", i}, {"fill", fill}}, out.For(i));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClientAccess::waitingForRoom(*rc.client) > 0; }));
+    EXPECT_EQ(out.Runs(0), 0) << "nothing is answered while the server reads nothing";
+    ASSERT_EQ(Cmd(*srv, {{"cmd", "resume"}})["resumed"], 1);
+    ASSERT_TRUE(out.AllEnded());
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      auto r = out.Got(i);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->rfind(fmt::format(R"({{"i":{},"fill":"xxx)", i), 0), 0u) << r->substr(0, 40);
+      EXPECT_EQ(out.Runs(i), 1);
+    }
+    EXPECT_EQ(ClientAccess::waitingForRoom(*rc.client), 0u);
+    // The server answers in the order it reads: the order they were made.
+    const auto order = out.Order();
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+  EXPECT_TRUE(rc.client->IsConnected());
+}
+
 TEST(Acks, DuplicateAndUnknownAcknowledgements) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);

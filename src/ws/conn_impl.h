@@ -5,9 +5,9 @@
 // of the other kind stays apart in the program and out of memory when it is
 // not used. Not for use outside package ws.
 //
-// Each connection has one strand that owns the stream. The handshake posts
-// each operation to the strand and waits for it; a session then runs on the
-// strand alone: one continuous read loop and a writer that takes the
+// Each connection has one I/O context that owns the stream. The handshake
+// posts each operation to it and waits for it; a session then runs in it
+// alone: one continuous read loop and a writer that takes the
 // client's frames back to back. One timer per connection closes the socket
 // when a deadline passes, which is the only way an operation in flight can
 // be cut short.
@@ -59,7 +59,7 @@ namespace conn {
 inline constexpr char kClosedText[] = "use of closed network connection";
 inline constexpr char kTimeoutText[] = "i/o timeout";
 
-// Completion of one posted operation, shared between the strand and the
+// Completion of one posted operation, shared between the I/O and the
 // caller that waits for it.
 struct Done {
   std::mutex mu;
@@ -113,24 +113,24 @@ class ConnImpl final : public Conn {
  public:
   ConnImpl(std::unique_ptr<ssl::context> tls, size_t maxMessage)
       : maxMessage_(maxMessage),
-        strand_(asio::make_strand(ioc_)),
+        exec_(ioc_.get_executor()),
         tls_(std::move(tls)),
         ws_(makeStream()),
-        resolver_(strand_),
-        deadlineTimer_(strand_),
-        dialTimer_(strand_),
+        resolver_(exec_),
+        deadlineTimer_(exec_),
+        dialTimer_(exec_),
         work_(asio::make_work_guard(ioc_)),
         io_([this](std::stop_token stop) { ioLoop(stop); }) {}
 
   ~ConnImpl() override {
-    asio::post(strand_, [this] { hardClose(); });
+    asio::post(exec_, [this] { hardClose(); });
     io_.request_stop();
     io_.join();
   }
 
   base::Error Dial(const Endpoint& ep, const std::optional<Proxy>& proxy, base::Duration limit) {
     auto done = std::make_shared<Done>();
-    asio::post(strand_, [this, limit] {
+    asio::post(exec_, [this, limit] {
       if (limit <= base::Duration::zero() || limit == base::Duration::max()) return;
       dialTimer_.expires_after(limit);
       dialTimer_.async_wait([this](error_code ec) {
@@ -140,7 +140,7 @@ class ConnImpl final : public Conn {
         hardClose();
       });
     });
-    asio::co_spawn(strand_, dialSteps(ep, proxy), [this, done](std::exception_ptr ex, base::Error err) {
+    asio::co_spawn(exec_, dialSteps(ep, proxy), [this, done](std::exception_ptr ex, base::Error err) {
       dialed_ = true;
       dialTimer_.cancel();
       if (ex) {
@@ -160,7 +160,7 @@ class ConnImpl final : public Conn {
 
   base::Result<std::string> Read(base::Duration limit) override {
     auto done = std::make_shared<Done>();
-    asio::post(strand_, [this, done, limit] {
+    asio::post(exec_, [this, done, limit] {
       if (closed_) return done->Finish(base::New(kClosedText));
       startRead(limit, [this, done](base::Error err) {
         if (err) return done->Finish(std::move(err));
@@ -180,13 +180,13 @@ class ConnImpl final : public Conn {
           bytes.size() >= 2
               ? static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]))
               : static_cast<uint16_t>(websocket::close_code::normal);
-      asio::post(strand_, [this, done, code, limit] {
+      asio::post(exec_, [this, done, code, limit] {
         if (closed_) return done->Finish(base::New(kClosedText));
         awaitClose(code, limit, [done](base::Error e) { done->Finish(std::move(e)); });
       });
     } else {
       // The caller blocks until the write ends, so its bytes stay put.
-      asio::post(strand_, [this, done, bytes, limit] {
+      asio::post(exec_, [this, done, bytes, limit] {
         if (closed_) return done->Finish(base::New(kClosedText));
         startWrite(asio::buffer(bytes.data(), bytes.size()), limit,
                    [done](base::Error err) { done->Finish(std::move(err)); });
@@ -198,7 +198,7 @@ class ConnImpl final : public Conn {
   }
 
   void Shutdown(base::Duration limit) override {
-    asio::post(strand_, [this, limit] {
+    asio::post(exec_, [this, limit] {
       if (closed_ || closing_) return;
       // A data write in flight would hold the close frame back for up to its
       // own limit: cut it short instead.
@@ -209,12 +209,12 @@ class ConnImpl final : public Conn {
   }
 
   void Close() override {
-    asio::post(strand_, [this] { hardClose(); });
+    asio::post(exec_, [this] { hardClose(); });
     nudge();
   }
 
   base::Error Serve(Session& s, const SessionTiming& timing) override {
-    asio::post(strand_, [this, &s, timing] {
+    asio::post(exec_, [this, &s, timing] {
       session_ = &s;
       timing_ = timing;
       ending_ = false;
@@ -232,7 +232,7 @@ class ConnImpl final : public Conn {
         event_.reset();
         lk.unlock();
         s.Dispatch(ev);
-        asio::post(strand_, [this] {
+        asio::post(exec_, [this] {
           paused_ = false;
           readOn();
         });
@@ -246,12 +246,12 @@ class ConnImpl final : public Conn {
   }
 
   void Kick() override {
-    asio::post(strand_, [this] { pump(); });
+    asio::post(exec_, [this] { pump(); });
     nudge();
   }
 
   void KickBeforeAwait() override {
-    asio::post(strand_, [this] { pump(); });
+    asio::post(exec_, [this] { pump(); });
   }
 
   void Await(Call& call, const std::function<bool()>& ready) override {
@@ -451,9 +451,9 @@ class ConnImpl final : public Conn {
 
   Stream makeStream() {
     if constexpr (kTls) {
-      return Stream(strand_, *tls_);
+      return Stream(exec_, *tls_);
     } else {
-      return Stream(strand_);
+      return Stream(exec_);
     }
   }
 
@@ -486,7 +486,7 @@ class ConnImpl final : public Conn {
     return base::Clock::now() + limit;
   }
 
-  // ---- reads and writes, on the strand ----
+  // ---- reads and writes, in the I/O context ----
 
   // Reads one message into readBuf_ within `limit`. The completions are
   // kept type-erased, so that the stream's read and write operations are
@@ -547,7 +547,7 @@ class ConnImpl final : public Conn {
     });
   }
 
-  // Runs on the strand.
+  // Runs in the I/O context.
   void hardClose() {
     if (closed_) return;
     closed_ = true;
@@ -558,7 +558,7 @@ class ConnImpl final : public Conn {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  // ---- the session, on the strand ----
+  // ---- the session, in the I/O context ----
 
   // The next read of the session, unless one runs, an event's handler runs
   // or the session is ending.
@@ -728,7 +728,7 @@ class ConnImpl final : public Conn {
 
   const size_t maxMessage_;
   asio::io_context ioc_{1};
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::io_context::executor_type exec_;
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
   Stream ws_;
   tcp::resolver resolver_;
@@ -736,7 +736,7 @@ class ConnImpl final : public Conn {
   asio::steady_timer dialTimer_;
   beast::flat_buffer readBuf_;
 
-  // Touched only on the strand.
+  // Touched only in the I/O context.
   bool closed_ = false;
   bool closing_ = false;
   bool reading_ = false;
@@ -761,12 +761,12 @@ class ConnImpl final : public Conn {
   bool corked_ = false;  // TCP_CORK is set
   Outgoing current_;     // the frame being written
 
-  // Shared by the strand and the thread in Serve.
+  // Shared by the I/O and the thread in Serve.
   std::mutex serveMu_;
   std::condition_variable serveCv_;
   std::optional<Inbound> event_;  // guarded by serveMu_; for the handler
   bool ended_ = false;            // guarded by serveMu_
-  base::Error endReason_;         // written on the strand before ended_, read after
+  base::Error endReason_;         // written by the I/O before ended_, read after
 
   // Who runs the I/O; taken before any call's mu.
   std::mutex leadMu_;

@@ -135,12 +135,24 @@ struct Call {
   void FinishAck(AckResult r);
   // Wakes the caller, for a stop or its context's end.
   void Wake();
+  // Ends a call that has `then` with `err` (its context's end, a stop),
+  // unless it has its outcome already.
+  void Fail(const base::Error& err);
 
   const bool wantsAck;  // the caller waits for the acknowledgement, not for the write
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Error> written;  // guarded by mu
   std::optional<AckResult> ack;        // guarded by mu
+  // A call that nobody waits for (SendAckAsync): its outcome goes, once, to
+  // `then` on the thread that ends it, instead of waking a caller. Set
+  // before the call is shared, and dropped once it has run.
+  std::function<void(AckResult)> then;  // guarded by mu once shared
+  bool ended = false;                   // guarded by mu; `then` has been taken
+  // The callback that fails the call when its context ends, dropped when
+  // the call ends otherwise.
+  base::Context ctx;     // guarded by mu
+  uint64_t ctxHook = 0;  // guarded by mu
   // While its caller runs the connection's I/O itself (Conn::Await), an
   // outcome from another thread interrupts that instead of signalling cv.
   Conn* leading = nullptr;  // guarded by mu
@@ -148,6 +160,8 @@ struct Call {
 
  private:
   void wakeLocked(std::unique_lock<std::mutex>& lk);
+  // Hands `r` to `then`, the first time only; unlocks.
+  void endLocked(std::unique_lock<std::mutex>& lk, AckResult r);
 };
 
 // One queued frame, encoded when the call was made and moved (never copied)
@@ -192,10 +206,10 @@ struct SessionTiming {
   base::Duration write;  // pongs and the close frame
 };
 
-// One opened WebSocket connection. A single I/O thread owns the stream
-// (every operation runs on its strand). Read and Write, used by the
-// handshake, block their caller until the operation ends or its time limit
-// passes; Serve then runs the session on the strand itself.
+// One opened WebSocket connection. One thread at a time runs the stream's
+// operations (its I/O thread, or a caller in Await). Read and Write, used by
+// the handshake, block their caller until the operation ends or its time
+// limit passes; Serve then runs the session in the connection's I/O.
 class Conn {
  public:
   virtual ~Conn() = default;

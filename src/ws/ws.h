@@ -122,6 +122,21 @@ class Client {
   base::Result<std::string> SendAck(const base::Context& ctx, const std::string& event,
                                     const nlohmann::ordered_json& data = nullptr);
 
+  // What SendAckAsync hands its callback: what SendAck would return.
+  using AckCallback = std::function<void(base::Result<std::string>)>;
+
+  // SendAck without waiting: returns at once, and `done` gets the outcome
+  // once, on the thread that ends the call: the one that reads the
+  // acknowledgement or fails the write (the link's I/O thread, or a caller
+  // running it), the one that ends `ctx` or calls Stop, or this thread when
+  // the call fails at once. When the queue of calls (32) is full the frame
+  // waits for room in line, ahead of the callers blocked in SendCtx and
+  // SendAck; the caller bounds how many it has in flight. `done` must not
+  // block nor call SendCtx or SendAck; it may call Send, SendAckAsync (the
+  // next call of a pipeline) and Stop.
+  void SendAckAsync(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data,
+                    AckCallback done);
+
   // Stops for good: the session ends with a close frame (code 1000) and Run
   // returns. Only signals and closes, never waits for a thread, so it is
   // safe from any thread, the message handler included, and more than once.
@@ -156,15 +171,21 @@ class Client {
   static bool admit(const detail::Outgoing& frame, uint64_t session);
   // The writer's next job on session `session` (Session::Next); for tests.
   int nextFor(uint64_t session, detail::Outgoing& out);
+  // SendAckAsync's frames waiting for room; for tests.
+  size_t waitingForRoom() const;
   // Delivers a frame's write outcome; returns the error that ends the session.
   base::Error finishWrite(detail::Outgoing& frame, const base::Error& err);
+  // Queues a call's frame, waiting for room; `awaited`: the caller waits in
+  // await next (and may write it itself).
   base::Error sendBlocking(const base::Context& ctx, const std::string& event, std::string pkt, base::Duration limit,
-                           uint64_t session, const std::shared_ptr<detail::Call>& call);
+                           uint64_t session, const std::shared_ptr<detail::Call>& call, bool awaited = true);
   // Waits until `call` has its outcome (the acknowledgement, or the write's
   // when it wants none), `ctx` ends or the client stops; `conn` is the
   // session's connection, which may run its I/O on this thread meanwhile.
   void await(const base::Context& ctx, const std::shared_ptr<detail::Call>& call, detail::Conn& conn);
-  std::pair<uint64_t, std::shared_ptr<detail::Call>> registerAck();
+  // A new acknowledgement slot; `done`, when given, gets the call's outcome
+  // instead of a waiting caller, and the slot is dropped before it runs.
+  std::pair<uint64_t, std::shared_ptr<detail::Call>> registerAck(AckCallback done = nullptr);
   void dropAck(uint64_t id);
   void deliverAck(uint64_t id, std::string value);
   void failPendingAcks();

@@ -366,6 +366,7 @@ namespace detail {
 struct ClientAccess {
   static void handleRaw(Client& c, std::string_view frame) { c.handleRaw(frame); }
   static uint64_t session(const Client& c) { return c.currentSession().first; }
+  static size_t waitingForRoom(const Client& c) { return c.waitingForRoom(); }
   // Hands the writer of session `current` a frame bound to `frameSession`;
   // returns the outcome its caller would get.
   static base::Error writeBound(Client& c, Conn& conn, uint64_t frameSession, uint64_t current) {

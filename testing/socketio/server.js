@@ -233,6 +233,11 @@ const commands = {
     for (const [, e] of state.conns) e.ws._socket.pause();
     return { stalled: state.conns.size };
   },
+  // {"cmd":"resume"}: reading again after a stall.
+  resume() {
+    for (const [, e] of state.conns) e.ws._socket.resume();
+    return { resumed: state.conns.size };
+  },
   // {"cmd":"close","code":N}: a WebSocket close frame from the server.
   close(c) {
     for (const [, e] of state.conns) e.ws.close(c.code || 1000);
