@@ -16,12 +16,14 @@
 // Memory: the benchmark process's peak resident set before the 64 callers
 // start (our client and its threads), and after (with the callers' stacks),
 // beside node's for the npm client.
+// Three rounds of both clients in turn; the rates compared are the medians.
 
 #include <signal.h>
 
 #include <pthread.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -64,6 +66,7 @@ struct Figures {
 };
 
 constexpr int kInFlight = 64;
+constexpr int kRounds = 3;
 
 // A value of /proc/self/status ("VmHWM", "RssAnon", "RssFile"), in MB.
 double statusMB(const std::string& key) {
@@ -247,25 +250,49 @@ int main(int argc, char** argv) {
   }
   (void)(*srv)->Command({{"cmd", "set"}, {"record", false}});
 
-  Figures ours, npm;
-  if (!runOurs(**srv, n, ours) || !runNpm(**srv, n, npm)) return 1;
-
+  // Rounds of both clients in turn, so that a slow moment of the shared
+  // machine or the server weighs on both alike; the medians are compared.
+  // Memory is the first round's (a process's peak only grows).
+  std::vector<Figures> ours(kRounds), npm(kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    if (!runOurs(**srv, n, ours[r]) || !runNpm(**srv, n, npm[r])) return 1;
+  }
   auto rate = [&](double s) { return s > 0 ? n / s : 0.0; };
-  std::printf("ws_bench: %d events of each kind against socket.io 4.8.4 on 127.0.0.1\n", n);
-  std::printf("%-26s %14s %14s %8s\n", "", "corvane::ws", "socket.io-client", "ratio");
-  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "fire-and-forget events", rate(ours.ff), rate(npm.ff),
-              rate(ours.ff) / rate(npm.ff));
-  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (one by one)", rate(ours.ack), rate(npm.ack),
-              rate(ours.ack) / rate(npm.ack));
-  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "acknowledged (64 in flight)", rate(ours.pipelined),
-              rate(npm.pipelined), rate(ours.pipelined) / rate(npm.pipelined));
-  std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", "  the same, 64 callers", rate(ours.callers), rate(npm.pipelined),
-              rate(ours.callers) / rate(npm.pipelined));
-  std::printf("%-26s %12.1fMB %14.1fMB %8.2f\n", "peak resident memory", ours.rssMB, npm.rssMB,
-              npm.rssMB > 0 ? ours.rssMB / npm.rssMB : 0.0);
-  std::printf("fire-and-forget resends after a full queue: %d\n", ours.retries);
-  std::printf("our peak before the pipelined runs: %.1f MB; with the 64 callers: %.1f MB\n", ours.rssSequentialMB,
-              ours.rssCallersMB);
+  auto median = [&](const std::vector<Figures>& f, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& x : f) v.push_back(rate(x.*field));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  struct Row {
+    const char* name;
+    double Figures::*ours;
+    double Figures::*npm;
+  };
+  const Row rows[] = {
+      {"fire-and-forget events", &Figures::ff, &Figures::ff},
+      {"acknowledged (one by one)", &Figures::ack, &Figures::ack},
+      {"acknowledged (64 in flight)", &Figures::pipelined, &Figures::pipelined},
+      {"  the same, 64 callers", &Figures::callers, &Figures::pipelined},
+  };
+  std::printf("ws_bench: %d events of each kind against socket.io 4.8.4 on 127.0.0.1, %d rounds\n", n, kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    std::printf("round %d:", r + 1);
+    for (const auto& row : rows) {
+      std::printf(" %.0f/%.0f", rate(ours[r].*row.ours), rate(npm[r].*row.npm));
+    }
+    std::printf("\n");
+  }
+  std::printf("%-26s %14s %14s %8s\n", "median", "corvane::ws", "socket.io-client", "ratio");
+  for (const auto& row : rows) {
+    const double a = median(ours, row.ours), b = median(npm, row.npm);
+    std::printf("%-26s %12.0f/s %14.0f/s %8.2f\n", row.name, a, b, a / b);
+  }
+  std::printf("%-26s %12.1fMB %14.1fMB %8.2f\n", "peak resident memory", ours[0].rssMB, npm[0].rssMB,
+              npm[0].rssMB > 0 ? ours[0].rssMB / npm[0].rssMB : 0.0);
+  std::printf("fire-and-forget resends after a full queue: %d\n", ours[0].retries);
+  std::printf("our peak before the pipelined runs: %.1f MB; with the 64 callers: %.1f MB\n", ours[0].rssSequentialMB,
+              ours[0].rssCallersMB);
   std::printf("resident now: %.1f MB anonymous, %.1f MB file-backed\n", statusMB("RssAnon"), statusMB("RssFile"));
   return 0;
 }
