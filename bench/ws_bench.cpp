@@ -170,25 +170,30 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
   // 64 lanes, as node's: each call's callback makes the lane's next call.
   std::mutex mu;
   std::condition_variable allDone;
-  int completed = 0, asyncFailed = 0;  // guarded by mu
+  int lanesEnded = 0, asyncFailed = 0;  // guarded by mu
   std::atomic<int> nextCall{0};
   const auto ctx = Context::WithTimeout(Context(), 120s);
+  auto endLane = [&] {
+    std::lock_guard lk(mu);
+    if (++lanesEnded == kInFlight) allDone.notify_one();
+  };
   std::function<void()> lane = [&] {
     const int i = nextCall.fetch_add(1);
-    if (i >= n) return;
+    if (i >= n) return endLane();
     client->SendAckAsync(ctx, "bench:ack", payload(i), [&](corvane::base::Result<std::string> r) {
-      lane();  // first: once the last call is counted the lanes go
-      std::lock_guard lk(mu);
-      if (!r && asyncFailed++ == 0) {
-        std::fprintf(stderr, "ws_bench: SendAckAsync: %s\n", r.error().Message().c_str());
+      if (r) return lane();
+      // A failed lane ends: its next call could fail at once, inside this one.
+      {
+        std::lock_guard lk(mu);
+        if (asyncFailed++ == 0) std::fprintf(stderr, "ws_bench: SendAckAsync: %s\n", r.error().Message().c_str());
       }
-      if (++completed == n) allDone.notify_one();
+      endLane();
     });
   };
   for (int k = 0; k < kInFlight; ++k) lane();
   {
     std::unique_lock lk(mu);
-    allDone.wait(lk, [&] { return completed == n; });
+    allDone.wait(lk, [&] { return lanesEnded == kInFlight; });
     if (asyncFailed > 0) {
       lk.unlock();
       stop();

@@ -432,7 +432,8 @@ TEST(Acks, CallsNobodyWaitsForChainAndWaitForRoomInLine) {
       auto record = out.For(i);
       rc.client->SendAckAsync(timeout(30s), "agent:echo", i, [&, record](base::Result<std::string> r) {
         // The next call first: once the last one is recorded the lanes go.
-        lane();
+        // A failure ends its lane (the next call could fail at once, in here).
+        if (r.ok()) lane();
         record(std::move(r));
       });
     };

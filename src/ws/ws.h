@@ -133,7 +133,8 @@ class Client {
   // waits for room in line, ahead of the callers blocked in SendCtx and
   // SendAck; the caller bounds how many it has in flight. `done` must not
   // block nor call SendCtx or SendAck; it may call Send, SendAckAsync (the
-  // next call of a pipeline) and Stop.
+  // next call of a pipeline) and Stop. A pipeline stops at a failure: the
+  // next call may then fail at once, on this thread, inside this callback.
   void SendAckAsync(const base::Context& ctx, const std::string& event, const nlohmann::ordered_json& data,
                     AckCallback done);
 
