@@ -39,8 +39,8 @@ bash scripts/fuzz.sh 10
 # ---- ws: ThreadSanitizer build of the server link --------------------------
 # The link runs a manager thread, the connection's I/O thread (whose lead a
 # waiting caller may take), its connect hooks and any number of callers; this
-# separate build checks them under TSan. Only the
-# ws targets (and what they link) are built and only the ws tests run.
+# separate build checks them under TSan. Only the ws targets (and what they
+# link) are built and only the ws tests run.
 tsan_build=${CORVANE_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=OFF "${sanbuild[@]}" "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \

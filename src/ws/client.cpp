@@ -487,16 +487,14 @@ void Client::Stop() {
       hub_->wakeWriter();
       if (hub_->roomWaiters > 0) hub_->room.notify_all();
     }
-    // Calls that nobody waits for end here, as a waiting caller's would.
-    std::vector<std::shared_ptr<detail::Call>> unwaited;
+    // Calls that nobody waits for end here, as a waiting caller's would
+    // (Fail passes over the others).
+    std::vector<std::shared_ptr<detail::Call>> pending;
     {
       std::lock_guard lk(mu_);
-      for (const auto& [id, call] : acks_) {
-        std::lock_guard cl(call->mu);
-        if (call->then) unwaited.push_back(call);
-      }
+      for (const auto& [id, call] : acks_) pending.push_back(call);
     }
-    for (const auto& call : unwaited) call->Fail(ErrClientStopped);
+    for (const auto& call : pending) call->Fail(ErrClientStopped);
   });
   std::lock_guard lk(mu_);
   if (conn_) conn_->Shutdown(options_.timing.write);
@@ -707,8 +705,8 @@ void Client::deliverAck(uint64_t id, std::string value) {
     logger_.Printf("ack {} arrived with nobody waiting — ignored", id);
     return;
   }
-  // The entry stays until its SendAck removes it: a second acknowledgement
-  // for the same id finds the slot full.
+  // The entry stays until its call removes it (SendAck, or SendAckAsync's
+  // callback): a second acknowledgement for the same id finds the slot full.
   call->FinishAck({std::move(value), {}});
 }
 
