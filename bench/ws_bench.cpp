@@ -17,6 +17,9 @@
 // start (our client and its threads), and after (with the callers' stacks),
 // beside node's for the npm client.
 // Three rounds of both clients in turn; the rates compared are the medians.
+// Through each pipelined round it also reads the server's load from /proc
+// (node reads the same for its client): CPU, sleeps, reads and writes per
+// event, which show whether the server or the client sets the pace.
 
 #include <signal.h>
 
@@ -56,6 +59,38 @@ nlohmann::ordered_json payload(int i) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The server's main thread and process, read from /proc: the thread's time
+// on a CPU, its sleeps, and the process's read and write calls.
+struct ServerLoad {
+  double cpuSeconds = 0;
+  long sleeps = 0, reads = 0, writes = 0;
+};
+ServerLoad serverLoad(pid_t pid) {
+  ServerLoad l;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/";
+  char line[256];
+  if (FILE* f = std::fopen((dir + "schedstat").c_str(), "r")) {
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) l.cpuSeconds = ns / 1e9;
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen((dir + "status").c_str(), "r")) {
+    while (std::fgets(line, sizeof line, f) != nullptr) std::sscanf(line, "voluntary_ctxt_switches: %ld", &l.sleeps);
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen((dir + "io").c_str(), "r")) {
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "syscr: %ld", &l.reads);
+      std::sscanf(line, "syscw: %ld", &l.writes);
+    }
+    std::fclose(f);
+  }
+  return l;
+}
+ServerLoad operator-(const ServerLoad& a, const ServerLoad& b) {
+  return {a.cpuSeconds - b.cpuSeconds, a.sleeps - b.sleeps, a.reads - b.reads, a.writes - b.writes};
+}
+
 struct Figures {
   double ff = 0, ack = 0, pipelined = 0;  // seconds
   double callers = 0;                     // seconds, the 64 callers' run
@@ -63,6 +98,7 @@ struct Figures {
   double rssCallersMB = 0;                // peak resident set at the end
   double rssSequentialMB = 0;             // its peak before the pipelined runs
   int retries = 0;
+  ServerLoad server;  // through the pipelined run (SendAckAsync's for ours)
 };
 
 constexpr int kInFlight = 64;
@@ -164,8 +200,9 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
       return false;
     }
   }
-  auto t2 = std::chrono::steady_clock::now();
   out.rssSequentialMB = peakRSS();
+  const ServerLoad before = serverLoad(srv.Pid());
+  auto t2 = std::chrono::steady_clock::now();
 
   // 64 lanes, as node's: each call's callback makes the lane's next call.
   std::mutex mu;
@@ -201,6 +238,7 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
     }
   }
   auto t3 = std::chrono::steady_clock::now();
+  out.server = serverLoad(srv.Pid()) - before;
   out.rssMB = peakRSS();
 
   std::atomic<int> next{0}, failed{0};
@@ -224,7 +262,7 @@ bool runOurs(SocketIOServer& srv, int n, Figures& out) {
 bool runNpm(SocketIOServer& srv, int n, Figures& out) {
   if (!armCount(srv, n)) return false;
   std::string cmd = "node '" + corvane::testing::SocketIODir() + "/bench_client.js' " + srv.URL() + " " +
-                    std::to_string(n) + " " + std::to_string(kInFlight);
+                    std::to_string(n) + " " + std::to_string(kInFlight) + " " + std::to_string(srv.Pid());
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string text;
@@ -240,6 +278,9 @@ bool runNpm(SocketIOServer& srv, int n, Figures& out) {
   out.ack = j["ackSeconds"].get<double>();
   out.pipelined = j["pipelinedSeconds"].get<double>();
   out.rssMB = j["peakRssMB"].get<double>();
+  const auto& l = j["server"];
+  out.server = {l["cpuSeconds"].get<double>(), l["sleeps"].get<long>(), l["reads"].get<long>(),
+                l["writes"].get<long>()};
   return true;
 }
 
@@ -288,6 +329,18 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  // What the server did per event in the pipelined runs: if it is busy all
+  // the time, the client that costs it less per event goes faster.
+  auto perEvent = [&](const char* who, const std::vector<Figures>& f) {
+    for (const auto& x : f) {
+      std::printf("  %s: server %.1f us CPU/event (%.0f%% busy), %.2f reads, %.2f writes, %.3f sleeps per event\n", who,
+                  x.server.cpuSeconds * 1e6 / n, 100 * x.server.cpuSeconds / x.pipelined, double(x.server.reads) / n,
+                  double(x.server.writes) / n, double(x.server.sleeps) / n);
+    }
+  };
+  std::printf("the server through the pipelined runs:\n");
+  perEvent("ours", ours);
+  perEvent("npm ", npm);
   std::printf("%-26s %14s %14s %8s\n", "median", "corvane::ws", "socket.io-client", "ratio");
   for (const auto& row : rows) {
     const double a = median(ours, row.ours), b = median(npm, row.npm);

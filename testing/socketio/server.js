@@ -54,6 +54,7 @@ const state = {
   nextConn: 1,
   conns: new Map(),    // conn id -> {eio, ws, socket}
   rules: new Map(),    // event name -> {mode, value, delayMs}
+  twiceRules: 0,       // how many of them answer twice
   counts: new Map(),   // event name -> {count, notifyAt, notifyEvent}
   greet: null,         // {mode, event, fill}: done to every new namespace connection
   admitDelayMs: 0,     // the namespace confirmation waits this long
@@ -97,8 +98,12 @@ io.engine.on('connection', (eio) => {
   state.conns.set(id, entry);
   eio.corvaneId = id;
   ws.on('message', (data, isBinary) => {
+    // Nothing to keep or answer twice (the benchmark): this hook costs the
+    // server nothing more than Socket.IO's own work on the frame.
+    if (!state.record && state.twiceRules === 0) return;
     const text = isBinary ? `<binary ${data.length}>` : data.toString();
     if (state.record) state.frames.push({ conn: id, text });
+    if (state.twiceRules === 0) return;
     // A second acknowledgement for the same id, written after the real one.
     const m = /^42\/pm-agents,(\d+)(\[.*)$/s.exec(text);
     if (m) {
@@ -194,6 +199,7 @@ const commands = {
     state.rules.set(c.event, {
       mode: c.mode, value: c.value, second: c.second, delayMs: c.delayMs, jitterMs: c.jitterMs,
     });
+    state.twiceRules = [...state.rules.values()].filter((r) => r.mode === 'twice').length;
     return {};
   },
   // {"cmd":"greet","mode":"drop"|"emit"|null,"event":E,"fill":N}: every new

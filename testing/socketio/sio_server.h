@@ -39,6 +39,8 @@ class SocketIOServer {
   ~SocketIOServer();
 
   int Port() const { return port_; }
+  // node's process, for a benchmark that reads its load from /proc.
+  pid_t Pid() const { return pid_; }
   // "http://127.0.0.1:<port>" or "https://…".
   std::string URL() const;
 
