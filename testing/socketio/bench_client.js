@@ -7,6 +7,7 @@
 // acknowledgement at any time, and prints {"ffSeconds":…,"ackSeconds":…,
 // "pipelinedSeconds":…,"server":{…},"peakRssMB":…}, "server" being what
 // SERVER_PID did through the pipelined phase (see serverLoad).
+const fs = require('fs');
 const { io } = require('socket.io-client');
 
 const [url, nText, inFlightText, serverPid] = process.argv.slice(2);
@@ -18,9 +19,8 @@ const socket = io(`${url}/pm-agents`, { transports: ['websocket'], reconnection:
 // The server's main thread and process through /proc (as ws_bench reads
 // them for its own client): CPU time, sleeps, read and write calls.
 const serverLoad = () => {
-  const fs = require('fs');
-  const dir = `/proc/${serverPid}/`;
   if (!serverPid) return { cpuSeconds: 0, sleeps: 0, reads: 0, writes: 0 };
+  const dir = `/proc/${serverPid}/`;
   const field = (text, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(text)[1]);
   const ioText = fs.readFileSync(dir + 'io', 'utf8');
   return {
@@ -51,7 +51,7 @@ socket.on('connect', async () => {
   const t3 = process.hrtime.bigint();
   const after = serverLoad();
   // The peak of the process's resident set, as the kernel kept it.
-  const hwm = /VmHWM:\s+(\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'));
+  const hwm = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
   process.stdout.write(JSON.stringify({
     ffSeconds: Number(t1 - t0) / 1e9,
     ackSeconds: Number(t2 - t1) / 1e9,
