@@ -68,11 +68,32 @@ std::string joinLines(const std::vector<std::string>& lines, std::string_view eo
   return out;
 }
 
-// The batch file's window title: what cmd would read as an operator or a
-// line break goes; % is doubled so no variable expands.
+// Latin-1 letters without their accents ("ç" → "c"); 0 for the signs of
+// that block, which have no ASCII form.
+char asciiFold(char32_t r) {
+  static constexpr char kFold[] =  // U+00C0 to U+00FF
+      "AAAAAAACEEEEIIII"
+      "DNOOOOO\0OUUUUYTs"
+      "aaaaaaaceeeeiiii"
+      "dnooooo\0ouuuuyty";
+  if (r < 0xC0 || r > 0xFF) return 0;
+  return kFold[r - 0xC0];
+}
+
+// The batch file's window title. cmd reads a batch file in the console's
+// OEM code page, so only ASCII goes in: accents come off Latin letters and
+// every other non-ASCII character goes. What cmd would read as an operator
+// or a line break goes too; % is doubled so no variable expands.
 std::string batchTitle(std::string_view name) {
   std::string out;
-  for (char c : name) {
+  for (size_t i = 0; i < name.size();) {
+    const auto d = base::DecodeRune(name, i);
+    i += std::max<size_t>(d.Width, 1);
+    if (d.Rune >= 0x80) {
+      if (char c = asciiFold(d.Rune); c != 0) out += c;
+      continue;
+    }
+    const char c = static_cast<char>(d.Rune);
     switch (c) {
       case '"':
       case '&':
@@ -89,15 +110,6 @@ std::string batchTitle(std::string_view name) {
       default:
         out += c;
     }
-  }
-  return out;
-}
-
-std::string doublePercent(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
   }
   return out;
 }
@@ -219,11 +231,13 @@ InstallScripts BuildInstallScript(const ScriptInput& input) {
                           "    Write-Host \"Impressora '$PrinterName' adicionada\"",
                           "}",
                       });
-  const std::string base = ScriptBaseName(in.PrinterName);
+  // The .ps1 is found through the batch file's own path (its folder and
+  // name without ".bat"): a name written into the file would be read in
+  // the OEM code page and miss an accented file name.
   std::vector<std::string> bat = {
       "@echo off",
       "title Corvane - instalar " + batchTitle(in.PrinterName),
-      "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0" + doublePercent(base) + ".ps1\"",
+      "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dpn0.ps1\"",
       "pause",
   };
   return InstallScripts{std::string(kBOM) + joinLines(ps, "\r\n"), joinLines(bat, "\r\n")};

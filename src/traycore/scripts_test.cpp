@@ -146,7 +146,7 @@ constexpr const char* kGoldenPS1 =
 constexpr const char* kGoldenBat =
     "@echo off\r\n"
     "title Corvane - instalar Sala 2\r\n"
-    "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0Instalar-Sala-2.ps1\"\r\n"
+    "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dpn0.ps1\"\r\n"
     "pause\r\n";
 
 TEST(BuildInstallScript, GoldenTextsWithAndWithoutADriver) {
@@ -187,10 +187,40 @@ TEST(BuildInstallScript, ServerSetNamesStayInsideTheirLiterals) {
   EXPECT_EQ(ps[6] + "\r\n" + ps[7], "$PrinterName = 'O''Brien\r\n\u2019\u2019; rm 50% & \"x\" | <y> ^z'");
   auto bat = splitCRLF(s.Batch);
   ASSERT_EQ(bat.size(), 4u);
-  EXPECT_EQ(bat[1], "title Corvane - instalar O'Brien\u2019; rm 50%%  x  y z");
-  EXPECT_EQ(
-      bat[2],
-      "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0Instalar-O'Brien\u2019;-rm-50%%-&-x-y-^z.ps1\"");
+  EXPECT_EQ(bat[1], "title Corvane - instalar O'Brien; rm 50%%  x  y z");
+  EXPECT_EQ(bat[2], "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dpn0.ps1\"");
+}
+
+// cmd reads a batch file in the OEM code page: a UTF-8 name inside it would
+// name another file. The .bat finds its .ps1 through its own path, which
+// works only while both carry the same base name.
+TEST(WriteInstallScripts, TheBatchFileIsASCIIAndNamesItsScriptThroughItsOwnPath) {
+  struct Case {
+    const char* name;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Recepção", "Recepcao"},
+      {"Ãção Ø×ÿ", "Acao Oy"},
+      {"Sala 50% — 2º andar", "Sala 50%%  2 andar"},
+      {"打印机 \xff", " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::TempDir dir("traycore-scripts");
+    auto paths = WriteInstallScripts(dir.Path(), {"10.0.0.5", c.name, "PCL 6", ""});
+    ASSERT_TRUE(paths) << paths.error();
+    const std::string base = ScriptBaseName(c.name);
+    EXPECT_EQ(paths->PowerShell, dir.File(base + ".ps1"));
+    EXPECT_EQ(paths->Batch, dir.File(base + ".bat"));
+    const std::string bat = slurp(paths->Batch);
+    for (unsigned char ch : bat) ASSERT_LT(ch, 0x80) << bat;
+    EXPECT_THAT(splitCRLF(bat),
+                ElementsAre("@echo off", std::string("title Corvane - instalar ") + c.title,
+                            "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dpn0.ps1\"", "pause"));
+    // %~dpn0 is the .bat's path without ".bat".
+    EXPECT_EQ(paths->Batch.substr(0, paths->Batch.size() - 4) + ".ps1", paths->PowerShell);
+  }
 }
 
 TEST(WriteInstallScripts, WritesBothOrReportsThePath) {

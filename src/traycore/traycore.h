@@ -142,7 +142,10 @@ std::string ScriptBaseName(std::string_view printerName);
 std::string psQuote(std::string_view s);
 
 // The PowerShell installer (29 lines, 34 without a driver name) and the
-// batch file that runs it; every line ends with CR LF. The PowerShell text
+// batch file that runs it; every line ends with CR LF. The batch file is
+// ASCII whatever the name (cmd reads it in the OEM code page): its title
+// drops accents and other non-ASCII characters, and it runs the .ps1 of its
+// own base name ("%~dpn0.ps1"), so both must be written with the same one. The PowerShell text
 // starts with a UTF-8 byte-order mark: without one Windows PowerShell reads
 // the file in the ANSI code page, where the bytes of some accented letters
 // become typographic quotes that would end psQuote's literals.
