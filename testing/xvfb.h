@@ -41,18 +41,42 @@ inline void EndProgram(pid_t& pid) {
 
 class Xvfb {
  public:
+  // Attempts Start makes before it gives up: the server's own pick, then
+  // numbers of our own.
+  static constexpr int kAttempts = 4;
+
   // Starts the server (1024 × 768, 24 bits) and sets $DISPLAY; false when
-  // Xvfb cannot start.
+  // no attempt starts. Xvfb picks the first free display first; when that
+  // fails (two programs raced for one number, a lock left behind), the
+  // start is tried again on other numbers, spread by our pid so that
+  // parallel programs do not race again.
   bool Start() {
+    if (startOn("")) return true;
+    int number = 200 + static_cast<int>(::getpid() % 400);
+    for (int attempt = 1; attempt < kAttempts; ++attempt, number += 7) {
+      // A number with a lock file is taken: the next one.
+      while (::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) number += 7;
+      if (startOn(":" + std::to_string(number))) return true;
+    }
+    return false;
+  }
+  ~Xvfb() { EndProgram(pid_); }
+  const std::string& Display() const { return display_; }
+
+ private:
+  // One start on `display` ("" lets the server pick).
+  bool startOn(const std::string& display) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> argv = {"Xvfb"};
+    if (!display.empty()) argv.push_back(display);
     // The server writes its display number to this descriptor once ready.
-    pid_ = SpawnProgram(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-        &fa);
+    argv.insert(argv.end(),
+                {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    pid_ = SpawnProgram(argv, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     std::string number;
@@ -67,10 +91,7 @@ class Xvfb {
     ::setenv("DISPLAY", display_.c_str(), 1);
     return true;
   }
-  ~Xvfb() { EndProgram(pid_); }
-  const std::string& Display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb.h"
+#include "testing/xvfb_env.h"
 
 // Mesa's driver leaves a few bytes behind when it is unloaded at exit,
 // which no suppression can name; the rest of the program stays checked.
@@ -24,12 +25,7 @@ namespace {
 
 using corvane::testing::WaitUntil;
 
-class XvfbEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(x.Start()) << "Xvfb did not start"; }
-  corvane::testing::Xvfb x;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnv);
+const auto* const kXvfb = corvane::testing::UseXvfb();
 
 AppInfo info() { return AppInfo{"com.example.test", "CorvaneTray", "2.4.7", 1, DefaultIconPNG()}; }
 
