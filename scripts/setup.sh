@@ -9,7 +9,7 @@ packages=(
   libsnmp-dev libldns-dev libre2-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   snmpd snmp snmpsim python3-pysnmp4 iproute2 openssl ca-certificates python3
-  cups-ipp-utils avahi-daemon dbus-daemon clang lld clang-format libclang-rt-14-dev wrk
+  cups-ipp-utils cups avahi-daemon dbus-daemon clang lld clang-format libclang-rt-14-dev wrk
   libglfw3-dev libimgui-dev libstb-dev libx11-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
   xvfb xauth trayer xdotool
 )
@@ -28,7 +28,8 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # Keep package scripts from starting system daemons (snmpd would take
-  # 127.0.0.1:161, which the tests need for their own agents).
+  # 127.0.0.1:161, which the tests need for their own agents; the tests run
+  # a cupsd of their own).
   policy=/usr/sbin/policy-rc.d
   had_policy=0
   [[ -e $policy ]] && had_policy=1
@@ -41,7 +42,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # On a host with systemd the daemons may still have started: stop them.
   if [[ -d /run/systemd/system ]]; then
-    for unit in snmpd.service avahi-daemon.service avahi-daemon.socket; do
+    for unit in snmpd.service avahi-daemon.service avahi-daemon.socket cups.service cups.socket cups.path; do
       systemctl disable --now "$unit" >/dev/null 2>&1 || true
     done
   fi

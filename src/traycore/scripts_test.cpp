@@ -279,12 +279,14 @@ TEST(DesktopDir, FirstExistingCandidateUnderHome) {
 }
 
 // A folder of stand-ins for the CUPS commands: each records its arguments,
-// one a line, in <dir>/<name>.args; lpstat exits with $FAKE_LPSTAT_EXIT and
-// lpinfo prints $FAKE_LPINFO.
+// one a line, in <dir>/<name>.args (lpadmin appends, one call after the
+// other); lpstat exits with $FAKE_LPSTAT_EXIT, lpinfo prints $FAKE_LPINFO
+// and lpoptions prints $FAKE_LPOPTIONS.
 class FakeCups {
  public:
   FakeCups() {
-    write("lpadmin", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$0.args\"\n");
+    write("lpadmin", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >>\"$0.args\"\n");
+    write("lpoptions", "printf '%s\\n' \"${FAKE_LPOPTIONS-printer-make-and-model='Fake Model' printer-state=3}\"\n");
     write("lpstat", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$0.args\"\nexit \"${FAKE_LPSTAT_EXIT:-1}\"\n");
     write("lpinfo",
           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$0.args\"\n"
@@ -298,11 +300,12 @@ class FakeCups {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // Runs the script with the stand-ins first on PATH.
+  // Runs the script with the stand-ins first on PATH; Output holds its
+  // standard output and error.
   platform::RunResult Run(const std::string& script, std::vector<std::string> env) const {
     platform::Command cmd{"/usr/bin/env", {"PATH=" + Bin() + ":/usr/bin:/bin"}, dir_.Path()};
     cmd.Args.insert(cmd.Args.end(), env.begin(), env.end());
-    cmd.Args.insert(cmd.Args.end(), {"sh", script});
+    cmd.Args.insert(cmd.Args.end(), {"sh", "-c", "exec sh \"$0\" 2>&1", script});
     auto r = platform::RunAndWait(cmd, 20s);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : platform::RunResult{};
@@ -318,6 +321,15 @@ class FakeCups {
   corvane::testing::TempDir dir_{"traycore-cups"};
 };
 
+// The script with its wait for the make and model cut to `seconds`.
+std::string withWait(std::string text, int seconds) {
+  const std::string line = "\nWAIT_SECONDS=30\n";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << "no WAIT_SECONDS line";
+  if (at != std::string::npos) text.replace(at, line.size(), "\nWAIT_SECONDS=" + std::to_string(seconds) + "\n");
+  return text;
+}
+
 TEST(InstallScriptShell, AddsTheQueueWithEveryValueAsOneWord) {
   FakeCups cups;
   // The script runs in cups.Dir(): a command in the name would leave "pwned" there.
@@ -329,25 +341,45 @@ TEST(InstallScriptShell, AddsTheQueueWithEveryValueAsOneWord) {
     std::vector<std::string> env;
     std::vector<std::string> lpadmin;
     const char* output;
+    int exitCode;
   };
   const std::string queue = "O-Brien-touch-pwned-touch-pwned-x";
+  const std::vector<std::string> everywhere = {"-p", queue,        "-D", name, "-v", "ipp://10.0.0.5/ipp/print",
+                                               "-m", "everywhere", "-E"};
+  auto then = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const Case cases[] = {
-      {"driver found in CUPS",
+      {"the driver's own make and model, in another case, after one that only looks alike",
        "HP Universal $(id)",
-       {"FAKE_LPINFO=drv:///hp.drv/hp.ppd HP Universal PCL"},
+       {"FAKE_LPINFO=drv:///hp.drv/pcl6.ppd HP Universal PCL 6\ndrv:///hp.drv/hp.ppd hp universal $(ID) "},
        {"-p", queue, "-D", name, "-v", "socket://10.0.0.5:9100", "-m", "drv:///hp.drv/hp.ppd", "-E"},
-       "Impressora 'NAME' adicionada\n"},
+       "Impressora 'NAME' adicionada\n",
+       0},
+      {"only drivers that look alike",
+       "HP",
+       {"FAKE_LPINFO=lsb/usr/cupsfilters/HP-Color_LaserJet_CM3530_MFP-PDF.ppd HP Color LaserJet CM3530 MFP PDF\n"
+        "drv:///sample.drv/laserjet.ppd HP LaserJet Series PCL 4/5"},
+       everywhere,
+       "Driver 'HP' não encontrado no CUPS — a usar IPP Everywhere\nImpressora 'NAME' adicionada\n",
+       0},
       {"driver unknown to CUPS",
        "HP Universal",
        {},
-       {"-p", queue, "-D", name, "-v", "ipp://10.0.0.5/ipp/print", "-m", "everywhere", "-E"},
-       "Driver 'HP Universal' não encontrado no CUPS — a usar IPP Everywhere\nImpressora 'NAME' adicionada\n"},
-      {"no driver",
+       everywhere,
+       "Driver 'HP Universal' não encontrado no CUPS — a usar IPP Everywhere\nImpressora 'NAME' adicionada\n",
+       0},
+      {"no driver", "", {"FAKE_LPINFO=never asked"}, everywhere, "Impressora 'NAME' adicionada\n", 0},
+      {"the queue stays raw",
        "",
-       {"FAKE_LPINFO=never asked"},
-       {"-p", queue, "-D", name, "-v", "ipp://10.0.0.5/ipp/print", "-m", "everywhere", "-E"},
-       "Impressora 'NAME' adicionada\n"},
-      {"queue exists", "", {"FAKE_LPSTAT_EXIT=0"}, {"<not run>"}, "Impressora 'NAME' já existe — nada a fazer\n"},
+       {"FAKE_LPOPTIONS=copies=1 printer-make-and-model='Local Raw Printer' printer-state=3"},
+       then(everywhere, {"-x", queue}),
+       "Impressora 'NAME' não adicionada: em 2 s o CUPS não obteve de ipp://10.0.0.5/ipp/print o fabricante e o "
+       "modelo (a impressora está desligada ou não tem IPP Everywhere); a fila foi removida.\n",
+       1},
+      {"the queue is gone", "", {"FAKE_LPOPTIONS="}, then(everywhere, {"-x", queue}), nullptr, 1},
+      {"queue exists", "", {"FAKE_LPSTAT_EXIT=0"}, {"<not run>"}, "Impressora 'NAME' já existe — nada a fazer\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,17 +390,19 @@ TEST(InstallScriptShell, AddsTheQueueWithEveryValueAsOneWord) {
     ASSERT_THAT(*text, StartsWith("#!/bin/sh\n"));
     EXPECT_EQ(text->find('\r'), std::string::npos);
     const std::string path = cups.Dir() + "/Instalar.sh";
-    ASSERT_FALSE(base::WriteFileAtomic(path, *text, 0644));
+    ASSERT_FALSE(base::WriteFileAtomic(path, withWait(*text, 2), 0644));
 
     auto syntax = platform::RunAndWait({"/bin/sh", {"-n", path}, ""}, 20s);
     ASSERT_TRUE(syntax);
     EXPECT_EQ(syntax->ExitCode, 0);
 
     auto run = cups.Run(path, c.env);
-    EXPECT_EQ(run.ExitCode, 0);
-    std::string want = c.output;
-    want.replace(want.find("NAME"), 4, name);
-    EXPECT_EQ(run.Output, want);
+    EXPECT_EQ(run.ExitCode, c.exitCode) << run.Output;
+    if (c.output != nullptr) {
+      std::string want = c.output;
+      want.replace(want.find("NAME"), 4, name);
+      EXPECT_EQ(run.Output, want);
+    }
     EXPECT_EQ(cups.Args("lpadmin"), c.lpadmin);
     EXPECT_THAT(cups.Args("lpstat"), ElementsAre("-p", queue));
     if (!c.driver.empty()) {

@@ -158,12 +158,17 @@ InstallScripts BuildInstallScript(const ScriptInput& in);
 // The same installation for this machine's CUPS, as a POSIX sh script (LF
 // line ends, every value single-quoted): a queue named after the printer
 // (its ASCII-safe form, see CupsQueueName) described by the printer name;
-// with a driver name, the first CUPS driver whose make and model matches it
-// on socket://<ip>:9100; without one, or when no driver matches,
-// driverless IPP Everywhere on ipp://<ip>/ipp/print (CUPS builds an IPP
-// Everywhere queue only over IPP). An existing queue of that name is left
-// alone. The address must pass api::ParsePrinterIP (its errors), since it
-// goes into a device URI.
+// with a driver name, the CUPS driver whose make and model is that name
+// (letter case and blanks at the ends aside: lpinfo's own search also
+// returns drivers that only look alike) on socket://<ip>:9100; without
+// one, or when no driver is that name, driverless IPP Everywhere on
+// ipp://<ip>/ipp/print (CUPS builds an IPP Everywhere queue only over IPP).
+// CUPS asks the printer for an IPP Everywhere queue's make and model after
+// lpadmin has returned, so the script waits for it (WAIT_SECONDS, 30 s);
+// a queue that stays "Local Raw Printer" cannot print: the script removes
+// it, says why and exits 1. An existing queue of that name is left alone.
+// The address must pass api::ParsePrinterIP (its errors), since it goes
+// into a device URI.
 base::Result<std::string> BuildInstallScriptShell(const ScriptInput& in);
 
 // A CUPS queue name for a printer: SafeFileName with every run of
