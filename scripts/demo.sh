@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs CorvaneService.exe on a simulated customer site for a person to watch.
 #
-#   sudo bash scripts/demo.sh [--duration N]
+#   bash scripts/demo.sh [--duration N]      (as root)
 #
-# Builds the Release agent when needed (build/release), then makes a private
+# Runs scripts/setup.sh first (it installs only what is missing), builds the
+# Release agent when needed (build/release), then makes a private
 # network (testing/netns/netns.sh): a /24 (10.203.0.0/24) behind a gateway
 # with six simulated printers of different makes (.21-.25 answer SNMP from
 # snmpsim data; .25 also answers IPP through ippeveprinter; .26 tells about
@@ -15,8 +16,8 @@
 #
 # Everything it writes lives in build/demo/ (the agent's config.json,
 # printers.json, catalog.json, fleet.json, agent.log, the peers' logs); it
-# leaves no process and no namespace behind. Needs root, node, snmpsimd,
-# ippeveprinter and curl (scripts/setup.sh installs them).
+# leaves no process and no namespace behind. Needs root (network
+# namespaces, UDP port 161).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,7 @@ while (($#)); do
   --duration) duration=${2:?--duration wants seconds}; shift 2 ;;
   --duration=*) duration=${1#*=}; shift ;;
   --inside) inside=1; shift ;;
-  -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -45,11 +46,13 @@ done
 
 # ---- outside: build, then the same script inside the namespaces ------------
 if ((!inside)); then
-  [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, UDP port 161)"
+  [[ $(id -u) -eq 0 ]] ||
+    die "must run as root (network namespaces, UDP port 161): you are $(id -un); run it again as root"
+  bash "$root/scripts/setup.sh"
   for tool in node snmpsimd snmpget ippeveprinter curl python3 cmake; do
-    command -v "$tool" >/dev/null || die "$tool is not installed: run scripts/setup.sh"
+    command -v "$tool" >/dev/null || die "$tool is still missing after scripts/setup.sh"
   done
-  [[ -d $root/testing/socketio/node_modules/socket.io ]] || die "socket.io is not installed: run scripts/setup.sh"
+  [[ -d $root/testing/socketio/node_modules/socket.io ]] || die "socket.io is still missing after scripts/setup.sh"
   echo "== building the Release agent (build/release)"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -22,7 +22,7 @@ done
 
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
+    echo "setup: missing packages, and only root can install them (you are $(id -un)): ${missing[*]}" >&2
     exit 1
   fi
   echo "setup: installing ${missing[*]}"
@@ -52,7 +52,7 @@ fi
 # Debian's nodejs and npm only when no npm is on the machine already.
 if ! command -v npm >/dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: npm is missing (run as root to install nodejs npm)" >&2
+    echo "setup: npm is missing, and only root can install nodejs npm (you are $(id -un))" >&2
     exit 1
   fi
   echo "setup: installing nodejs npm"

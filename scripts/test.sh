@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [[ $(id -u) -ne 0 ]]; then
+  echo "test.sh: must run as root (the tests make network namespaces and bind UDP port 161): you are $(id -un)" >&2
+  exit 1
+fi
 bash scripts/setup.sh
 
 # The tree stays formatted as .clang-format says.
