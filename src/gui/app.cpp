@@ -71,8 +71,9 @@ DialogPtr newDialog(DialogKind kind, std::string title, WidgetPtr content, std::
   } else {
     d->dismiss_->SetIcon(Icon::None);
   }
-  // The buttons sit at the right under the content.
-  auto row = NewBorder(nullptr, nullptr, nullptr, NewHBox(std::move(buttons)), nullptr);
+  // The buttons sit at the right under the content, inset as it is from
+  // the dialog's edges.
+  auto row = NewPadded(NewBorder(nullptr, nullptr, nullptr, NewHBox(std::move(buttons)), nullptr));
   d->body_ = NewBorder(nullptr, row, nullptr, nullptr, NewPadded(std::move(content)));
   return d;
 }

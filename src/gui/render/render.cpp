@@ -165,6 +165,7 @@ void applyStyle() {
   s.FrameRounding = 3;
   s.FramePadding = ImVec2(kFramePadX, kFramePadY);
   s.ItemSpacing = ImVec2(kPadding, kPadding);
+  s.ScrollbarSize = kScrollbarSize;
   s.WindowBorderSize = 1;
   s.Colors[ImGuiCol_WindowBg] = ImVec4(0.97f, 0.97f, 0.97f, 1);
   s.Colors[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
