@@ -90,27 +90,10 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
     EXPECT_GT(FileSize(path), 2000);
   }
 
-  // The menu as the notification area's popup lays it out.
-  gui::Menu menu = app->buildTrayMenuFor(true);
-  auto title = gui::NewLabel(menu.Title);
-  title->SetBold(true);
-  std::vector<gui::WidgetPtr> items{title, gui::NewSeparator()};
-  for (const auto& it : menu.Items) {
-    if (it.IsSeparator) {
-      items.push_back(gui::NewSeparator());
-      continue;
-    }
-    auto b = gui::NewButton(it.Label, nullptr);
-    b->SetImportance(gui::Importance::Low);
-    if (it.Disabled) b->Disable();
-    items.push_back(b);
-  }
-  auto win = app->guiApp()->NewWindow("Corvane");
-  win->SetContent(gui::NewPadded(gui::NewVBox(std::move(items))));
-  auto size = win->GetSize();
-  win->Resize(std::max(size.W, 180.0f), size.H);
+  // The menu in the popup the tray icon opens.
+  auto popup = gui::render::NewMenuPopup(*app->guiApp(), app->buildTrayMenuFor(true), nullptr);
   std::string path = dir + "/tray-menu.png";
-  ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
+  ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), popup, path));
   EXPECT_GT(FileSize(path), 1000);
 }
 

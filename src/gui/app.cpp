@@ -241,7 +241,11 @@ WindowPtr App::NewWindow(std::string title) {
 
 std::vector<WindowPtr> App::Windows() const { return windows_; }
 
-WindowPtr App::NewPopupWindow(std::string title) { return WindowPtr(new Window(this, std::move(title))); }
+WindowPtr App::NewPopupWindow(std::string title) {
+  WindowPtr w(new Window(this, std::move(title)));
+  w->popup_ = true;
+  return w;
+}
 
 void App::forget(const Window* w) {
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [w](auto& p) { return p.get() == w; }),

@@ -749,7 +749,7 @@ class GlfwBackend : public Backend {
     s->owner = this;
     s->win = w;
     s->key = w.get();
-    s->popup = w == popup_;
+    s->popup = w->Popup();
     s->title = w->Title();
     s->size = w->GetSize(metrics());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -1075,32 +1075,13 @@ class GlfwBackend : public Backend {
     closePopup();
     popupX_ = x;
     popupY_ = y;
-    const Menu& menu = d->TrayMenu();
-    auto title = NewLabel(menu.Title);
-    title->SetBold(true);
-    std::vector<WidgetPtr> items{title, NewSeparator()};
-    for (auto& it : menu.Items) {
-      if (it.IsSeparator) {
-        items.push_back(NewSeparator());
-        continue;
-      }
-      std::string label = it.Label;
-      auto b = NewButton(label, [this, &app, label] {
-        closePopup();
-        // Run after this frame, with the menu as it is then.
-        app.ui([&app, label] {
-          if (auto* desk = app.GetDesktop()) desk->Activate(label);
-        });
+    popup_ = NewMenuPopup(app, d->TrayMenu(), [this, &app](const std::string& label) {
+      closePopup();
+      // Run after this frame, with the menu as it is then.
+      app.ui([&app, label] {
+        if (auto* desk = app.GetDesktop()) desk->Activate(label);
       });
-      b->SetImportance(Importance::Low);
-      if (it.Disabled) b->Disable();
-      items.push_back(b);
-    }
-    // The popup is a window of the renderer's own, not one of the App's.
-    popup_ = app.NewPopupWindow(menu.Title);
-    popup_->SetContent(NewPadded(NewVBox(std::move(items))));
-    Size s = popup_->GetSize(metrics());
-    popup_->Resize(std::max(s.W, 180.0f), s.H);
+    });
     popup_->Show();
     sync(app);
     if (Surface* sf = find(popup_.get())) {
@@ -1174,6 +1155,31 @@ class GlfwBackend : public Backend {
 GlfwBackend* backendOf(App& app) { return dynamic_cast<GlfwBackend*>(app.backend()); }
 
 }  // namespace
+
+WindowPtr NewMenuPopup(App& app, const Menu& menu, std::function<void(const std::string& label)> choose) {
+  auto title = NewLabel(menu.Title);
+  title->SetBold(true);
+  std::vector<WidgetPtr> items{title, NewSeparator()};
+  auto pick = std::make_shared<std::function<void(const std::string&)>>(std::move(choose));
+  for (auto& it : menu.Items) {
+    if (it.IsSeparator) {
+      items.push_back(NewSeparator());
+      continue;
+    }
+    auto b = NewButton(it.Label, [pick, label = it.Label] {
+      if (*pick) (*pick)(label);
+    });
+    b->SetImportance(Importance::Low);
+    if (it.Disabled) b->Disable();
+    items.push_back(b);
+  }
+  // The popup is a window of the renderer's own, not one of the App's.
+  auto popup = app.NewPopupWindow(menu.Title);
+  popup->SetContent(NewPadded(NewVBox(std::move(items))));
+  Size s = popup->GetSize(metrics());
+  popup->Resize(std::max(s.W, 180.0f), s.H);
+  return popup;
+}
 
 std::shared_ptr<App> NewApp(AppInfo info, AppOptions opts) {
   return NewAppWithBackend(std::move(info), std::move(opts), std::make_unique<GlfwBackend>());
