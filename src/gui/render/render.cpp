@@ -1232,6 +1232,8 @@ int PresentedFrames(App& app, const WindowPtr& win) {
   return b ? b->presented(win) : -1;
 }
 
+const Metrics& TextMetrics() { return metrics(); }
+
 const char* IconGlyph(Icon icon) {
   switch (icon) {
     case Icon::None:

@@ -47,6 +47,10 @@ base::Error WritePNG(const Image& img, const std::string& path);
 // The tray icon opens one per click; tests draw one with Capture.
 WindowPtr NewMenuPopup(App& app, const Menu& menu, std::function<void(const std::string& label)> choose);
 
+// The text metrics windows are laid out with on the screen: DejaVu Sans
+// (regular and bold) at the renderer's size. Needs no display.
+const Metrics& TextMetrics();
+
 // The glyph (UTF-8) an icon is drawn with.
 const char* IconGlyph(Icon icon);
 
