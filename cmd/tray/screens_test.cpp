@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "gui/driver.h"
 #include "gui/render/render.h"
@@ -85,6 +86,7 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
     app->showTab(i);
     app->WaitTasks();
     d.Pump();
+    EXPECT_TRUE(testbed::ShowsWhole(app->mainWindow()));
     std::string path = dir + "/" + names[i];
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
     EXPECT_GT(FileSize(path), 2000);
@@ -92,9 +94,61 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
 
   // The menu in the popup the tray icon opens.
   auto popup = gui::render::NewMenuPopup(*app->guiApp(), app->buildTrayMenuFor(true), nullptr);
+  EXPECT_TRUE(testbed::ShowsWhole(popup));
   std::string path = dir + "/tray-menu.png";
   ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), popup, path));
   EXPECT_GT(FileSize(path), 1000);
+}
+
+// Every kind of dialog the main window shows, with the texts the tray puts
+// in them, whole at the window's size.
+TEST(Screens, MainWindowDialogsShowTheirTextsWhole) {
+  corvane::testing::TempDir tmp("tray-dialog-screens");
+  auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
+  provider->status.Version = "2.4.7";
+  provider->status.Connected = true;
+  testbed::DrawnTray tray(provider, tmp.Path(), "https://corvane.example.com");
+  ASSERT_NE(tray.port, 0);
+  auto& app = tray.app;
+  auto win = app->mainWindow();
+  const std::pair<const char*, std::function<void()>> dialogs[] = {
+      {"about", [&] { app->showAbout(); }},
+      {"information",
+       [&] {
+         app->showInfo("Atualização",
+                       "Já está atualizado para o manifesto publicado.\n\nServiço: "
+                       "2.4.7\nBandeja: 2.4.7");
+       }},
+      {"error",
+       [&] {
+         app->showError("Erro",
+                        "Não foi possível verificar atualizações:\nrequest failed: Get "
+                        "\"https://corvane.example.com/downloads/corvane/version-v2.json\": dial tcp "
+                        "203.0.113.7:443: connect: connection refused");
+       }},
+      {"service error",
+       [&] {
+         app->showError("Erro ao Iniciar",
+                        "Não foi possível iniciar o serviço:\nsystemctl start "
+                        "VarnholtCorvane.service: exit status 4: Unit VarnholtCorvane.service "
+                        "not found.");
+       }},
+      {"confirmation",
+       [&] {
+         UpdateManifest m;
+         m.Version = "2.4.8";
+         app->showUpdateConfirmation(m);
+       }},
+      {"form", [&] { app->addPrinterByIP(); }},
+  };
+  for (const auto& [name, show] : dialogs) {
+    SCOPED_TRACE(name);
+    show();
+    tray.d->Pump();
+    ASSERT_TRUE(gui::Driver::TopDialog(win));
+    EXPECT_TRUE(testbed::ShowsWhole(win));
+    gui::Driver::TopDialog(win)->Hide();
+  }
 }
 
 }  // namespace
