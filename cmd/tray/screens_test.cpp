@@ -100,8 +100,9 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   EXPECT_GT(FileSize(path), 1000);
 }
 
-// Every kind of dialog the main window shows, with the texts the tray puts
-// in them, whole at the window's size.
+// The main window of a tray without a configuration, and every kind of
+// dialog it shows with the texts the tray puts in them, whole at the
+// window's size.
 TEST(Screens, MainWindowDialogsShowTheirTextsWhole) {
   corvane::testing::TempDir tmp("tray-dialog-screens");
   auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
@@ -111,6 +112,14 @@ TEST(Screens, MainWindowDialogsShowTheirTextsWhole) {
   ASSERT_NE(tray.port, 0);
   auto& app = tray.app;
   auto win = app->mainWindow();
+  // The tabs as they are without a config.json and with no printer.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    app->showTab(i);
+    app->WaitTasks();
+    tray.d->Pump();
+    EXPECT_TRUE(testbed::ShowsWhole(win));
+  }
   const std::pair<const char*, std::function<void()>> dialogs[] = {
       {"about", [&] { app->showAbout(); }},
       {"information",
