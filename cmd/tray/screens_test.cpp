@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "gui/driver.h"
 #include "gui/render/render.h"
@@ -85,33 +86,78 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
     app->showTab(i);
     app->WaitTasks();
     d.Pump();
+    EXPECT_TRUE(testbed::ShowsWhole(app->mainWindow()));
     std::string path = dir + "/" + names[i];
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
     EXPECT_GT(FileSize(path), 2000);
   }
 
-  // The menu as the notification area's popup lays it out.
-  gui::Menu menu = app->buildTrayMenuFor(true);
-  auto title = gui::NewLabel(menu.Title);
-  title->SetBold(true);
-  std::vector<gui::WidgetPtr> items{title, gui::NewSeparator()};
-  for (const auto& it : menu.Items) {
-    if (it.IsSeparator) {
-      items.push_back(gui::NewSeparator());
-      continue;
-    }
-    auto b = gui::NewButton(it.Label, nullptr);
-    b->SetImportance(gui::Importance::Low);
-    if (it.Disabled) b->Disable();
-    items.push_back(b);
-  }
-  auto win = app->guiApp()->NewWindow("Corvane");
-  win->SetContent(gui::NewPadded(gui::NewVBox(std::move(items))));
-  auto size = win->GetSize();
-  win->Resize(std::max(size.W, 180.0f), size.H);
+  // The menu in the popup the tray icon opens.
+  auto popup = gui::render::NewMenuPopup(*app->guiApp(), app->buildTrayMenuFor(true), nullptr);
+  EXPECT_TRUE(testbed::ShowsWhole(popup));
   std::string path = dir + "/tray-menu.png";
-  ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
+  ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), popup, path));
   EXPECT_GT(FileSize(path), 1000);
+}
+
+// The main window of a tray without a configuration, and every kind of
+// dialog it shows with the texts the tray puts in them, whole at the
+// window's size.
+TEST(Screens, MainWindowDialogsShowTheirTextsWhole) {
+  corvane::testing::TempDir tmp("tray-dialog-screens");
+  auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
+  provider->status.Version = "2.4.7";
+  provider->status.Connected = true;
+  testbed::DrawnTray tray(provider, tmp.Path(), "https://corvane.example.com");
+  ASSERT_NE(tray.port, 0);
+  auto& app = tray.app;
+  auto win = app->mainWindow();
+  // The tabs as they are without a config.json and with no printer.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    app->showTab(i);
+    app->WaitTasks();
+    tray.d->Pump();
+    EXPECT_TRUE(testbed::ShowsWhole(win));
+  }
+  const std::pair<const char*, std::function<void()>> dialogs[] = {
+      {"about", [&] { app->showAbout(); }},
+      {"information",
+       [&] {
+         app->showInfo("Atualização",
+                       "Já está atualizado para o manifesto publicado.\n\nServiço: "
+                       "2.4.7\nBandeja: 2.4.7");
+       }},
+      {"error",
+       [&] {
+         app->showError("Erro",
+                        "Não foi possível verificar atualizações:\nrequest failed: Get "
+                        "\"https://corvane.example.com/downloads/corvane/version-v2.json\": dial tcp "
+                        "203.0.113.7:443: connect: connection refused");
+       }},
+      {"service error",
+       [&] {
+         app->showError("Erro ao Iniciar",
+                        "Não foi possível iniciar o serviço:\nsystemctl start "
+                        "VarnholtCorvane.service: exit status 4: Unit VarnholtCorvane.service "
+                        "not found.");
+       }},
+      {"confirmation",
+       [&] {
+         UpdateManifest m;
+         m.Version = "2.4.8";
+         app->showUpdateConfirmation(m);
+       }},
+      {"form", [&] { app->addPrinterByIP(); }},
+  };
+  for (const auto& [name, show] : dialogs) {
+    SCOPED_TRACE(name);
+    show();
+    tray.d->Pump();
+    ASSERT_TRUE(gui::Driver::TopDialog(win));
+    EXPECT_TRUE(testbed::ShowsWhole(win));
+    gui::Driver::TopDialog(win)->Hide();
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(Screens, UpdateProgressWindow) {
   reader.join();
   ASSERT_EQ(w.statusLabel->Text(), "Baixando...");
 
+  EXPECT_TRUE(testbed::ShowsWhole(w.window));
   std::string path = dir + "/tray-update-progress.png";
   ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), w.window, path));
   EXPECT_GT(testbed::FileSize(path), 1000);

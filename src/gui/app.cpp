@@ -71,8 +71,9 @@ DialogPtr newDialog(DialogKind kind, std::string title, WidgetPtr content, std::
   } else {
     d->dismiss_->SetIcon(Icon::None);
   }
-  // The buttons sit at the right under the content.
-  auto row = NewBorder(nullptr, nullptr, nullptr, NewHBox(std::move(buttons)), nullptr);
+  // The buttons sit at the right under the content, inset as it is from
+  // the dialog's edges.
+  auto row = NewPadded(NewBorder(nullptr, nullptr, nullptr, NewHBox(std::move(buttons)), nullptr));
   d->body_ = NewBorder(nullptr, row, nullptr, nullptr, NewPadded(std::move(content)));
   return d;
 }
@@ -240,7 +241,11 @@ WindowPtr App::NewWindow(std::string title) {
 
 std::vector<WindowPtr> App::Windows() const { return windows_; }
 
-WindowPtr App::NewPopupWindow(std::string title) { return WindowPtr(new Window(this, std::move(title))); }
+WindowPtr App::NewPopupWindow(std::string title) {
+  WindowPtr w(new Window(this, std::move(title)));
+  w->popup_ = true;
+  return w;
+}
 
 void App::forget(const Window* w) {
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [w](auto& p) { return p.get() == w; }),

@@ -178,12 +178,16 @@ class Window : public std::enable_shared_from_this<Window> {
   void Layout(const Metrics& m, Size size);
 
   App* app() const { return app_; }
+  // Made by App::NewPopupWindow: drawn without a frame, its buttons'
+  // captions read from the left, as a menu's do.
+  bool Popup() const { return popup_; }
 
  private:
   friend class App;
   friend class Dialog;
   explicit Window(App* app, std::string title) : app_(app), title_(std::move(title)) {}
   App* app_;
+  bool popup_ = false;
   std::string title_;
   WidgetPtr content_;
   Size size_;

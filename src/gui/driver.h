@@ -14,6 +14,27 @@
 
 namespace corvane::gui {
 
+// A text that does not show whole where the window draws it.
+struct ClippedText {
+  std::string What;            // "label", "button", "tab bar", "dialog", …
+  std::string Text;            // the text (a dialog's title for "dialog")
+  float Need = 0;              // pixels it needs
+  float Have = 0;              // pixels it gets, inside what its window shows
+  bool Down = false;           // cut at the bottom rather than at the right
+  std::string String() const;  // label "Chave obtida…" needs 512 px across, has 430
+};
+
+// Lays the window out at its own size with `m` (the renderer's metrics for
+// what the screen shows) and returns every drawn text that does not show
+// whole: a label line, a button's caption, an entry's placeholder, a
+// select's choice, a form's label column, the tab bar, a card's title, a
+// dialog and its title. A text is whole when it fits the place its layout
+// gives it and that place lies inside the visible part of its window,
+// dialog or scroll area (a scroll area shows what lies below it by
+// scrolling, never what lies right of it: sideways scrolling at the
+// default size counts as cut). A label cut with an ellipsis counts as cut.
+std::vector<ClippedText> ClippedTexts(const WindowPtr& win, const Metrics& m);
+
 class Driver {
  public:
   explicit Driver(std::shared_ptr<App> app) : app_(std::move(app)) {}

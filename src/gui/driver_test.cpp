@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace corvane::gui {
 namespace {
 
@@ -205,6 +209,150 @@ TEST(Driver, PumpRunsWhatTasksHandToTheUIThread) {
   EXPECT_EQ(e.d.Pump(), 1);
   EXPECT_EQ(e.status->Text(), "Ligado ao servidor");
   EXPECT_EQ(Driver::Text(e.d.Find(e.win, Kind::ProgressBar)), "50%");
+}
+
+// What the clipped-text check finds, window by window (headless metrics:
+// 7 px a character, 8 bold, 17 px a line).
+TEST(ClippedTexts, FindsEveryTextThatDoesNotShowWhole) {
+  auto wrapped = [](std::string text) {
+    auto l = NewLabel(std::move(text));
+    l->SetWrap(true);
+    return l;
+  };
+  const std::string longText(60, 'x');  // 420 px
+  const std::string sentence = "Chave obtida no painel em Coleta, Chaves de cliente, tanto faz maiúsculas ou o hífen";
+  std::vector<WidgetPtr> tall;
+  for (int i = 0; i < 12; ++i) tall.push_back(NewLabel("linha " + std::to_string(i)));  // 21 px each
+  struct Case {
+    const char* name;
+    std::function<WidgetPtr()> content;
+    std::function<void(const WindowPtr&)> dialog;
+    std::vector<std::string> want;  // What and Text of each cut text, "d" after What when cut at the bottom
+  };
+  const Case cases[] = {
+      {"a short label", [] { return NewPadded(NewLabel("Bem-vindo")); }, nullptr, {}},
+      {"a label wider than the window", [&] { return NewPadded(NewLabel(sentence)); }, nullptr, {"label " + sentence}},
+      {"the same label wrapped", [&] { return NewPadded(wrapped(sentence)); }, nullptr, {}},
+      {"a wrapped word wider than the window is broken", [&] { return NewPadded(wrapped(longText)); }, nullptr, {}},
+      {"a label beyond the window's right edge in a sideways scroll area",
+       [&] {
+         return NewScroll(NewVBox({NewLabel(sentence), wrapped("curto")}));
+       },
+       nullptr,
+       {"label " + sentence}},
+      {"a wrapped label in a sideways scroll area",
+       [&] { return NewScroll(NewVBox({wrapped(sentence)})); },
+       nullptr,
+       {}},
+      {"a button pushed past the right edge",
+       [] {
+         return NewHBox({NewButton("Atualizar", nullptr), NewButton("Varrer a rede", nullptr),
+                         NewButton("Adicionar por IP", nullptr)});
+       },
+       nullptr,
+       {"button Adicionar por IP"}},
+      {"a centred bold title wider than its place",
+       [] {
+         auto t = NewLabel("Bem-vindo ao Corvane, o agente de bilhetagem");
+         t->SetBold(true);
+         t->SetAlignment(Align::Center);
+         return t;
+       },
+       nullptr,
+       {"label Bem-vindo ao Corvane, o agente de bilhetagem"}},
+      {"a label cut with an ellipsis",
+       [&] {
+         auto l = NewLabel(sentence);
+         l->SetEllipsis(true);
+         return l;
+       },
+       nullptr,
+       {"label cut with an ellipsis " + sentence}},
+      {"lines below the window's foot",
+       [&] { return NewVBox(tall); },
+       nullptr,
+       {"label d linha 9", "label d linha 10", "label d linha 11"}},
+      {"the same lines in a scroll area", [&] { return NewVScroll(NewVBox(tall)); }, nullptr, {}},
+      {"a select whose choice is too long for the form",
+       [] {
+         auto s = NewSelect({"Financeiro (cores), segundo andar, junto à janela"}, nullptr);
+         s->SetSelected("Financeiro (cores), segundo andar, junto à janela");
+         return NewForm({{"Impressora", s}});
+       },
+       nullptr,
+       {"select Financeiro (cores), segundo andar, junto à janela"}},
+      {"a placeholder too long for its entry",
+       [] {
+         auto e = NewEntry();
+         e->SetPlaceholder("Como o técnico o deve chamar quando ligar de volta");
+         return NewForm({{"Nome", e}});
+       },
+       nullptr,
+       {"entry Como o técnico o deve chamar quando ligar de volta"}},
+      {"a tab bar wider than the window",
+       [] {
+         return NewTabs({{"Impressoras", Icon::List, nullptr},
+                         {"Registros", Icon::Document, nullptr},
+                         {"Configurações", Icon::Settings, nullptr}});
+       },
+       nullptr,
+       {"tab bar Impressoras | Registros | Configurações"}},
+      {"a dialog that fits",
+       [] { return NewLabel(""); },
+       [](const WindowPtr& w) { ShowConfirm("Sair", "Deseja sair?", nullptr, w); },
+       {}},
+      {"a dialog whose title is wider than it",
+       [] { return NewLabel(""); },
+       [](const WindowPtr& w) { ShowInformation("Atualização Disponível para todos os computadores", "Ok.", w); },
+       {"dialog title Atualização Disponível para todos os computadores"}},
+      {"a dialog taller than the window",
+       [] { return NewLabel(""); },
+       [](const WindowPtr& w) { ShowInformation("Erro", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10", w); },
+       {"dialog d Erro"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = NewApp(AppInfo{});
+    auto win = app->NewWindow("w");
+    win->SetContent(c.content());
+    win->Resize(300, 200);
+    if (c.dialog) c.dialog(win);
+    std::vector<std::string> got;
+    for (const auto& cut : ClippedTexts(win, HeadlessMetrics())) {
+      got.push_back(cut.What + (cut.Down ? " d " : " ") + cut.Text);
+      EXPECT_GT(cut.Need, cut.Have) << cut.String();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A list's rows and a scroll area's content leave its scrollbar free once
+// they overflow, so a row's right-hand button is not drawn under it.
+TEST(ClippedTexts, RowsAndScrolledContentLeaveTheScrollbarFree) {
+  auto app = NewApp(AppInfo{});
+  auto win = app->NewWindow("w");
+  int rows = 3;
+  auto list =
+      NewList([&] { return rows; },
+              [] { return NewBorder(nullptr, nullptr, nullptr, NewButton("Abrir", nullptr), NewLabel("x")); }, nullptr);
+  win->SetContent(list);
+  win->Resize(300, 200);
+  EXPECT_TRUE(ClippedTexts(win, HeadlessMetrics()).empty());
+  EXPECT_EQ(list->RowWidth(), 300);
+  rows = 40;
+  list->Refresh();
+  EXPECT_TRUE(ClippedTexts(win, HeadlessMetrics()).empty());
+  EXPECT_EQ(list->RowWidth(), 300 - kScrollbarSize);
+  auto open = Driver::As<Button>(Driver::FindIn(list->ShownRows()[0].second, Kind::Button));
+  EXPECT_EQ(open->Bounds().X + open->Bounds().W, 300 - kScrollbarSize);
+
+  std::vector<WidgetPtr> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back(NewLabel("linha"));
+  auto scroll = NewScroll(NewVBox(lines));
+  win->SetContent(scroll);
+  EXPECT_TRUE(ClippedTexts(win, HeadlessMetrics()).empty());
+  EXPECT_EQ(scroll->ViewWidth(), 300 - kScrollbarSize);
+  EXPECT_EQ(scroll->ContentSize().W, 300 - kScrollbarSize);  // no sideways scrolling
 }
 
 }  // namespace

@@ -58,10 +58,22 @@ std::vector<std::string> Metrics::WrapWords(std::string_view text, bool bold, fl
       std::string candidate = any ? line + " " + std::string(word) : std::string(word);
       if (any && TextWidth(candidate, bold) > width) {
         lines.push_back(line);
-        line = std::string(word);
-      } else {
-        line = candidate;
+        candidate = std::string(word);
       }
+      // A word wider than the line is broken between characters, each
+      // piece as long as fits (at least one character).
+      while (TextWidth(candidate, bold) > width) {
+        size_t cut = seqLen(static_cast<unsigned char>(candidate[0]));
+        while (cut < candidate.size()) {
+          size_t next = std::min(candidate.size(), cut + seqLen(static_cast<unsigned char>(candidate[cut])));
+          if (TextWidth(std::string_view(candidate).substr(0, next), bold) > width) break;
+          cut = next;
+        }
+        if (cut >= candidate.size()) break;
+        lines.push_back(candidate.substr(0, cut));
+        candidate.erase(0, cut);
+      }
+      line = std::move(candidate);
       any = true;
     }
     lines.push_back(line);
@@ -322,6 +334,8 @@ void List::Arrange(const Metrics& m, Rect r) {
   Widget::Arrange(m, r);
   if (rowH_ <= 0) Measure(m, r.W);
   int n = Length();
+  // Rows that overflow bring a scrollbar, which the rows leave free.
+  rowW_ = static_cast<float>(n) * rowH_ > r.H ? std::max(0.0f, r.W - kScrollbarSize) : r.W;
   SetScrollOffset(scrollY_);
   int first = rowH_ > 0 ? static_cast<int>(scrollY_ / rowH_) : 0;
   int last = rowH_ > 0 ? static_cast<int>((scrollY_ + r.H) / rowH_) : -1;
@@ -351,7 +365,7 @@ void List::Arrange(const Metrics& m, Rect r) {
       update_(row, t);
     }
     // Rows are placed in the list's own scrolled space.
-    t->Arrange(m, Rect{0, static_cast<float>(row) * rowH_, r.W, rowH_ - kPadding});
+    t->Arrange(m, Rect{0, static_cast<float>(row) * rowH_, rowW_, rowH_ - kPadding});
   }
   stale_ = false;
   shown_ = std::move(next);
@@ -497,10 +511,19 @@ Size Scroll::Measure(const Metrics& m, float width) {
 
 void Scroll::Arrange(const Metrics& m, Rect r) {
   Widget::Arrange(m, r);
+  viewW_ = r.W;
   if (!shown(content_)) return;
-  float w = r.W;
-  if (dir_ == ScrollDirection::Both) w = std::max(r.W, content_->Measure(m, kUnbounded).W);
-  float h = std::max(r.H, content_->Measure(m, w).H);
+  Size c = content_->Measure(m, viewW_);
+  if (c.H > r.H) {
+    viewW_ = std::max(0.0f, r.W - kScrollbarSize);
+    c = content_->Measure(m, viewW_);
+  }
+  float w = viewW_;
+  if (dir_ == ScrollDirection::Both && c.W > w) {
+    w = c.W;
+    c = content_->Measure(m, w);
+  }
+  float h = std::max(r.H, c.H);
   contentSize_ = {w, h};
   content_->Arrange(m, Rect{0, 0, w, h});
 }

@@ -42,7 +42,8 @@ inline constexpr float kPadding = 4;     // around padded content, between box i
 inline constexpr float kTextInset = 4;   // left and right of a label's text
 inline constexpr float kFramePadX = 10;  // inside buttons, entries, selects
 inline constexpr float kFramePadY = 4;
-inline constexpr float kScrollMin = 32;  // a scroll area's minimum side
+inline constexpr float kScrollMin = 32;      // a scroll area's minimum side
+inline constexpr float kScrollbarSize = 14;  // a scrollbar's width, taken from its area's side
 
 // How the renderer or the headless driver measures text.
 class Metrics {
@@ -51,7 +52,8 @@ class Metrics {
   virtual float TextWidth(std::string_view text, bool bold) const = 0;
   virtual float LineHeight() const = 0;
   // Lines of `text` broken at blanks (and at '\n') so that each fits
-  // `width`; a word wider than the width gets a line of its own.
+  // `width`; a word wider than the width (a path, an address) is broken
+  // between its characters.
   std::vector<std::string> WrapWords(std::string_view text, bool bold, float width) const;
   // `text` cut so that it fits `width`, ending in "…" when it was cut.
   std::string Ellipsize(std::string_view text, bool bold, float width) const;
@@ -366,6 +368,8 @@ class List : public Widget {
   float ScrollOffset() const { return scrollY_; }
   void SetScrollOffset(float y);  // the renderer's scrollbar
   float RowHeight() const { return rowH_; }
+  // The rows' width: the list's, less the scrollbar when the rows overflow.
+  float RowWidth() const { return rowW_; }
 
   // A new template filled with row `row` (the headless driver reads rows
   // through it); nullptr for a row out of range.
@@ -391,6 +395,7 @@ class List : public Widget {
   bool stale_ = true;
   float scrollY_ = 0;
   float rowH_ = 0;
+  float rowW_ = 0;
   std::vector<std::pair<int, WidgetPtr>> shown_;
   std::vector<WidgetPtr> spare_;
   int updates_ = 0;
@@ -470,13 +475,19 @@ class Stack : public Widget {
 enum class ScrollDirection { Vertical, Both };
 
 // Content larger than the place scrolls. The content's places are
-// relative to the scroll area's own origin.
+// relative to the scroll area's own origin. The content is laid out at the
+// area's width, less the vertical scrollbar when it is taller than the
+// area; with ScrollDirection::Both only content that cannot be that narrow
+// scrolls sideways.
 class Scroll : public Widget {
  public:
   Scroll(WidgetPtr content, ScrollDirection d) : Widget(Kind::Scroll), content_(std::move(content)), dir_(d) {}
   WidgetPtr Content() const { return content_; }
   ScrollDirection Direction() const { return dir_; }
   Size ContentSize() const { return contentSize_; }
+  // The width the content is seen through: the area's, less the vertical
+  // scrollbar when there is one.
+  float ViewWidth() const { return viewW_; }
   std::vector<WidgetPtr> Children() const override;
   Size Measure(const Metrics& m, float width) override;
   void Arrange(const Metrics& m, Rect r) override;
@@ -485,6 +496,7 @@ class Scroll : public Widget {
   WidgetPtr content_;
   ScrollDirection dir_;
   Size contentSize_;
+  float viewW_ = 0;
 };
 
 // A framed group with a bold title, an optional subtitle and content.

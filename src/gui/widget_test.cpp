@@ -19,7 +19,10 @@ TEST(Metrics, WrapsAtBlanksAndLineBreaks) {
       {"um dois tres", 1000, {"um dois tres"}},
       {"um dois tres", 50, {"um dois", "tres"}},  // "um dois" is 49 px
       {"um dois tres", 48, {"um", "dois", "tres"}},
-      {"palavralonga x", 20, {"palavralonga", "x"}},  // a long word keeps its line
+      {"palavralonga x", 30, {"pala", "vral", "onga", "x"}},  // a word wider than the line is broken
+      {"um /opt/Corvane/config.json", 100, {"um", "/opt/Corvane/c", "onfig.json"}},
+      {"ação", 14, {"aç", "ão"}},  // never inside a character
+      {"x", 3, {"x"}},             // one character always stays
       {"a\nb c", 1000, {"a", "b c"}},
       {"", 100, {""}},
   };
@@ -115,7 +118,7 @@ TEST(Layout, ScrollLaysContentOutInItsOwnSpace) {
   auto v = NewVScroll(content);
   v->Arrange(m, Rect{30, 40, 200, 100});
   EXPECT_EQ(content->Bounds().X, 0);
-  EXPECT_EQ(content->Bounds().W, 200);
+  EXPECT_EQ(content->Bounds().W, 200 - kScrollbarSize);  // beside the scrollbar
   EXPECT_GT(v->ContentSize().H, 100);
   EXPECT_EQ(v->Measure(m, 200).H, kScrollMin);
 
@@ -123,6 +126,11 @@ TEST(Layout, ScrollLaysContentOutInItsOwnSpace) {
   auto both = NewScroll(wide);
   both->Arrange(m, Rect{0, 0, 200, 100});
   EXPECT_GT(both->ContentSize().W, 200);
+  // Content that can be as narrow as the area does not scroll sideways.
+  wide->SetWrap(true);
+  both->Arrange(m, Rect{0, 0, 200, 100});
+  EXPECT_EQ(both->ContentSize().W, 200);
+  EXPECT_EQ(wide->Bounds().W, 200);
 }
 
 TEST(Layout, FormAlignsItsWidgetsBesideOneLabelColumn) {

@@ -26,7 +26,12 @@ gui::WidgetPtr App::createLogsTab() {
         std::shared_lock l(mu_);
         return static_cast<int>(st_.logs.size());
       },
-      [] { return gui::NewLabel(std::string(62, ' ')); },
+      [] {
+        // A line longer than the window ends in "…" rather than at the edge.
+        auto row = gui::NewLabel(std::string(62, ' '));
+        row->SetEllipsis(true);
+        return row;
+      },
       [this](int i, const gui::WidgetPtr& w) {
         std::string text;
         {

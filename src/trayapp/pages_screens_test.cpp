@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "gui/driver.h"
 #include "gui/render/render.h"
@@ -77,10 +81,87 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
       {"tray-wizard.png", wizard}, {"tray-printer-page.png", page}, {"tray-support.png", support}};
   for (const auto& [name, win] : shots) {
     SCOPED_TRACE(name);
+    EXPECT_TRUE(testbed::ShowsWhole(win));
     std::string path = dir + "/" + name;
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), win, path));
     EXPECT_GT(FileSize(path), 2000);
   }
+
+  // What the three windows show later: the wizard's messages and its
+  // confirmation, the printer page's dialogs, the support page's answer.
+  std::ofstream(tmp.File("file")) << "";
+  ::setenv("HOME", tmp.Path().c_str(), 1);
+  std::filesystem::create_directory(tmp.File("Área de Trabalho"));
+  auto wizardSavingUnder = ShowSetupWizard(*app->guiApp(), tmp.File("file/Corvane/config.json"), nullptr);
+  drv.Pump();
+  const std::tuple<const char*, gui::WindowPtr, std::function<void()>> states[] = {
+      {"wizard: a field missing", wizard,
+       [&] {
+         drv.SetText(wizard, code, "");
+         drv.Tap(wizard, drv.Find(wizard, gui::Kind::Button, "Conectar"));
+       }},
+      {"wizard: the save failed", wizardSavingUnder,
+       [&] {
+         auto w = wizardSavingUnder;
+         drv.SetText(w, drv.Find(w, gui::Kind::Entry, "KTR-3517"), "KTR-3517");
+         drv.SetText(w, drv.Find(w, gui::Kind::Entry, "Escritório Principal"), "Recepção");
+         drv.Tap(w, drv.Find(w, gui::Kind::Button, "Conectar"));
+       }},
+      {"wizard: cancelling", wizard, [&] { drv.Tap(wizard, drv.Find(wizard, gui::Kind::Button, "Cancelar")); }},
+      {"printer page: install scripts", page,
+       [&] { drv.Tap(page, drv.Find(page, gui::Kind::Button, "Gerar script de instalação")); }},
+      {"printer page: forgetting", page,
+       [&] { drv.Tap(page, drv.Find(page, gui::Kind::Button, "Esquecer nesta máquina")); }},
+      {"printer page: ignoring", page,
+       [&] { drv.Tap(page, drv.Find(page, gui::Kind::Button, "Ignorar no servidor")); }},
+      {"printer page: an error", page,
+       [&] {
+         gui::ShowError(
+             "não foi possível salvar o apelido:\nrequest failed: Put "
+             "\"http://127.0.0.1:19847/fleet/devices/d1/nickname\": context deadline exceeded",
+             page);
+       }},
+      {"support page: a field missing", support,
+       [&] { drv.Tap(support, drv.Find(support, gui::Kind::Button, "Enviar")); }},
+      {"support page: opened", support,
+       [&] {
+         gui::ShowInformation("Chamado aberto", "Chamado 2026-000123 aberto — o chat abriu no navegador", support);
+       }},
+  };
+  for (const auto& [name, win, act] : states) {
+    SCOPED_TRACE(name);
+    act();
+    drv.Pump();
+    EXPECT_TRUE(testbed::ShowsWhole(win));
+    while (auto dlg = gui::Driver::TopDialog(win)) dlg->Hide();
+  }
+  ::unsetenv("HOME");
+}
+
+// The check the screens above pass fails on a text made too wide on
+// purpose, with the font the screen draws with.
+TEST(Screens, ACutTextFailsTheCheck) {
+  auto app = gui::render::NewApp(gui::AppInfo{"com.example.corvane.test", "CorvaneTray", "2.4.7", 1, {}});
+  auto wizard = ShowSetupWizard(*app, "", nullptr);
+  ASSERT_TRUE(testbed::ShowsWhole(wizard));
+  auto code = gui::Driver(app).Find(wizard, gui::Kind::Label, "Chave de Cliente:");
+  ASSERT_TRUE(code);
+  auto label = gui::Driver::As<gui::Label>(code);
+  label->SetText("Chave de Cliente, a que o painel mostra em Coleta → Chaves de cliente para esta empresa:");
+  label->SetWrap(false);
+  // It reaches past the window's right edge (the fields beside it, laid
+  // out as wide, do too).
+  auto cut = gui::ClippedTexts(wizard, gui::render::TextMetrics());
+  auto it = std::find_if(cut.begin(), cut.end(), [&](const gui::ClippedText& c) { return c.Text == label->Text(); });
+  ASSERT_NE(it, cut.end());
+  EXPECT_EQ(it->What, "label");
+  EXPECT_FALSE(it->Down);
+  EXPECT_GT(it->Need, it->Have);
+  EXPECT_EQ(it->Have, 450 - 2 * gui::kPadding);  // inset by two paddings
+  EXPECT_FALSE(testbed::ShowsWhole(wizard));
+  // The same text wrapped shows whole.
+  label->SetWrap(true);
+  EXPECT_TRUE(testbed::ShowsWhole(wizard));
 }
 
 }  // namespace

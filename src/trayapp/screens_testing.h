@@ -4,6 +4,7 @@
 // against a scripted agent, and where its pictures go. The program needs
 // its X server (testing/xvfb_env.h). Header-only.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -51,6 +52,16 @@ struct DrawnTray : TrayBed {
 inline std::string ScreenshotFolder(const corvane::testing::TempDir& tmp) {
   const char* out = std::getenv("CORVANE_TRAY_SCREENSHOTS");
   return out && *out ? out : tmp.Path();
+}
+
+// Every text of the window (its content and its open dialogs) shows whole
+// at the window's own size, measured with the font the screen draws with.
+inline ::testing::AssertionResult ShowsWhole(const gui::WindowPtr& win) {
+  auto cut = gui::ClippedTexts(win, gui::render::TextMetrics());
+  if (cut.empty()) return ::testing::AssertionSuccess();
+  auto fail = ::testing::AssertionFailure() << "texts cut in \"" << (win ? win->Title() : "") << "\":";
+  for (auto& c : cut) fail << "\n  " << c.String();
+  return fail;
 }
 
 // The size of the file at `path`; 0 when there is none.

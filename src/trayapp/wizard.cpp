@@ -264,26 +264,38 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
   });
   connect->SetImportance(gui::Importance::High);
 
-  win->SetContent(gui::NewScroll(gui::NewVBox({
+  // Every text wraps at the window's width, so nothing scrolls sideways at
+  // the window's size; the groups stand apart; the last separator, the
+  // message and the buttons (on the right) sit at the window's foot, as a
+  // dialog's do, the message beside the button that brings it; the content
+  // is inset as the main window's tabs are. The whole still scrolls in a
+  // smaller window.
+  auto gap = [] { return gui::NewPadded(gui::NewSeparator()); };
+  title->SetWrap(true);
+  auto fields = gui::NewVBox({
       title,
-      gui::NewLabel("Configure o agente para conectar ao servidor."),
-      gui::NewSeparator(),
-      gui::NewLabel("URL do Servidor:"),
+      wrappedLabel("Configure o agente para conectar ao servidor."),
+      gap(),
+      wrappedLabel("URL do Servidor:"),
       server,
-      gui::NewLabel("O endereço do servidor fornecido pelo seu administrador."),
-      gui::NewSeparator(),
-      gui::NewLabel("Chave de Cliente:"),
+      wrappedLabel("O endereço do servidor fornecido pelo seu administrador."),
+      gap(),
+      wrappedLabel("Chave de Cliente:"),
       code,
-      gui::NewLabel("Chave obtida no painel em Coleta → Chaves de cliente (ex.: KTR-3517 — tanto faz maiúsculas ou o "
-                    "hífen)."),
-      gui::NewSeparator(),
-      gui::NewLabel("Nome desta Máquina:"),
+      wrappedLabel("Chave obtida no painel em Coleta → Chaves de cliente (ex.: KTR-3517 — tanto faz maiúsculas ou o "
+                   "hífen)."),
+      gap(),
+      wrappedLabel("Nome desta Máquina:"),
       machine,
-      gui::NewLabel("Um apelido para identificar este computador (ex: Recepção, TI)."),
-      gui::NewSeparator(),
+      wrappedLabel("Um apelido para identificar este computador (ex: Recepção, TI)."),
+  });
+  auto foot = gui::NewVBox({
+      gap(),
       message,
-      gui::NewHBox({cancel, gui::NewLabel(""), connect}),
-  })));
+      gui::NewBorder(nullptr, nullptr, nullptr, gui::NewHBox({cancel, gui::NewLabel(""), connect}), nullptr),
+  });
+  win->SetContent(
+      gui::NewScroll(gui::NewPadded(gui::NewPadded(gui::NewBorder(nullptr, foot, nullptr, nullptr, fields)))));
   win->Resize(450, 500);
   win->CenterOnScreen();
   win->Show();

@@ -319,13 +319,32 @@ struct Wizard {
     ASSERT_TRUE(d.SetText(win, entry("KTR-3517"), code));
     ASSERT_TRUE(d.SetText(win, entry("Escritório Principal"), name));
   }
+  // The window's elements top to bottom: the fields, inset inside the
+  // scroll area (a separator inset for room above and below), then the
+  // foot: the last separator, the message and the button row on the right;
+  // empty when the tree is not of that shape.
+  std::vector<gui::WidgetPtr> elements() {
+    auto unpad = [](gui::WidgetPtr w) {
+      while (auto p = Driver::As<gui::Padded>(w)) w = p->Content();
+      return w;
+    };
+    auto scroll = Driver::As<gui::Scroll>(win->Content());
+    if (!scroll || scroll->Direction() != gui::ScrollDirection::Both) return {};
+    auto frame = Driver::As<gui::Border>(unpad(scroll->Content()));
+    if (!frame) return {};
+    auto fields = Driver::As<gui::Box>(frame->Centre());
+    auto foot = Driver::As<gui::Box>(frame->Bottom());
+    if (!fields || !foot) return {};
+    std::vector<gui::WidgetPtr> out;
+    for (const auto& it : fields->Children()) out.push_back(unpad(it));
+    for (const auto& it : foot->Children()) out.push_back(unpad(it));
+    if (auto right = Driver::As<gui::Border>(out.back())) out.back() = right->Right();
+    return out;
+  }
+  // The message line, above the buttons.
   std::shared_ptr<gui::Label> message() {
-    // The one wrapping label: the message line.
-    for (const auto& w : d.FindAll(win, Kind::Label)) {
-      auto l = Driver::As<gui::Label>(w);
-      if (l->Wrap()) return l;
-    }
-    return nullptr;
+    auto items = elements();
+    return items.size() == 17 ? Driver::As<gui::Label>(items[15]) : nullptr;
   }
 };
 
@@ -336,12 +355,7 @@ TEST(Wizard, WindowAndItsSeventeenElements) {
   EXPECT_EQ(w.win->GetSize().H, 500);
   EXPECT_TRUE(w.win->CenterRequested());
   EXPECT_TRUE(w.win->Shown());
-  auto scroll = Driver::As<gui::Scroll>(w.win->Content());
-  ASSERT_TRUE(scroll);
-  EXPECT_EQ(scroll->Direction(), gui::ScrollDirection::Both);
-  auto box = Driver::As<gui::Box>(scroll->Content());
-  ASSERT_TRUE(box);
-  auto items = box->Children();
+  auto items = w.elements();
   ASSERT_EQ(items.size(), 17u);
   std::vector<std::string> texts;
   for (const auto& it : items) texts.push_back(it->kind() == Kind::Entry ? "[" + it->Placeholder() + "]" : it->Text());

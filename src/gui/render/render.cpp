@@ -165,6 +165,7 @@ void applyStyle() {
   s.FrameRounding = 3;
   s.FramePadding = ImVec2(kFramePadX, kFramePadY);
   s.ItemSpacing = ImVec2(kPadding, kPadding);
+  s.ScrollbarSize = kScrollbarSize;
   s.WindowBorderSize = 1;
   s.Colors[ImGuiCol_WindowBg] = ImVec4(0.97f, 0.97f, 0.97f, 1);
   s.Colors[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
@@ -748,7 +749,7 @@ class GlfwBackend : public Backend {
     s->owner = this;
     s->win = w;
     s->key = w.get();
-    s->popup = w == popup_;
+    s->popup = w->Popup();
     s->title = w->Title();
     s->size = w->GetSize(metrics());
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -1074,32 +1075,13 @@ class GlfwBackend : public Backend {
     closePopup();
     popupX_ = x;
     popupY_ = y;
-    const Menu& menu = d->TrayMenu();
-    auto title = NewLabel(menu.Title);
-    title->SetBold(true);
-    std::vector<WidgetPtr> items{title, NewSeparator()};
-    for (auto& it : menu.Items) {
-      if (it.IsSeparator) {
-        items.push_back(NewSeparator());
-        continue;
-      }
-      std::string label = it.Label;
-      auto b = NewButton(label, [this, &app, label] {
-        closePopup();
-        // Run after this frame, with the menu as it is then.
-        app.ui([&app, label] {
-          if (auto* desk = app.GetDesktop()) desk->Activate(label);
-        });
+    popup_ = NewMenuPopup(app, d->TrayMenu(), [this, &app](const std::string& label) {
+      closePopup();
+      // Run after this frame, with the menu as it is then.
+      app.ui([&app, label] {
+        if (auto* desk = app.GetDesktop()) desk->Activate(label);
       });
-      b->SetImportance(Importance::Low);
-      if (it.Disabled) b->Disable();
-      items.push_back(b);
-    }
-    // The popup is a window of the renderer's own, not one of the App's.
-    popup_ = app.NewPopupWindow(menu.Title);
-    popup_->SetContent(NewPadded(NewVBox(std::move(items))));
-    Size s = popup_->GetSize(metrics());
-    popup_->Resize(std::max(s.W, 180.0f), s.H);
+    });
     popup_->Show();
     sync(app);
     if (Surface* sf = find(popup_.get())) {
@@ -1174,6 +1156,31 @@ GlfwBackend* backendOf(App& app) { return dynamic_cast<GlfwBackend*>(app.backend
 
 }  // namespace
 
+WindowPtr NewMenuPopup(App& app, const Menu& menu, std::function<void(const std::string& label)> choose) {
+  auto title = NewLabel(menu.Title);
+  title->SetBold(true);
+  std::vector<WidgetPtr> items{title, NewSeparator()};
+  auto pick = std::make_shared<std::function<void(const std::string&)>>(std::move(choose));
+  for (auto& it : menu.Items) {
+    if (it.IsSeparator) {
+      items.push_back(NewSeparator());
+      continue;
+    }
+    auto b = NewButton(it.Label, [pick, label = it.Label] {
+      if (*pick) (*pick)(label);
+    });
+    b->SetImportance(Importance::Low);
+    if (it.Disabled) b->Disable();
+    items.push_back(b);
+  }
+  // The popup is a window of the renderer's own, not one of the App's.
+  auto popup = app.NewPopupWindow(menu.Title);
+  popup->SetContent(NewPadded(NewVBox(std::move(items))));
+  Size s = popup->GetSize(metrics());
+  popup->Resize(std::max(s.W, 180.0f), s.H);
+  return popup;
+}
+
 std::shared_ptr<App> NewApp(AppInfo info, AppOptions opts) {
   return NewAppWithBackend(std::move(info), std::move(opts), std::make_unique<GlfwBackend>());
 }
@@ -1224,6 +1231,8 @@ int PresentedFrames(App& app, const WindowPtr& win) {
   GlfwBackend* b = backendOf(app);
   return b ? b->presented(win) : -1;
 }
+
+const Metrics& TextMetrics() { return metrics(); }
 
 const char* IconGlyph(Icon icon) {
   switch (icon) {

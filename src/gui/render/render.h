@@ -9,6 +9,7 @@
 // or, before Run, the thread that will.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ base::Result<Image> Capture(App& app, const WindowPtr& win);
 // Capture, written as a PNG file.
 base::Error Screenshot(App& app, const WindowPtr& win, const std::string& pngPath);
 base::Error WritePNG(const Image& img, const std::string& path);
+
+// The popup window the notification area's menu opens in, listing `menu`
+// as the tray shows it (title, separators, items, disabled ones greyed),
+// not yet shown. Choosing an enabled item calls `choose` with its label.
+// The tray icon opens one per click; tests draw one with Capture.
+WindowPtr NewMenuPopup(App& app, const Menu& menu, std::function<void(const std::string& label)> choose);
+
+// The text metrics windows are laid out with on the screen: DejaVu Sans
+// (regular and bold) at the renderer's size. Needs no display.
+const Metrics& TextMetrics();
 
 // The glyph (UTF-8) an icon is drawn with.
 const char* IconGlyph(Icon icon);

@@ -286,6 +286,16 @@ TEST(Render, WithTrayerTheIconDocksAndAClickOpensTheMenu) {
     });
     return sair && popupWin != 0 && sair->Bounds().W > 0;
   }));
+  // The picture of the popup is the one NewMenuPopup draws for the same
+  // menu (the README's menu picture comes from there).
+  app.uiWait([&] {
+    auto shown = Capture(app, st.MenuPopup);
+    auto drawn = Capture(app, NewMenuPopup(app, app.GetDesktop()->TrayMenu(), nullptr));
+    ASSERT_TRUE(shown && drawn);
+    EXPECT_EQ(shown->W, drawn->W);
+    EXPECT_EQ(shown->H, drawn->H);
+    EXPECT_TRUE(shown->RGB == drawn->RGB);
+  });
   Rect sr = sair->Bounds();
   std::string sx = std::to_string(static_cast<int>(sr.X + sr.W / 2)),
               sy = std::to_string(static_cast<int>(sr.Y + sr.H / 2));
