@@ -112,9 +112,16 @@ void App::startService() {
   Go([this](const base::Context&) { report(*this, kStart, control_->Start()); });
 }
 
+// Without the right to control the agent, a stop or a restart sends the
+// agent nothing: a "/shutdown" that no stop follows would leave it running
+// without its link or work. The controller refuses at once with its error.
 void App::stopService() {
   LogAt(logger_, kStop.first);
   Go([this](const base::Context& ctx) {
+    if (!control_->CanControl()) {
+      report(*this, kStop, control_->Stop());
+      return;
+    }
     bool online = state().serviceOnline;
     if (online) {
       if (auto err = client_->Shutdown(ctx)) LogAt(logger_, fmt::format("API shutdown failed: {}", err.Message()));
@@ -133,6 +140,10 @@ void App::stopService() {
 void App::restartService() {
   LogAt(logger_, kRestart.first);
   Go([this](const base::Context& ctx) {
+    if (!control_->CanControl()) {
+      report(*this, kRestart, control_->Restart());
+      return;
+    }
     if (state().serviceOnline) {
       (void)client_->Shutdown(ctx);
       if (sleep(ctx, opts_.ShutdownWait)) return;

@@ -381,6 +381,7 @@ class Wrapped : public AgentControl {
   base::Error Stop() const override { return c_->Stop(); }
   base::Error Restart() const override { return c_->Restart(); }
   std::string ModeText() const override { return c_->ModeString(); }
+  bool CanControl() const override { return c_->CanControl(); }
   std::string ServiceDir() const override { return c_->GetServiceDir(); }
   corvanewinsvc::ServiceMode Mode() const override { return c_->Mode(); }
   std::string TrayExecutablePath() const override { return c_->GetTrayExecutablePath(); }

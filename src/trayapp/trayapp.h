@@ -164,6 +164,9 @@ class AgentControl {
   virtual base::Error Restart() const = 0;
   // "Admin (Windows Service)", "User (Processo)", "Desconhecido"…
   virtual std::string ModeText() const = 0;
+  // Whether this account may start and stop the agent; without it Start,
+  // Stop and Restart can only fail.
+  virtual bool CanControl() const { return true; }
   // The agent's folder; "" when unknown.
   virtual std::string ServiceDir() const = 0;
   // What the tray's updater also needs: how the agent runs, and the tray's
@@ -469,6 +472,7 @@ class App {
   gui::Desktop* trayDesk_ = nullptr;  // set once
   bool trayMenuInited_ = false;
   bool trayMenuLastRunning_ = false;
+  bool trayMenuLastCanControl_ = false;
   int trayMenuBuilds_ = 0;
 
   std::shared_ptr<Updater> updater_;  // set once
