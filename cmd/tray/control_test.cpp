@@ -1,10 +1,14 @@
-// The tray's control of the agent with the built programs: the real
-// CorvaneService.exe installed and started as the service VarnholtCorvane
-// of an emulated registry (as root), linked to the stand-in management
-// server, and a tray of an ordinary account (this test again, run as nobody
-// through setpriv) whose controller may query the service but not control
-// it: the control items are disabled, a stop and a restart refuse with the
-// controller's text, and the agent keeps its link and its heartbeats.
+// The tray's control of the agent with the built programs:
+//  - the real CorvaneService.exe installed and started as the service
+//    VarnholtCorvane of an emulated registry (as root), linked to the
+//    stand-in management server, and a tray of an ordinary account (this
+//    test again, run as nobody through setpriv) whose controller may query
+//    the service but not control it: the control items are disabled, a stop
+//    and a restart refuse with the controller's text, and the agent keeps
+//    its link and its heartbeats;
+//  - the headless stand-in tray (the App as the program runs it) asked to
+//    stop an agent that ignores SIGTERM, then to quit: it ends within 2 s,
+//    and a new tray gets the single-instance guard.
 //
 // The binary runs as pid 1 of network, PID and mount namespaces of its own
 // (testing/netns/isolated.sh --pid, root only): the agent's 127.0.0.1:19847
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "gui/driver.h"
 #include "httpclient/httpclient.h"
 #include "platform/names.h"
+#include "platform/proctable.h"
 #include "platform/service.h"
 #include "testing/agent_process.h"
 #include "testing/mgmt/mgmt_server.h"
@@ -240,6 +246,87 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
   EXPECT_FALSE(server->WaitEvents("agent:heartbeat", static_cast<int>(beats) + 1, 40s)) << agentLog();
   EXPECT_TRUE(connected());
   EXPECT_THAT(agentLog(), Not(HasSubstr("shutdown requested")));
+}
+
+// ---- quitting while a stop hangs ----
+
+TEST(TrayQuit, DuringAStopThatHangsTheTrayEndsAndANewOneStarts) {
+  if (!asRootInNamespaces()) GTEST_SKIP() << "runs as root, as pid 1 of its own namespaces";
+  for (bool asService : {false, true}) {
+    SCOPED_TRACE(asService ? "service" : "process");
+    testing::TempDir dir{"cvt-tray-quit", 0755};
+    const std::string install = dir.File("Corvane"), runtime = dir.File("run"), registry = dir.File("services");
+    fs::create_directories(install);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string agent = install + "/" + platform::kAgentExeName;
+    fs::copy_file(CORVANE_HEADLESS_TRAY, install + "/" + platform::kTrayExeName);
+    fs::copy_file(CORVANE_AGENT_HELPER, agent);
+    std::ofstream(install + "/agent-helper.ignore-term") << "";
+    auto services = platform::NewEmulatedServiceManager(registry);
+    if (asService) {
+      ASSERT_FALSE(services->Install({platform::kServiceName, "Corvane", "", {agent, {}, install}}));
+      ASSERT_FALSE(services->Start(platform::kServiceName));
+    } else {
+      ASSERT_TRUE(platform::StartDetached({agent, {}, install}, {.Via = platform::DetachVia::Direct}));
+    }
+    struct Ender {
+      std::string agent;
+      ~Ender() {
+        for (int pid : platform::FindProcessesByPath(agent).value_or(std::vector<int>{})) kill(pid, SIGKILL);
+      }
+    } ender{agent};
+    // Running, and handling SIGTERM.
+    ASSERT_TRUE(eventually([&] { return fs::exists(install + "/agent-helper.ready"); }, 10s));
+
+    const auto env = envWith({"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), "XDG_RUNTIME_DIR=" + runtime,
+                              std::string(platform::kServiceRootEnv) + "=" + registry});
+    const std::string trayExe = install + "/" + platform::kTrayExeName;
+    const std::string trayLog = install + "/tray.log";
+    auto logged = [&](const std::string& part) {
+      return base::ReadFile(trayLog).value_or("").find(part) != std::string::npos;
+    };
+    const pid_t first =
+        spawn({trayExe, "-menu", "Parar serviço", "-quit-on", dir.File("quit-1")}, env, dir.File("tray-1.out"));
+    ASSERT_GT(first, 0);
+    // The stop has asked the agent to end, which it ignores: the stop waits.
+    ASSERT_TRUE(eventually([&] { return fs::exists(install + "/agent-helper.signals"); }, 20s))
+        << base::ReadFile(trayLog).value_or("");
+    EXPECT_TRUE(logged("Stopping service..."));
+    EXPECT_EQ(waitExit(first, 300ms), -2) << "the tray waits on the stop";
+
+    const auto quitAt = base::Clock::now();
+    std::ofstream(dir.File("quit-1")) << "";
+    const int code = waitExit(first, 10s);
+    const auto took = base::Clock::now() - quitAt;
+    EXPECT_EQ(code, 0) << base::ReadFile(trayLog).value_or("");
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::printf("quit during a hanging stop (%s): the tray ended %lld ms after \"Sair\"\n",
+                asService ? "service" : "process",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(logged("menu: Sair"));
+    EXPECT_FALSE(platform::FindProcessesByPath(agent).value_or(std::vector<int>{}).empty()) << "asked, not forced";
+
+    // A new tray of the session takes the guard.
+    const pid_t second = spawn({trayExe, "-quit-on", dir.File("quit-2")}, env, dir.File("tray-2.out"));
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string t = base::ReadFile(trayLog).value_or("");
+          size_t n = 0;
+          for (auto at = t.find("single-instance guard held"); at != std::string::npos;
+               at = t.find("single-instance guard held", at + 1)) {
+            ++n;
+          }
+          return n == 2;
+        },
+        20s))
+        << base::ReadFile(trayLog).value_or("");
+    EXPECT_FALSE(logged("another tray instance is already running"));
+    std::ofstream(dir.File("quit-2")) << "";
+    EXPECT_EQ(waitExit(second, 10s), 0);
+    if (asService) (void)services->Stop(platform::kServiceName, 100ms);
+  }
 }
 
 }  // namespace

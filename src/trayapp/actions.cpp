@@ -128,7 +128,9 @@ void App::stopService() {
       if (sleep(ctx, opts_.ShutdownWait)) return;
     }
     if (control_->IsRunning()) {
-      if (auto err = control_->Stop()) {
+      auto err = control_->Stop();
+      if (ctx.Done()) return;  // the tray quit meanwhile
+      if (err) {
         report(*this, kStop, err);
         return;
       }
@@ -148,7 +150,9 @@ void App::restartService() {
       (void)client_->Shutdown(ctx);
       if (sleep(ctx, opts_.ShutdownWait)) return;
     }
-    report(*this, kRestart, control_->Restart());
+    auto err = control_->Restart();
+    if (ctx.Done()) return;
+    report(*this, kRestart, err);
   });
 }
 

@@ -174,7 +174,10 @@ class AgentControl {
   virtual corvanewinsvc::ServiceMode Mode() const { return corvanewinsvc::ServiceMode::Unknown; }
   virtual std::string TrayExecutablePath() const { return ""; }
 };
-std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl);
+// The controller's waits (a stop's 30 s, a restart's pause) end when
+// `cancel` ends: the tray's own end.
+std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl,
+                                             base::Context cancel = {});
 
 // ---- the application ----
 
