@@ -50,6 +50,10 @@ std::string cut12(std::string_view h) {
   return t;
 }
 
+// Trimmed, at most its first 12 characters (for a line that marks the cut
+// itself).
+std::string first12(std::string_view h) { return std::string(base::TrimSpace(h).substr(0, 12)); }
+
 bool hashesEqual(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(base::TrimSpace(a)) == base::ToLowerASCII(base::TrimSpace(b));
 }
@@ -774,7 +778,7 @@ base::Error Updater::downloadWithProgress(const base::Context& ctx, const std::s
     return {};
   }
   auto err = base::Errorf("SHA256 mismatch: got {}, expected {}", got, expected);
-  writeUpdateLog(fmt::format("{}: SHA256 inválido got={} expected={}", component, cut12(got), cut12(expected)));
+  writeUpdateLog(fmt::format("{}: SHA256 inválido got={}… expected={}…", component, first12(got), first12(expected)));
   event(0, "Arquivo corrompido", err);
   return err;
 }

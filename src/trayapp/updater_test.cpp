@@ -328,9 +328,16 @@ TEST(UpdaterApply, CorruptDownloadIsRefused) {
   EXPECT_EQ(r.error().Message(),
             "failed to download service: SHA256 mismatch: got " + sha("tampered") + ", expected " + sha("agent-2"));
   EXPECT_THAT(b.Statuses(), Contains("Arquivo corrompido"));
-  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) + "…"));
+  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) +
+                       "… expected=" + sha("agent-2").substr(0, 12) + "…"));
   EXPECT_EQ(slurp(b.agentPath()), "agent-1");
   EXPECT_THAT(b.fake->Calls(), IsEmpty());
+
+  // A hash of 12 characters or fewer keeps the line's marks.
+  auto err = b.up->downloadWithProgress(base::Context::Background(), "service", b.srv.URL("/base/files/agent.bin"),
+                                        b.downloads + "/short", "  abc ");
+  EXPECT_THAT(err.Message(), HasSubstr("SHA256 mismatch"));
+  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) + "… expected=abc…"));
 }
 
 TEST(UpdaterApply, StalledServerEndsTheApply) {
