@@ -109,7 +109,11 @@ static void report(App& app, const Outcome& o, const base::Error& err) {
 
 void App::startService() {
   LogAt(logger_, kStart.first);
-  Go([this](const base::Context&) { report(*this, kStart, control_->Start()); });
+  Go([this](const base::Context& ctx) {
+    auto err = control_->Start();
+    if (ctx.Done()) return;  // the tray quit meanwhile
+    report(*this, kStart, err);
+  });
 }
 
 // Without the right to control the agent, a stop or a restart sends the
