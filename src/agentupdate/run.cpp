@@ -585,9 +585,10 @@ base::Error Run::startTrayDetached(const std::string& dir) {
 
 void Run::cleanup() {
   if (stoppedByRun_ && !startedAgain_ && ctl_) {
-    // Never a second agent beside one that still runs.
-    auto gone = isProcessGone(kAgentExeName);
-    if (ctl_->IsRunning() || (gone && !*gone)) {
+    // Never a second agent beside one that still runs: the service manager
+    // says whether the service runs, or, for a plain process, whether this
+    // install's executable does. A same-named program elsewhere is not ours.
+    if (ctl_->IsRunning()) {
       logf("recuperação: {} ainda em execução, não é arrancado outro", kAgentExeName);
     } else {
       log("recuperação: a arrancar o serviço depois de falha");

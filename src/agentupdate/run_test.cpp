@@ -168,6 +168,18 @@ struct Bed {
     ASSERT_TRUE(eventually([&] { return !statusTag().empty(); })) << "the agent never answered";
   }
 
+  // A copy of the agent started by hand from another folder (it never
+  // answers).
+  void startStray() {
+    std::string stray = root.File("stray");
+    mkdir(stray.c_str(), 0755);
+    spit(stray + "/" + kAgentExeName, agentBytes("silent", "stray"));
+    size_t before = pidsOf(kAgentExeName).size();
+    ASSERT_TRUE(
+        platform::StartDetached({stray + "/" + kAgentExeName, {}, stray}, {.Via = platform::DetachVia::Direct}));
+    ASSERT_TRUE(eventually([&] { return pidsOf(kAgentExeName).size() == before + 1; }));
+  }
+
   void installService() {
     ASSERT_FALSE(registry->Install({kServiceName, "Varnholt - Corvane", "", {agentPath(), {}, install}}));
   }
@@ -412,27 +424,41 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
         {"v1"},
         0,
         1}},
-      {"the agent still runs after the stop: no second agent",
+      // A copy of the agent in another folder keeps a process of that name
+      // running, so the run fails after it stopped the agent; the recovery
+      // asks the service manager, or looks for this install's file, and
+      // starts the agent again.
+      {"a same-named agent of another folder, service mode: the service is started again",
        [&](Bed& b) {
          spit(b.agentPath(), v1);
          spit(b.trayPath(), tray1);
          b.installService();
          ASSERT_FALSE(b.registry->Start(kServiceName));
          ASSERT_TRUE(eventually([&] { return b.statusTag() == "v1"; }));
-         // A copy of the agent started by hand from elsewhere.
-         std::string stray = b.root.File("stray");
-         mkdir(stray.c_str(), 0755);
-         spit(stray + "/" + kAgentExeName, agentBytes("silent", "stray"));
-         ASSERT_TRUE(platform::StartDetached({stray + "/" + kAgentExeName, {}, stray}));
-         ASSERT_TRUE(eventually([] { return pidsOf(kAgentExeName).size() == 2; }));
+         b.startStray();
          b.publish(v2, tray1);
        },
        {"CorvaneService.exe continua em execução: timeout (1s) aguardando CorvaneService.exe encerrar",
-        {"parar serviço", "recuperação: CorvaneService.exe ainda em execução, não é arrancado outro"},
-        {"substituir serviço", "a arrancar o serviço depois de falha"},
+        {"parar serviço", "recuperação: a arrancar o serviço depois de falha"},
+        {"substituir serviço", "não é arrancado outro", "recuperação FALHOU"},
         v1,
-        "",
-        {"v1"},
+        "v1",
+        {"v1", "v1"},
+        0,
+        -1}},
+      {"a same-named agent of another folder, process mode: this install's agent is started again",
+       [&](Bed& b) {
+         withV1Running(b);
+         b.startStray();
+         b.publish(v2, tray1);
+       },
+       {"CorvaneService.exe continua em execução: timeout (1s) aguardando CorvaneService.exe encerrar",
+        {"precisa serviço=true bandeja=false modo=User (Processo)", "parar serviço",
+         "recuperação: a arrancar o serviço depois de falha"},
+        {"substituir serviço", "não é arrancado outro", "recuperação FALHOU"},
+        v1,
+        "v1",
+        {"v1", "v1"},
         0,
         -1}},
   };
@@ -468,9 +494,12 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
     for (const auto& e : fs::directory_iterator(b.tmp)) {
       EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("corvane-update-exec-"))) << "download folder left";
     }
+    // An agent started by the run's last step may take a moment to answer.
+    eventually([&] { return b.statusTag() == c.want.status; });
     EXPECT_EQ(b.statusTag(), c.want.status);
     EXPECT_EQ(b.agentStarts(), c.want.starts);
-    EXPECT_LE(pidsOf(kAgentExeName).size(), 1u) << "never two agents";
+    EXPECT_LE(platform::FindProcessesByPath(b.agentPath()).value_or(std::vector<int>{}).size(), 1u)
+        << "never two agents of this install";
     // The tray writes its record a moment after it was started.
     eventually([&] { return b.trayStarts().size() >= c.want.trayStarts; });
     auto trays = b.trayStarts();

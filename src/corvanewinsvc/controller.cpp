@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "base/file.h"
 #include "platform/dirs.h"
@@ -26,6 +26,7 @@ using platform::ServiceState;
 constexpr auto kStateWait = 30s;
 constexpr auto kStatePoll = 500ms;
 constexpr auto kRestartPause = 2s;
+constexpr auto kProcessPoll = 50ms;
 // SIGKILL is delivered at once but the process ends a moment later.
 constexpr auto kKillWait = 5s;
 
@@ -34,6 +35,23 @@ constexpr const char* kInstallFolderName = "Corvane";
 bool fileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file a process runs, as platform::FindProcessesByPath reads it: a
+// file replaced by a rename since the start keeps its path.
+std::string exeOf(int pid) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string s(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return s;
+}
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 base::Error noRights() { return base::Errorf("sem privilégios para controlar o serviço {}", platform::kServiceName); }
@@ -51,7 +69,8 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   return false;
 }
 
-ServiceController::ServiceController(LogFunc log, Machine m) : logger_(std::move(log)) {
+ServiceController::ServiceController(LogFunc log, Machine m)
+    : logger_(std::move(log)), stopWait_(m.stopWait > base::Duration::zero() ? m.stopWait : kStateWait) {
   services_ = m.services ? std::move(m.services)
                          : std::shared_ptr<platform::ServiceManager>(platform::NewSystemServiceManager());
   selfPath_ = m.selfPath;
@@ -166,49 +185,64 @@ bool ServiceController::isProcessRunning() const {
   // The tray asks every few seconds: the agent found last time is looked at
   // first, and the whole process table only when that one is gone.
   int last = lastAgentPID_.load();
-  if (last > 0 && platform::ProcessHasName(last, platform::kAgentExeName)) return true;
+  if (last > 0 && runsAgent(last)) return true;
   // Linux always has the process table; there is no second way to ask.
-  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  auto pids = agentProcesses();
   int found = pids && !pids->empty() ? pids->front() : 0;
   lastAgentPID_.store(found);
   return found != 0;
 }
 
-base::Error ServiceController::Start() const {
+base::Result<std::vector<int>> ServiceController::agentProcesses() const {
+  return platform::FindProcessesByPath(GetServicePath());
+}
+
+bool ServiceController::runsAgent(int pid) const {
+  std::string exe = exeOf(pid);
+  return !exe.empty() && exe == resolved(GetServicePath());
+}
+
+base::Error ServiceController::Start(const base::Context& ctx) const {
   if (mode_ != ServiceMode::Service) return startProcess();
   if (!canControl_) return noRights();
-  return startService();
+  return startService(ctx);
 }
 
-base::Error ServiceController::Stop() const {
-  if (mode_ != ServiceMode::Service) return stopProcess();
+base::Error ServiceController::Stop(const base::Context& ctx) const {
+  if (mode_ != ServiceMode::Service) return stopProcess(ctx);
   if (!canControl_) return noRights();
-  return stopService();
+  return stopService(ctx);
 }
 
-base::Error ServiceController::Restart() const {
-  if (auto err = Stop(); err && IsRunning()) return base::Wrapf(err, "failed to stop: {}", err.Message());
-  std::this_thread::sleep_for(kRestartPause);
-  return Start();
+base::Error ServiceController::Restart(const base::Context& ctx) const {
+  // Nothing is stopped that could not be started again.
+  if (mode_ == ServiceMode::Service && !canControl_) return noRights();
+  if (auto err = Stop(ctx)) {
+    if (ctx.Done()) return err;
+    if (IsRunning()) return base::Wrapf(err, "failed to stop: {}", err.Message());
+  }
+  if (auto err = base::SleepCtx(ctx, kRestartPause)) return err;
+  return Start(ctx);
 }
 
-base::Error ServiceController::startService() const {
+base::Error ServiceController::startService(const base::Context& ctx) const {
   if (auto err = openManager()) return base::Wrapf(err, "failed to connect to SCM: {}", err.Message());
   if (auto err = openService()) return base::Wrapf(err, "failed to open service: {}", err.Message());
   if (auto err = services_->Start(platform::kServiceName)) {
     return base::Wrapf(err, "failed to start service: {}", err.Message());
   }
-  return waitForState(ServiceState::Running, kStateWait);
+  return waitForState(ServiceState::Running, kStateWait, ctx);
 }
 
-base::Error ServiceController::stopService() const {
+base::Error ServiceController::stopService(const base::Context& ctx) const {
   if (auto err = openManager()) return base::Wrapf(err, "failed to connect to SCM: {}", err.Message());
   if (auto err = openService()) return base::Wrapf(err, "failed to open service: {}", err.Message());
-  // The manager asks the program to end and, after the same 30 s, ends it.
-  if (auto err = services_->Stop(platform::kServiceName, kStateWait)) {
+  // The manager asks the program to end and, after the same wait, ends it.
+  if (auto err = services_->Stop(platform::kServiceName, stopWait_, ctx)) {
+    if (ctx.Done()) return err;
     return base::Wrapf(err, "failed to stop service: {}", err.Message());
   }
-  return waitForState(ServiceState::Stopped, kStateWait);
+  return waitForState(ServiceState::Stopped, kStateWait, ctx);
 }
 
 base::Error ServiceController::startProcess() const {
@@ -220,32 +254,57 @@ base::Error ServiceController::startProcess() const {
   return {};
 }
 
-base::Error ServiceController::stopProcess() const {
+// SIGTERM lets the agent wind its link and tasks down (it bounds that
+// itself); only an agent still running after the wait gets SIGKILL. A pid
+// is signalled only while it still runs this install's file.
+base::Error ServiceController::stopProcess(const base::Context& ctx) const {
   base::Error failure;
-  auto pids = platform::FindProcessesByName(platform::kAgentExeName);
+  auto pids = agentProcesses();
   if (!pids) {
     failure = pids.error();
-  } else {
+  } else if (!pids->empty()) {
     for (int pid : *pids) {
-      if (auto err = platform::KillProcess(pid, SIGKILL); err && !failure) failure = err;
+      if (auto err = platform::KillProcess(pid, SIGTERM); err && !failure) failure = err;
     }
-    if (!pids->empty()) {
-      auto deadline = base::Clock::now() + kKillWait;
-      while (isProcessRunning() && base::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-      if (!failure && isProcessRunning()) failure = base::New("the process is still running");
+    auto ended = waitProcessesGone(*pids, stopWait_, ctx);
+    if (!ended) return ended.error();
+    if (!*ended) {
+      for (int pid : *pids) {
+        if (!runsAgent(pid)) continue;
+        if (auto err = platform::KillProcess(pid, SIGKILL); err && !failure) failure = err;
+      }
+      ended = waitProcessesGone(*pids, kKillWait, ctx);
+      if (!ended) return ended.error();
+      if (!*ended && !failure) failure = base::New("the process is still running");
     }
   }
   if (failure && isProcessRunning()) return base::Wrapf(failure, "failed to kill process: {}", failure.Message());
   return {};
 }
 
-base::Error ServiceController::waitForState(ServiceState want, base::Duration limit) const {
+base::Result<bool> ServiceController::waitProcessesGone(const std::vector<int>& pids, base::Duration limit,
+                                                        const base::Context& ctx) const {
+  auto anyLeft = [&] {
+    for (int pid : pids) {
+      if (runsAgent(pid)) return true;
+    }
+    return false;
+  };
+  auto deadline = base::Clock::now() + limit;
+  while (anyLeft()) {
+    if (base::Clock::now() >= deadline) return false;
+    if (ctx.WaitFor(kProcessPoll)) return ctx.Err();
+  }
+  return true;
+}
+
+base::Error ServiceController::waitForState(ServiceState want, base::Duration limit, const base::Context& ctx) const {
   auto deadline = base::Clock::now() + limit;
   while (base::Clock::now() < deadline) {
     auto s = services_->State(platform::kServiceName);
     if (!s) return s.error();
     if (*s == want) return {};
-    std::this_thread::sleep_for(kStatePoll);
+    if (ctx.WaitFor(kStatePoll)) return ctx.Err();
   }
   return base::New("timeout waiting for service state");
 }

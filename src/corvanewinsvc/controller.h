@@ -4,13 +4,21 @@
 // whichever way that is: as the service VarnholtCorvane, or as a plain
 // process CorvaneService.exe of the logged-in user. The tray and the update
 // installer each build one controller and use only it.
+//
+// As a plain process, the agent is this install's only: a process whose
+// executable is GetServicePath() (the file, never the name: another
+// folder's or another account's CorvaneService.exe is neither counted nor
+// stopped). Stop sends it SIGTERM, waits for it to end (30 s) and only then
+// sends SIGKILL.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/service.h"
 
@@ -30,17 +38,26 @@ using LogFunc = std::function<void(std::string_view)>;
 struct Machine {
   std::shared_ptr<platform::ServiceManager> services;
   std::string selfPath;
+  // How long a stop waits for the agent to end before it is forced;
+  // zero: 30 s.
+  base::Duration stopWait{};
 };
 
 // The controller. Everything it decides is decided while it is built;
 // afterwards it is only read, and any thread may call it (each call asks
 // the service manager and the process table afresh).
+//
+// Without the right to control an installed service, Start, Stop and
+// Restart fail at once with "sem privilégios para controlar o serviço
+// VarnholtCorvane" and do nothing. Their waits (for a state, for the
+// process to end, Restart's pause) end early when ctx ends, with ctx's
+// error: what was asked of the agent stays asked, nothing is forced.
 class ServiceController {
  public:
   bool IsRunning() const;
-  base::Error Start() const;
-  base::Error Stop() const;
-  base::Error Restart() const;
+  base::Error Start(const base::Context& ctx = {}) const;
+  base::Error Stop(const base::Context& ctx = {}) const;
+  base::Error Restart(const base::Context& ctx = {}) const;
 
   std::string GetTrayExecutablePath() const;
 
@@ -73,11 +90,17 @@ class ServiceController {
   void detectServiceDir();
   bool isServiceRunning() const;
   bool isProcessRunning() const;
-  base::Error startService() const;
+  // The processes that run this install's agent file now.
+  base::Result<std::vector<int>> agentProcesses() const;
+  bool runsAgent(int pid) const;
+  base::Error startService(const base::Context& ctx) const;
   base::Error startProcess() const;
-  base::Error stopService() const;
-  base::Error stopProcess() const;
-  base::Error waitForState(platform::ServiceState want, base::Duration limit) const;
+  base::Error stopService(const base::Context& ctx) const;
+  base::Error stopProcess(const base::Context& ctx) const;
+  // Until none of pids runs the agent, at most limit; false when some still does.
+  base::Result<bool> waitProcessesGone(const std::vector<int>& pids, base::Duration limit,
+                                       const base::Context& ctx) const;
+  base::Error waitForState(platform::ServiceState want, base::Duration limit, const base::Context& ctx) const;
   // Full rights over the manager and the service: the failure when not.
   base::Error openManager() const;
   base::Error openService() const;
@@ -89,6 +112,7 @@ class ServiceController {
   bool canControl_ = false;
   std::shared_ptr<platform::ServiceManager> services_;
   std::string selfPath_;  // "" when it could not be read
+  base::Duration stopWait_;
   // The agent's process found last; 0 when none was.
   mutable std::atomic<int> lastAgentPID_{0};
 };

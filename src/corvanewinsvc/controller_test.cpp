@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,8 +244,6 @@ TEST(Mode, WithoutRightsOverAnInstalledServiceItIsQueriedButNotControlled) {
   want.log = {
       "serviço VarnholtCorvane registado mas sem privilégios para o controlar "
       "(open service manager: permission denied)"};
-  // Restart's stop fails while the service runs: no pause, the stop's error.
-  want.restartErr = "failed to stop: " + want.stopErr;
   EXPECT_EQ(withoutRights(r), encode(want));
   EXPECT_EQ(*r.mgr->State(kServiceName), platform::ServiceState::Running) << "nothing was stopped";
 }
@@ -283,9 +283,32 @@ struct AgentInstall {
     } else {
       unsetenv("ProgramFiles");
     }
-    if (auto pids = platform::FindProcessesByName(platform::kAgentExeName)) {
+    if (auto pids = platform::FindProcessesByPath(exe)) {
       for (int pid : *pids) (void)platform::KillProcess(pid, SIGKILL);
     }
+  }
+  // The tray's controller of this install, as a tray beside the agent has it.
+  std::unique_ptr<ServiceController> controller(LogFunc log = nullptr, base::Duration stopWait = {}) {
+    return NewServiceController(std::move(log), {none.mgr, dir + "/CorvaneTray.exe", stopWait});
+  }
+  std::vector<int> pids() const { return platform::FindProcessesByPath(exe).value_or(std::vector<int>{}); }
+  // The helper's record of the SIGTERMs it got ("TERM <pid>" lines).
+  std::string signals() const {
+    std::ifstream in(dir + "/agent-helper.signals");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void ignoreTerm() const { std::ofstream(dir + "/agent-helper.ignore-term") << ""; }
+  // Waits until `count` agents of this install have started and handle
+  // SIGTERM; their pids.
+  std::vector<int> waitReady(size_t count = 1) const {
+    std::vector<int> ready;
+    eventually([&] {
+      std::ifstream in(dir + "/agent-helper.ready");
+      ready.clear();
+      for (int pid; in >> pid;) ready.push_back(pid);
+      return ready.size() >= count;
+    });
+    return ready;
   }
   testing::TempDir tmp{"cvt-wsvc", 0755};
   Registry none;
@@ -293,8 +316,10 @@ struct AgentInstall {
   bool hadProgramFiles = false;
 };
 
-TEST(Process, TheAgentIsFoundByItsProcessAndStoppedByName) {
-  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
+std::string term(int pid) { return "TERM " + std::to_string(pid) + "\n"; }
+
+TEST(Process, TheAgentIsThisInstallsFileAndIsStoppedWithSIGTERM) {
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs in this namespace";
   AgentInstall in;
   Log log;
   auto ctl = NewServiceController(log.func(), {in.none.mgr, in.tmp.Path() + "/tray/CorvaneTray.exe"});
@@ -309,27 +334,98 @@ TEST(Process, TheAgentIsFoundByItsProcessAndStoppedByName) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_THAT(log.lines[0], ::testing::MatchesRegex("Service process started \\(PID: [0-9]+\\)"));
   ASSERT_TRUE(eventually([&] { return ctl->IsRunning(); }));
+  in.waitReady();
   auto byName = platform::FindProcessesByName("corvaneSERVICE.EXE");
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->size(), 1u) << "case is ignored";
-  auto byPath = platform::FindProcessesByPath(in.exe);
-  ASSERT_TRUE(byPath);
-  EXPECT_EQ(*byPath, *byName);
+  EXPECT_EQ(in.pids(), *byName);
+  const int pid = in.pids().at(0);
 
-  // The running agent keeps its name when its file is moved away.
-  fs::rename(in.exe, in.dir + "/CorvaneService.exe.old");
+  // A new version renamed over the running file: the agent still runs this
+  // install's file.
+  fs::copy_file(CORVANE_AGENT_HELPER, in.exe + ".new");
+  fs::rename(in.exe + ".new", in.exe);
   EXPECT_TRUE(ctl->IsRunning());
-  auto missing = ctl->Start();
-  EXPECT_EQ(missing.Message(), "service executable not found: " + in.exe);
+  EXPECT_TRUE(eventually([&] { return in.pids() == std::vector<int>{pid}; }));
+  fs::remove(in.exe);
+  EXPECT_EQ(ctl->Start().Message(), "service executable not found: " + in.exe);
+  fs::copy_file(CORVANE_AGENT_HELPER, in.exe);
 
   ASSERT_TRUE(ctl->Stop().ok());
   EXPECT_FALSE(ctl->IsRunning());
   EXPECT_FALSE(agentRunning());
+  EXPECT_EQ(in.signals(), term(pid)) << "asked to end, and it did";
   EXPECT_TRUE(ctl->Stop().ok());
 }
 
+// Two installs in two folders, one agent each: each controller sees and
+// stops its own only, whether the agent ends on SIGTERM or has to be killed
+// after the wait.
+TEST(Process, StoppingOneInstallLeavesTheOtherInstallsAgentRunning) {
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs in this namespace";
+  for (bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "A ignores SIGTERM" : "A ends on SIGTERM");
+    AgentInstall a, b;
+    if (hangs) a.ignoreTerm();
+    auto ctlA = a.controller(nullptr, 500ms);
+    auto ctlB = b.controller(nullptr, 500ms);
+    ASSERT_EQ(ctlA->GetServicePath(), a.exe);
+    ASSERT_EQ(ctlB->GetServicePath(), b.exe);
+    ASSERT_TRUE(ctlA->Start().ok());
+    ASSERT_TRUE(ctlB->Start().ok());
+    ASSERT_TRUE(eventually([&] { return a.pids().size() == 1 && b.pids().size() == 1; }));
+    const int pidA = a.pids()[0], pidB = b.pids()[0];
+    EXPECT_EQ(a.waitReady(), std::vector<int>{pidA});
+    EXPECT_EQ(b.waitReady(), std::vector<int>{pidB});
+    EXPECT_TRUE(ctlA->IsRunning());
+    EXPECT_TRUE(ctlB->IsRunning());
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ctlA->Stop().ok());
+    EXPECT_TRUE(a.pids().empty());
+    EXPECT_FALSE(ctlA->IsRunning());
+    EXPECT_EQ(a.signals(), term(pidA)) << "SIGTERM before any SIGKILL";
+    if (hangs) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms) << "killed only after the wait";
+    }
+    EXPECT_EQ(b.pids(), std::vector<int>{pidB}) << "the other install's agent runs on";
+    EXPECT_TRUE(ctlB->IsRunning());
+    EXPECT_EQ(b.signals(), "");
+
+    ASSERT_TRUE(ctlB->Restart().ok());
+    ASSERT_TRUE(eventually([&] { return b.pids().size() == 1; }));
+    EXPECT_NE(b.pids()[0], pidB);
+    EXPECT_EQ(b.waitReady(2).size(), 2u);
+    EXPECT_EQ(b.signals(), term(pidB));
+    EXPECT_TRUE(a.pids().empty()) << "restarting B starts no agent of A";
+  }
+}
+
+TEST(Process, AStopThatHangsEndsWhenItsContextEnds) {
+  AgentInstall in;
+  in.ignoreTerm();
+  auto ctl = in.controller();  // the real 30 s wait
+  ASSERT_TRUE(ctl->Start().ok());
+  ASSERT_TRUE(eventually([&] { return in.pids().size() == 1; }));
+  in.waitReady();
+  for (const char* what : {"Stop", "Restart"}) {
+    SCOPED_TRACE(what);
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    std::thread quit([ctx] {
+      std::this_thread::sleep_for(300ms);
+      ctx.Cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto err = std::string(what) == "Stop" ? ctl->Stop(ctx) : ctl->Restart(ctx);
+    quit.join();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_TRUE(ctl->IsRunning()) << "asked to end, never forced";
+  }
+}
+
 TEST(Process, RestartOfAStoppedAgentPausesAndStartsIt) {
-  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs on this machine";
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs in this namespace";
   AgentInstall in;
   auto ctl = NewServiceController(nullptr, {in.none.mgr, in.tmp.Path() + "/tray/CorvaneTray.exe"});
   auto began = std::chrono::steady_clock::now();

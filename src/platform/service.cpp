@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -86,14 +85,15 @@ class EmulatedServiceManager : public ServiceManager {
     return base::WriteFileAtomic(dir + "/pid", std::to_string(*pid) + "\n", 0644);
   }
 
-  base::Error Stop(const std::string& name, base::Duration wait) override {
+  base::Error Stop(const std::string& name, base::Duration wait, const base::Context& ctx = {}) override {
     auto state = State(name);
     if (!state) return state.error();
     if (*state != ServiceState::Running) return {};
     int pid = readPID(name);
     if (pid <= 1) return base::Errorf("service {}: no process id recorded", name);
     kill(pid, SIGTERM);
-    if (WaitStopped(*this, name, wait)) return {};
+    if (WaitStopped(*this, name, wait, ctx)) return {};
+    if (auto err = ctx.Err()) return err;
     kill(pid, SIGKILL);
     if (WaitStopped(*this, name, 5s)) return {};
     return base::Errorf("service {} did not stop", name);
@@ -250,13 +250,13 @@ bool ValidServiceName(const std::string& name) {
   return true;
 }
 
-bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait) {
+bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait,
+                 const base::Context& ctx) {
   const auto deadline = base::Clock::now() + wait;
   while (true) {
     auto s = services.State(name);
     if (s && *s != ServiceState::Running) return true;
-    if (base::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+    if (base::Clock::now() >= deadline || ctx.WaitFor(100ms)) return false;
   }
 }
 

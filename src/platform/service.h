@@ -53,8 +53,10 @@ class ServiceManager {
   // Starts the service and returns once its program was executed.
   virtual base::Error Start(const std::string& name) = 0;
   // Asks the service to end, waits up to `wait`, then ends it forcibly; no
-  // error when it was not running.
-  virtual base::Error Stop(const std::string& name, base::Duration wait) = 0;
+  // error when it was not running. When ctx ends during a wait, returns
+  // ctx's error at once: the service has been asked to end and is not
+  // forced.
+  virtual base::Error Stop(const std::string& name, base::Duration wait, const base::Context& ctx = {}) = 0;
   virtual base::Result<ServiceState> State(const std::string& name) const = 0;
 
   // The rights this process has over the manager (and so over its
@@ -74,8 +76,9 @@ class ServiceManager {
 };
 
 // Polls State every 100 ms until the service is known and not running, for
-// at most `wait`; true when it stopped in time.
-bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait);
+// at most `wait` and only while ctx runs; true when it stopped in time.
+bool WaitStopped(const ServiceManager& services, const std::string& name, base::Duration wait,
+                 const base::Context& ctx = {});
 
 // A service name both back ends accept: letters, digits, '.', '-' and '_',
 // and not "." or "..", so it stays one file name in a folder.

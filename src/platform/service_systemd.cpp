@@ -112,14 +112,15 @@ class SystemdServiceManager : public ServiceManager {
     return systemctl({"start", unit(name)}, kChangeLimit);
   }
 
-  base::Error Stop(const std::string& name, base::Duration wait) override {
+  base::Error Stop(const std::string& name, base::Duration wait, const base::Context& ctx = {}) override {
     auto state = State(name);
     if (!state) return state.error();
     if (*state != ServiceState::Running) return {};
     // systemd applies the unit's own stop time-out; ours is `wait`, then
     // the program is killed as the emulated registry does.
     if (auto err = systemctl({"stop", "--no-block", unit(name)}, kQueryLimit)) return err;
-    if (WaitStopped(*this, name, wait)) return {};
+    if (WaitStopped(*this, name, wait, ctx)) return {};
+    if (auto err = ctx.Err()) return err;
     if (auto err = systemctl({"kill", "--signal=SIGKILL", unit(name)}, kQueryLimit)) return err;
     if (WaitStopped(*this, name, 5s)) return {};
     return base::Errorf("service {} did not stop", name);

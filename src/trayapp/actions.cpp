@@ -114,19 +114,32 @@ static void report(App& app, const Outcome& o, const base::Error& err) {
 
 void App::startService() {
   LogAt(logger_, kStart.first);
-  Go([this](const base::Context&) { report(*this, kStart, control_->Start()); });
+  Go([this](const base::Context& ctx) {
+    auto err = control_->Start();
+    if (ctx.Done()) return;  // the tray quit meanwhile
+    report(*this, kStart, err);
+  });
 }
 
+// Without the right to control the agent, a stop or a restart sends the
+// agent nothing: a "/shutdown" that no stop follows would leave it running
+// without its link or work. The controller refuses at once with its error.
 void App::stopService() {
   LogAt(logger_, kStop.first);
   Go([this](const base::Context& ctx) {
+    if (!control_->CanControl()) {
+      report(*this, kStop, control_->Stop());
+      return;
+    }
     bool online = state().serviceOnline;
     if (online) {
       if (auto err = client_->Shutdown(ctx)) LogAt(logger_, fmt::format("API shutdown failed: {}", err.Message()));
       if (sleep(ctx, opts_.ShutdownWait)) return;
     }
     if (control_->IsRunning()) {
-      if (auto err = control_->Stop()) {
+      auto err = control_->Stop();
+      if (ctx.Done()) return;  // the tray quit meanwhile
+      if (err) {
         report(*this, kStop, err);
         return;
       }
@@ -138,11 +151,17 @@ void App::stopService() {
 void App::restartService() {
   LogAt(logger_, kRestart.first);
   Go([this](const base::Context& ctx) {
+    if (!control_->CanControl()) {
+      report(*this, kRestart, control_->Restart());
+      return;
+    }
     if (state().serviceOnline) {
       (void)client_->Shutdown(ctx);
       if (sleep(ctx, opts_.ShutdownWait)) return;
     }
-    report(*this, kRestart, control_->Restart());
+    auto err = control_->Restart();
+    if (ctx.Done()) return;
+    report(*this, kRestart, err);
   });
 }
 

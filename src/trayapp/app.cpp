@@ -55,7 +55,7 @@ App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Op
     base::Logger log = logger_;
     std::shared_ptr<corvanewinsvc::ServiceController> ctrl =
         corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); });
-    control_ = WrapController(std::move(ctrl));
+    control_ = WrapController(std::move(ctrl), ctx_);
   }
   base::Logger log = logger_;
   updater_ = NewUpdater(
@@ -375,24 +375,28 @@ namespace {
 
 class Wrapped : public AgentControl {
  public:
-  explicit Wrapped(std::shared_ptr<corvanewinsvc::ServiceController> c) : c_(std::move(c)) {}
+  Wrapped(std::shared_ptr<corvanewinsvc::ServiceController> c, base::Context cancel)
+      : c_(std::move(c)), cancel_(std::move(cancel)) {}
   bool IsRunning() const override { return c_->IsRunning(); }
-  base::Error Start() const override { return c_->Start(); }
-  base::Error Stop() const override { return c_->Stop(); }
-  base::Error Restart() const override { return c_->Restart(); }
+  base::Error Start() const override { return c_->Start(cancel_); }
+  base::Error Stop() const override { return c_->Stop(cancel_); }
+  base::Error Restart() const override { return c_->Restart(cancel_); }
   std::string ModeText() const override { return c_->ModeString(); }
+  bool CanControl() const override { return c_->CanControl(); }
   std::string ServiceDir() const override { return c_->GetServiceDir(); }
   corvanewinsvc::ServiceMode Mode() const override { return c_->Mode(); }
   std::string TrayExecutablePath() const override { return c_->GetTrayExecutablePath(); }
 
  private:
   std::shared_ptr<corvanewinsvc::ServiceController> c_;
+  base::Context cancel_;
 };
 
 }  // namespace
 
-std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl) {
-  return std::make_shared<Wrapped>(std::move(ctrl));
+std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl,
+                                             base::Context cancel) {
+  return std::make_shared<Wrapped>(std::move(ctrl), std::move(cancel));
 }
 
 }  // namespace corvane::trayapp

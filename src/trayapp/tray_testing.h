@@ -22,6 +22,7 @@ class ScriptedControl : public AgentControl {
   mutable std::mutex mu;
   bool running = true;                        // guarded by mu
   bool stopWorks = false;                     // guarded by mu: a Stop without error also ends the agent
+  bool canControl = true;                     // guarded by mu
   base::Error startErr, stopErr, restartErr;  // guarded by mu
   mutable std::vector<std::string> calls;     // guarded by mu
   // Set before the tray or the updater starts.
@@ -59,6 +60,10 @@ class ScriptedControl : public AgentControl {
     return restartErr;
   }
   std::string ModeText() const override { return "User (Processo)"; }
+  bool CanControl() const override {
+    std::lock_guard l(mu);
+    return canControl;
+  }
   std::string ServiceDir() const override { return dir; }
   corvanewinsvc::ServiceMode Mode() const override { return mode; }
   std::string TrayExecutablePath() const override { return trayExe; }

@@ -164,6 +164,9 @@ class AgentControl {
   virtual base::Error Restart() const = 0;
   // "Admin (Windows Service)", "User (Processo)", "Desconhecido"…
   virtual std::string ModeText() const = 0;
+  // Whether this account may start and stop the agent; without it Start,
+  // Stop and Restart can only fail.
+  virtual bool CanControl() const { return true; }
   // The agent's folder; "" when unknown.
   virtual std::string ServiceDir() const = 0;
   // What the tray's updater also needs: how the agent runs, and the tray's
@@ -171,7 +174,10 @@ class AgentControl {
   virtual corvanewinsvc::ServiceMode Mode() const { return corvanewinsvc::ServiceMode::Unknown; }
   virtual std::string TrayExecutablePath() const { return ""; }
 };
-std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl);
+// The controller's waits (a stop's 30 s, a restart's pause) end when
+// `cancel` ends: the tray's own end.
+std::shared_ptr<AgentControl> WrapController(std::shared_ptr<corvanewinsvc::ServiceController> ctrl,
+                                             base::Context cancel = {});
 
 // ---- the application ----
 
@@ -469,6 +475,7 @@ class App {
   gui::Desktop* trayDesk_ = nullptr;  // set once
   bool trayMenuInited_ = false;
   bool trayMenuLastRunning_ = false;
+  bool trayMenuLastCanControl_ = false;
   int trayMenuBuilds_ = 0;
 
   std::shared_ptr<Updater> updater_;  // set once

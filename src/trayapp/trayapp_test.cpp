@@ -156,6 +156,34 @@ TEST(Poll, StoppedAgentShowsDashesAndTheMenuFlipsOnce) {
   EXPECT_EQ(b.app->trayMenuBuilds(), builds + 1);
 }
 
+// Without the right to control the agent, the items that cannot work stay
+// disabled whatever the agent's state; the menu is rebuilt once the rights
+// are known.
+TEST(Poll, WithoutRightsTheControlItemsAreDisabled) {
+  Bed b;
+  b.Cycle();
+  const int builds = b.app->trayMenuBuilds();
+  b.control->canControl = false;
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    b.control->Set(running);
+    b.Cycle();
+    auto menu = b.d->TrayMenu();
+    for (const char* item : {"Iniciar serviço", "Parar serviço", "Reiniciar serviço"}) {
+      EXPECT_TRUE(b.Item(menu, item)->Disabled) << item;
+    }
+    EXPECT_FALSE(b.Item(menu, "Verificar atualização")->Disabled);
+  }
+  EXPECT_EQ(b.app->trayMenuBuilds(), builds + 2);
+  b.control->canControl = true;
+  b.Cycle();
+  EXPECT_EQ(b.app->trayMenuBuilds(), builds + 3);
+  auto menu = b.d->TrayMenu();
+  EXPECT_FALSE(b.Item(menu, "Iniciar serviço")->Disabled);
+  EXPECT_TRUE(b.Item(menu, "Parar serviço")->Disabled);
+  EXPECT_FALSE(b.Item(menu, "Reiniciar serviço")->Disabled);
+}
+
 TEST(Poll, AgentNeverAnsweredShowsPlaceholders) {
   Bed b(/*tray_host=*/true, /*serve=*/false);
   b.control->Set(false);
@@ -461,7 +489,9 @@ TEST(Control, StartStopRestartOutcomes) {
     std::string wantTitle;
     std::string wantText;
     std::string wantLog;
+    bool canControl = true;  // the controller's rights
   };
+  const std::string noRights = "sem privilégios para controlar o serviço VarnholtCorvane";
   const Case cases[] = {
       {"start ok",
        "start",
@@ -543,12 +573,36 @@ TEST(Control, StartStopRestartOutcomes) {
        "Erro ao Reiniciar",
        "Não foi possível reiniciar o serviço:\nfalhou",
        "Failed to restart service: falhou"},
+      // Without rights nothing reaches the agent, although its API is up.
+      {"stop without rights",
+       "stop",
+       true,
+       true,
+       noRights,
+       {"Stop"},
+       false,
+       "Erro ao Parar",
+       "Não foi possível parar o serviço:\n" + noRights,
+       "Failed to stop service: " + noRights,
+       false},
+      {"restart without rights",
+       "restart",
+       true,
+       true,
+       noRights,
+       {"Restart"},
+       false,
+       "Erro ao Reiniciar",
+       "Não foi possível reiniciar o serviço:\n" + noRights,
+       "Failed to restart service: " + noRights,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed b;
     if (c.online) b.Cycle();
     b.control->Set(c.running);
+    b.control->canControl = c.canControl;
     base::Error err = c.err.empty() ? base::Error{} : base::New(c.err);
     b.control->startErr = b.control->stopErr = b.control->restartErr = err;
     std::string action = c.action;

@@ -183,9 +183,10 @@ void App::doUpdate(const UpdateManifest& m) {
       return;
     }
     updater_->writeUpdateLog(fmt::format("UI: atualização concluída (serviço); manifest {}", m.Version));
+    // The heading and the about lines show the new version before the dialog does.
+    syncVersionAfterUpdate(m.Version);
     std::string text = fmt::format("Atualizado para {} com sucesso.\n\nO serviço foi reiniciado.", m.Version);
     ui([this, text] { showInfo("Atualização Concluída", text); });
-    syncVersionAfterUpdate(m.Version);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
@@ -48,6 +50,8 @@ struct UIBed : TrayBed {
   std::mutex mu;
   std::string manifest;                      // guarded by mu
   std::map<std::string, std::string> files;  // guarded by mu
+  // Called with each pause of the App's tasks; set before they start.
+  std::function<void(base::Duration)> onSleep;
 
   // Without the agent up, nothing listens where the tray asks.
   explicit UIBed(bool agentUp = true) {
@@ -82,7 +86,10 @@ struct UIBed : TrayBed {
     o.NewGUIApp = [](gui::AppInfo info) {
       return gui::NewApp(std::move(info), {.HeadlessNotificationArea = true, .URLOpener = nullptr});
     };
-    o.Sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
+    o.Sleep = [this](const base::Context& ctx, base::Duration d) {
+      if (onSleep) onSleep(d);
+      return ctx.Err();
+    };
     o.UpdateEnv.tempDir = root.File("tmp");
     o.UpdateEnv.sleep = [](const base::Context&, base::Duration) { return base::Error{}; };
     app = App::New("dev", srv.URL("/base"), base::Logger("[tray] ", log), std::move(o));
@@ -208,6 +215,39 @@ TEST(UpdateDialogs, ConfirmAndApply) {
     EXPECT_EQ(b.TopTitle(), c.wantTitle);
     EXPECT_TRUE(b.TopShows(c.wantText));
   }
+}
+
+// After an update of the agent alone, the heading learns the agent's new
+// version first (the 1.5 s pause, then GET /status) and the completion
+// dialog comes after.
+TEST(UpdateDialogs, TheCompletionDialogFollowsTheVersionSync) {
+  UIBed b;
+  b.Cycle();
+  b.Installer();
+  b.Publish("agent-2", "tray-1");
+  std::atomic<bool> reached{false}, release{false};
+  b.onSleep = [&](base::Duration d) {
+    if (d != 1500ms) return;
+    reached = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  };
+  b.app->checkUpdate();
+  b.Settle();
+  ASSERT_EQ(b.TopTitle(), "Atualização Disponível");
+  {
+    std::lock_guard l(b.agent->mu);
+    b.agent->status.Version = "2.4.8";
+  }
+  ASSERT_TRUE(b.d->AnswerDialog(b.app->mainWindow(), true));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  b.d->Pump();
+  EXPECT_NE(b.TopTitle(), "Atualização Concluída") << "shown before the version was synced";
+  auto heading = [&] { return Driver::Text(b.app->widgets().headerTitleLabel); };
+  EXPECT_EQ(heading(), "Serviço v1.9.0 · bandeja v2.4.7");
+  release = true;
+  b.Settle();
+  EXPECT_EQ(b.TopTitle(), "Atualização Concluída");
+  EXPECT_EQ(heading(), "Serviço v2.4.8 · bandeja v2.4.7");
 }
 
 // An agent that manages updates is asked first.

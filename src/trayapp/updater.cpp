@@ -32,6 +32,8 @@ namespace corvane::trayapp {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+const base::Error ErrInstallerFailed = base::New("trayapp: CorvaneUpdate.exe failed");
+
 namespace {
 
 constexpr size_t kPiece = 32 * 1024;
@@ -47,6 +49,10 @@ std::string cut12(std::string_view h) {
   if (t.size() > 12) return t.substr(0, 12) + "…";
   return t;
 }
+
+// Trimmed, at most its first 12 characters (for a line that marks the cut
+// itself).
+std::string first12(std::string_view h) { return std::string(base::TrimSpace(h).substr(0, 12)); }
 
 bool hashesEqual(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(base::TrimSpace(a)) == base::ToLowerASCII(base::TrimSpace(b));
@@ -520,13 +526,20 @@ base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest
 
   std::string dir = installDirForUpdate(needService, needTray);
   writeUpdateLog(fmt::format("pasta instalação para escrita: {}", base::Quote(dir)));
-  if (!dir.empty()) {
+  // This account's own write check, made once before anything writes the
+  // folder as this account: an installer started without elevation, or the
+  // tray itself. The elevated installer checks the folder itself.
+  bool checked = false;
+  auto checkWritable = [&]() -> base::Error {
+    if (checked || dir.empty()) return {};
+    checked = true;
     if (auto err = ensureWritableInstallDir(dir)) {
       writeUpdateLog(fmt::format("pré-check escrita FALHOU: {}", err.Message()));
       return err;
     }
     writeUpdateLog("pré-check escrita OK");
-  }
+    return {};
+  };
 
   std::string installer = dir + "/" + platform::kUpdateExeName;
   if (!dir.empty() && exists(installer)) {
@@ -535,11 +548,17 @@ base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest
     if (ctrl_->Mode() == corvanewinsvc::ServiceMode::Service) {
       writeUpdateLog("Admin Mode: a lançar CorvaneUpdate.exe elevado (UAC)...");
       err = launchExternalCorvaneUpdateElevated(ctx, installer, url, dir);
+      // The installer ran and failed: its outcome, and nothing else starts.
+      if (base::Is(err, ErrInstallerFailed) || ctx.Done()) return err;
       if (err) {
         writeUpdateLog(fmt::format("lançamento elevado falhou ({}); a tentar sem elevação...", err.Message()));
+        if (auto werr = checkWritable()) {
+          return base::Wrapf(werr, "lançamento elevado falhou ({}): {}", err.Message(), werr.Message());
+        }
         err = launchExternalCorvaneUpdate(installer, url, dir);
       }
     } else {
+      if (auto werr = checkWritable()) return werr;
       err = launchExternalCorvaneUpdate(installer, url, dir);
     }
     if (!err) {
@@ -549,6 +568,7 @@ base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest
     }
     writeUpdateLog(fmt::format("CorvaneUpdate.exe não arrancou ({}); a usar fluxo legado na bandeja", err.Message()));
   }
+  if (auto err = checkWritable()) return err;
 
   std::string root = env_.tempDir;
   if (root.empty()) {
@@ -758,7 +778,7 @@ base::Error Updater::downloadWithProgress(const base::Context& ctx, const std::s
     return {};
   }
   auto err = base::Errorf("SHA256 mismatch: got {}, expected {}", got, expected);
-  writeUpdateLog(fmt::format("{}: SHA256 inválido got={} expected={}", component, cut12(got), cut12(expected)));
+  writeUpdateLog(fmt::format("{}: SHA256 inválido got={}… expected={}…", component, first12(got), first12(expected)));
   event(0, "Arquivo corrompido", err);
   return err;
 }
@@ -773,8 +793,9 @@ base::Error Updater::launchExternalCorvaneUpdate(const std::string& installer, c
 
 // pkexec asks the user and then becomes the installer (it executes it in
 // its own process), so the launch counts as done once the process no longer
-// runs pkexec, or once it ended well; an early failure (consent refused,
-// not authorised) is its exit code.
+// runs pkexec, or once it ended well. Only pkexec's own codes (126: not
+// authorised or dismissed, 127: not found or cannot run) say that the
+// elevation failed; any other code is the installer's outcome.
 base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ctx, const std::string& installer,
                                                          const std::string& manifestURL, const std::string& dir) {
   std::string pk = env_.pkexec;
@@ -818,7 +839,8 @@ base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ct
     if (r == pid) {
       if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
       int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return base::Errorf("pkexec falhou: código={}", code);
+      if (code == 126 || code == 127) return base::Errorf("pkexec falhou: código={}", code);
+      return base::Wrapf(ErrInstallerFailed, "{} terminou com código={}", platform::kUpdateExeName, code);
     }
     std::string now = commOf(pid);
     if (!now.empty() && now != asked) {

@@ -167,6 +167,12 @@ class Updater {
   std::mutex applyMu_;  // one apply at a time
 };
 
+// Wrapped by the error of an elevated installer launch when pkexec let the
+// installer run and the installer itself failed (its exit code other than
+// pkexec's own 126 and 127): the installer's outcome, not a failed
+// elevation, so nothing is started after it.
+extern const base::Error ErrInstallerFailed;
+
 std::shared_ptr<Updater> NewUpdater(std::string serverUrl, std::string currentVersion,
                                     std::shared_ptr<AgentControl> ctrl, Updater::LogFunc logger, UpdaterEnv env = {});
 

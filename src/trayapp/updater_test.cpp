@@ -328,9 +328,16 @@ TEST(UpdaterApply, CorruptDownloadIsRefused) {
   EXPECT_EQ(r.error().Message(),
             "failed to download service: SHA256 mismatch: got " + sha("tampered") + ", expected " + sha("agent-2"));
   EXPECT_THAT(b.Statuses(), Contains("Arquivo corrompido"));
-  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) + "…"));
+  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) +
+                       "… expected=" + sha("agent-2").substr(0, 12) + "…"));
   EXPECT_EQ(slurp(b.agentPath()), "agent-1");
   EXPECT_THAT(b.fake->Calls(), IsEmpty());
+
+  // A hash of 12 characters or fewer keeps the line's marks.
+  auto err = b.up->downloadWithProgress(base::Context::Background(), "service", b.srv.URL("/base/files/agent.bin"),
+                                        b.downloads + "/short", "  abc ");
+  EXPECT_THAT(err.Message(), HasSubstr("SHA256 mismatch"));
+  EXPECT_TRUE(b.Logged("service: SHA256 inválido got=" + sha("tampered").substr(0, 12) + "… expected=abc…"));
 }
 
 TEST(UpdaterApply, StalledServerEndsTheApply) {
@@ -543,6 +550,152 @@ TEST(UpdaterDelegation, NoPkexecFallsBackToAPlainStart) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(b.Logged("lançamento elevado falhou (pkexec não encontrado); a tentar sem elevação..."));
   EXPECT_TRUE(eventually([&] { return exists(argvFile); }));
+}
+
+// ---- the elevated hand-over as an ordinary account ----
+
+// Set for the run of the elevation cases as the account nobody: the folder
+// the test left for it.
+constexpr const char* kElevationBed = "CORVANE_TEST_ELEVATION_BED";
+
+// What an ordinary account's tray does with a service whose install folder
+// it may not write: the update goes to pkexec and the installer, without
+// the tray's own write check; only pkexec's own codes count as a failed
+// elevation, and after the installer's own failure nothing else starts.
+// `shared` holds Corvane/ (root's) and records/ (anyone's).
+void elevationCases(const std::string& shared) {
+  const std::string install = shared + "/Corvane";
+  const std::string records = shared + "/records";
+  ASSERT_NE(access(install.c_str(), W_OK), 0) << "the install folder must not be writable here";
+  struct Case {
+    const char* name;
+    const char* pkexec;  // after recording its arguments
+    int installerCode;
+    std::string wantErr;  // how it begins; "" for success
+    int wantStarts;       // of the installer
+    std::vector<std::string> wantLog, notLog;
+  };
+  const std::string denied = "sem permissão de escrita em \"" + install + "\"";
+  const Case cases[] = {
+      {"elevated",
+       "\"$@\"; exit $?",
+       0,
+       "",
+       1,
+       {"Admin Mode: a lançar CorvaneUpdate.exe elevado (UAC)...", "delegado a CorvaneUpdate.exe manifest="},
+       {"pré-check escrita", "a tentar sem elevação"}},
+      {"consent dismissed (126)",
+       "exit 126",
+       0,
+       "lançamento elevado falhou (pkexec falhou: código=126): " + denied,
+       0,
+       {"lançamento elevado falhou (pkexec falhou: código=126); a tentar sem elevação...",
+        "pré-check escrita FALHOU: " + denied},
+       {"delegado", "tempDir="}},
+      {"pkexec cannot run it (127)",
+       "exit 127",
+       0,
+       "lançamento elevado falhou (pkexec falhou: código=127): " + denied,
+       0,
+       {"lançamento elevado falhou (pkexec falhou: código=127); a tentar sem elevação..."},
+       {"delegado", "tempDir="}},
+      {"the installer's own failure",
+       "\"$@\"; exit $?",
+       1,
+       "CorvaneUpdate.exe terminou com código=1",
+       1,
+       {"DownloadAndApply FALHOU: CorvaneUpdate.exe terminou com código=1"},
+       {"a tentar sem elevação", "pré-check escrita", "não arrancou", "tempDir=", "delegado"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b;
+    b.fake->mode = ServiceMode::Service;
+    b.fake->dir = install;
+    b.fake->trayExe = install + "/" + platform::kTrayExeName;
+    spit(records + "/code", std::to_string(c.installerCode) + "\n", 0644);
+    std::filesystem::remove(records + "/starts");
+    UpdaterEnv env;
+    env.pkexec = b.root.File("pkexec");
+    const std::string calls = b.root.File("pkexec.calls");
+    spit(env.pkexec, "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n" + c.pkexec + "\n");
+    b.Make(nullptr, env);
+    b.Publish("2.4.8", "agent-2", "tray-1");
+
+    auto r = b.up->DownloadAndApply(base::Context::Background(), b.Check(true));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(*r) << "the tray is not replaced";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.wantErr));
+    }
+    const std::string url = b.srv.URL("/base/public/downloads/version-v2.json");
+    EXPECT_THAT(lines(slurp(calls)), ElementsAre(install + "/" + platform::kUpdateExeName + " -manifest-url " + url +
+                                                 " -install-dir " + install))
+        << "pkexec asked once";
+    std::vector<std::string> starts(c.wantStarts, "-manifest-url " + url + " -install-dir " + install);
+    EXPECT_EQ(lines(slurp(records + "/starts")), starts) << "the installer's starts";
+    for (const auto& part : c.wantLog) EXPECT_TRUE(b.Logged(part)) << part;
+    for (const auto& part : c.notLog) EXPECT_FALSE(b.Logged(part)) << part;
+    EXPECT_THAT(b.fake->Calls(), IsEmpty()) << "the tray stopped and started nothing itself";
+    EXPECT_EQ(slurp(install + "/" + platform::kAgentExeName), "agent-1");
+  }
+}
+
+TEST(UpdaterElevation, AnOrdinaryAccountHandsTheUpdateToPkexecOnly) {
+  if (const char* shared = std::getenv(kElevationBed)) {
+    elevationCases(shared);
+    return;
+  }
+  testing::TempDir shared{"trayelev", 0755};
+  const std::string install = shared.File("Corvane"), records = shared.File("records");
+  mkdir(install.c_str(), 0755);
+  mkdir(records.c_str(), 0777);
+  chmod(records.c_str(), 0777);
+  spit(install + "/" + platform::kAgentExeName, "agent-1");
+  spit(install + "/" + platform::kTrayExeName, "tray-1");
+  spit(install + "/" + platform::kUpdateExeName,
+       "#!/bin/sh\necho \"$*\" >> '" + records + "/starts'\nexit \"$(cat '" + records + "/code')\"\n");
+  if (geteuid() != 0) {
+    // Already an ordinary account: a folder it may not write stands in for root's.
+    chmod(install.c_str(), 0555);
+    elevationCases(shared.Path());
+    chmod(install.c_str(), 0755);
+    return;
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  // This test again, as the account nobody.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::vector<std::string> words{"/usr/bin/setpriv",
+                                 "--reuid=nobody",
+                                 "--regid=nogroup",
+                                 "--clear-groups",
+                                 self,
+                                 "--gtest_filter=UpdaterElevation.AnOrdinaryAccountHandsTheUpdateToPkexecOnly"};
+  std::vector<std::string> env{std::string(kElevationBed) + "=" + shared.Path()};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = shared.File("child.out");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  const std::string text = slurp(out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+  EXPECT_THAT(text, HasSubstr("[  PASSED  ] 1 test")) << text;
 }
 
 // ---- the legacy flow ----

@@ -39,6 +39,8 @@ void App::setupSystemTray(gui::Desktop* desk) {
 }
 
 gui::Menu App::buildTrayMenuFor(bool running) {
+  // Without the right to control the agent none of the three can work.
+  const bool canControl = control_->CanControl();
   gui::Menu m;
   m.Title = "Corvane";
   m.Items = {
@@ -50,10 +52,11 @@ gui::Menu App::buildTrayMenuFor(bool running) {
                        }),
       gui::NewMenuSeparator(),
       gui::NewMenuItem(
-          "Iniciar serviço", [this] { startService(); }, running),
+          "Iniciar serviço", [this] { startService(); }, running || !canControl),
       gui::NewMenuItem(
-          "Parar serviço", [this] { stopService(); }, !running),
-      gui::NewMenuItem("Reiniciar serviço", [this] { restartService(); }),
+          "Parar serviço", [this] { stopService(); }, !running || !canControl),
+      gui::NewMenuItem(
+          "Reiniciar serviço", [this] { restartService(); }, !canControl),
       gui::NewMenuSeparator(),
       gui::NewMenuItem("Verificar atualização",
                        [this] {
@@ -73,10 +76,12 @@ gui::Menu App::buildTrayMenuFor(bool running) {
 
 void App::syncTrayMenuActionsFor(bool running) {
   if (!trayDesk_) return;
-  if (trayMenuInited_ && trayMenuLastRunning_ == running) return;
+  const bool canControl = control_->CanControl();
+  if (trayMenuInited_ && trayMenuLastRunning_ == running && trayMenuLastCanControl_ == canControl) return;
   trayDesk_->SetSystemTrayMenu(buildTrayMenuFor(running));
   trayMenuInited_ = true;
   trayMenuLastRunning_ = running;
+  trayMenuLastCanControl_ = canControl;
   ++trayMenuBuilds_;
 }
 

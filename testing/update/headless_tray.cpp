@@ -1,17 +1,24 @@
-// Stands in for CorvaneTray.exe in the whole-update test: the tray's App
+// Stands in for CorvaneTray.exe in the whole-program tests: the tray's App
 // as the program runs it (its agent controller, updater and poll), on a
-// headless toolkit that acts as if a notification area exists. With
-// -check-update it chooses "Verificar atualização" from its tray menu once
-// its loop runs, as a user would. It logs to tray.log beside it, as the
-// tray does, with one "started pid=<pid>" line per start and one
-// "update poll state=..." line per look at the agent's update record.
+// headless toolkit that acts as if a notification area exists. As a user
+// would, once its loop runs it chooses from its tray menu "Verificar
+// atualização" with -check-update and each item given with -menu LABEL (in
+// order), and "Sair" once the file named by -quit-on exists. It logs to
+// tray.log beside it, as the tray does, with one "started pid=<pid>" line
+// per start, "single-instance guard held" once it holds the guard, one
+// "menu: <label>" line per choice and one "update poll state=..." line per
+// look at the agent's update record.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -34,7 +41,19 @@ class FDSink : public base::LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool checkUpdate = argc > 1 && std::strcmp(argv[1], "-check-update") == 0;
+  std::vector<std::string> choices;
+  std::string quitOn;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-check-update") == 0) {
+      choices.emplace_back("Verificar atualização");
+    } else if (std::strcmp(argv[i], "-menu") == 0 && i + 1 < argc) {
+      choices.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "-quit-on") == 0 && i + 1 < argc) {
+      quitOn = argv[++i];
+    } else {
+      return 2;
+    }
+  }
   std::error_code ec;
   const std::string dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   const int fd = ::open((dir + "/tray.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -49,6 +68,7 @@ int main(int argc, char** argv) {
     log.Print("another tray instance is already running — exiting");
     return 0;
   }
+  log.Print("single-instance guard held");
   {
     trayapp::Options opts;
     opts.ConfigDir = dir;
@@ -59,14 +79,15 @@ int main(int argc, char** argv) {
     };
     // The tray's own poll, quicker: the installer waits for the tray to go.
     opts.PollInterval = std::chrono::milliseconds(300);
-    // Asked at the end of the build, on the UI thread: the menu choice is
-    // queued for the loop's first turn. The install is configured: no
+    // Asked at the end of the build, on the UI thread: the menu choices are
+    // queued for the loop's first turns. The install is configured: no
     // setup wizard.
-    opts.hooks.NeedsConfiguration = [checkUpdate](trayapp::App& a) {
-      if (checkUpdate) {
-        a.ui([&a] {
+    opts.hooks.NeedsConfiguration = [choices](trayapp::App& a) {
+      for (const auto& label : choices) {
+        a.ui([&a, label] {
+          a.logger().Print(fmt::format("menu: {}", label));
           gui::Desktop* desk = a.guiApp()->GetDesktop();
-          if (desk == nullptr || !desk->Activate("Verificar atualização")) a.logger().Print("no update menu item");
+          if (desk == nullptr || !desk->Activate(label)) a.logger().Print(fmt::format("no menu item {}", label));
         });
       }
       return false;
@@ -77,7 +98,25 @@ int main(int argc, char** argv) {
       a.handleUpdatePoll(u);
     };
     auto app = trayapp::App::New("dev", trayapp::ChooseServerURL("", dir, ""), log, std::move(opts));
+    std::atomic<bool> ended{false};
+    std::thread quitter;
+    if (!quitOn.empty()) {
+      quitter = std::thread([&] {
+        while (!ended) {
+          if (::access(quitOn.c_str(), F_OK) == 0) {
+            app->ui([&a = *app] {
+              a.logger().Print("menu: Sair");
+              if (gui::Desktop* desk = a.guiApp()->GetDesktop()) desk->Activate("Sair");
+            });
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
     app->Run();
+    ended = true;
+    if (quitter.joinable()) quitter.join();
   }
   log.Print("exiting");
   guard.release();

@@ -18,7 +18,9 @@ class QueryOnlyServices : public platform::ServiceManager {
   base::Error Install(const platform::ServiceConfig& c) override { return m_->Install(c); }
   base::Error Uninstall(const std::string& n) override { return m_->Uninstall(n); }
   base::Error Start(const std::string& n) override { return m_->Start(n); }
-  base::Error Stop(const std::string& n, base::Duration w) override { return m_->Stop(n, w); }
+  base::Error Stop(const std::string& n, base::Duration w, const base::Context& ctx = {}) override {
+    return m_->Stop(n, w, ctx);
+  }
   base::Result<platform::ServiceState> State(const std::string& n) const override { return m_->State(n); }
   platform::ServiceRights Rights() const override { return platform::ServiceRights::Query; }
   bool RunningAsService(const std::string& n) const override { return m_->RunningAsService(n); }
