@@ -1027,6 +1027,29 @@ TEST(SupportPage, WhatTheAgentAnswers) {
   }
 }
 
+TEST(SupportPage, TheChosenDeviceIsTheOneAskedAbout) {
+  // Names that once gave two "A #2": choosing the third sent the first's id.
+  SupportBed b;
+  {
+    std::lock_guard l(b.agent->mu);
+    b.agent->fleet.Devices = std::vector<fleet::Device>{
+        device("d1", std::nullopt, "A #2"), device("d2", std::nullopt, "A"), device("d3", std::nullopt, "A")};
+  }
+  b.app->refreshFleet(base::Context::Background(), true);
+  b.Open("d3");
+  EXPECT_THAT(b.select(0)->Options(), ElementsAre("A #2", "A", "A #3", "Outra / Não sei"));
+  EXPECT_EQ(b.select(0)->Selected(), "A #3");
+  b.Fill("Ana");
+  b.Send();
+  ASSERT_TRUE(b.d->AnswerDialog(b.page, false));  // the agent's answer, dismissed
+  ASSERT_TRUE(b.d->Choose(b.page, b.select(0), "A #2"));
+  b.Send();
+  std::lock_guard l(b.agent->mu);
+  ASSERT_EQ(b.agent->supportBodies.size(), 2u);
+  EXPECT_EQ(b.agent->supportBodies[0].DeviceID, "d3");
+  EXPECT_EQ(b.agent->supportBodies[1].DeviceID, "d1");
+}
+
 TEST(Settings, AFileThisAccountMayNotReadIsNamedSo) {
   testing::TempDir dir{"traypages"};
   // What LoadConfig gives for such a file (shown as another account in the
