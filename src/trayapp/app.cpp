@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -89,18 +90,34 @@ void App::withState(const std::function<void(State&)>& fn) {
 void App::Go(std::function<void(const base::Context&)> fn) {
   if (ctx_.Done()) return;
   std::lock_guard l(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+  // Reap the ones that have ended; joining them is immediate.
+  tasks_.remove_if([](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), ctx = ctx_, done] {
+                            fn(ctx);
+                            done->store(true);
+                          }),
+                          done});
+  } catch (const std::system_error& e) {
+    LogAt(logger_, fmt::format("tarefa não iniciada: {}", e.what()));
+  }
 }
 
 void App::WaitTasks() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::list<Task> batch;
     {
       std::lock_guard l(tasksMu_);
       batch.swap(tasks_);
     }
     if (batch.empty()) return;
-    for (auto& t : batch) t.join();
+    // Tasks these start meanwhile come in the next batch.
+    for (auto& t : batch) t.thread.join();
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -405,6 +406,9 @@ class App {
                             const traycore::SupportFormInput& in);
 
   // Starts fn as a task that ends with the App (user actions and the like).
+  // Finished tasks are joined when the next one starts, so a tray that runs
+  // for weeks holds no thread per past action. A thread that cannot be made
+  // is logged and fn does not run.
   void Go(std::function<void(const base::Context&)> fn);
 
   // ---- state, for the hooks and tests ----
@@ -475,9 +479,13 @@ class App {
   UpdateWidgets uw_;                  // UI thread
 
   // The tasks: all end with ctx_.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
   base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  std::list<Task> tasks_;           // guarded by tasksMu_
   std::vector<std::thread> loops_;  // poll and progress; Run's thread only
 };
 

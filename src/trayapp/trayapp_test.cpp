@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -698,6 +699,50 @@ TEST(Hooks, WizardCompletionRestartsTheAgent) {
     EXPECT_TRUE(found);
     app->StopTasks();
   }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmSize").
+long selfStatusKiB(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(Tasks, FinishedTasksLeaveNoThreadBehind) {
+  testing::TempDir dir{"trayapp"};
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:1";
+  o.ConfigDir = dir.Path();
+  o.Control = std::make_shared<ScriptedControl>();
+  auto app = App::New("dev", "http://s", base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;  // guarded by mu
+  auto runTasks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      app->Go([&](const base::Context&) {
+        std::lock_guard l(mu);
+        ++ran;
+        cv.notify_all();
+      });
+      // One at a time: each has run before the next starts.
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return ran == i + 1; });
+    }
+    std::lock_guard l(mu);
+    ran = 0;
+  };
+  runTasks(100);  // the allocator's and the thread library's caches
+  const long sizeBefore = selfStatusKiB("VmSize"), rssBefore = selfStatusKiB("VmRSS");
+  runTasks(500);
+  const long sizeAfter = selfStatusKiB("VmSize"), rssAfter = selfStatusKiB("VmRSS");
+  std::printf("500 tasks: VmSize %ld -> %ld KiB, VmRSS %ld -> %ld KiB\n", sizeBefore, sizeAfter, rssBefore, rssAfter);
+  // An unjoined thread keeps its 8 MiB stack mapped: 500 would map 4 GiB.
+  EXPECT_LT(sizeAfter - sizeBefore, 64 * 1024);
+  app->StopTasks();
 }
 
 TEST(Entry, ServerURLFromConfig) {
