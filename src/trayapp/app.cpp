@@ -45,6 +45,7 @@ App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Op
   if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
   if (!opts_.Sleep) opts_.Sleep = [](const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); };
   if (!opts_.Now) opts_.Now = [] { return base::Time::Now(); };
+  if (!opts_.Clock) opts_.Clock = [] { return base::Clock::now(); };
   if (!opts_.FolderOpener) opts_.FolderOpener = xdgOpen;
   if (!opts_.BrowserOpener) opts_.BrowserOpener = xdgOpen;
   if (!opts_.LoadConfig) {
@@ -233,8 +234,23 @@ void App::Run() {
 // ---- poll ----
 
 void App::pollService(const base::Context& ctx) {
-  updateFromService(ctx);
-  while (!sleep(ctx, opts_.PollInterval)) updateFromService(ctx);
+  // A ticker from the start time, so that a slow cycle (a silent agent holds
+  // one for the client's 5 s) does not stretch the period. A cycle that
+  // overran is followed by the next one at once and the ticks it missed are
+  // dropped, as Go's ticker does.
+  const base::Duration period = opts_.PollInterval;
+  auto next = monotonicNow();
+  for (;;) {
+    updateFromService(ctx);
+    next += period;
+    const auto at = monotonicNow();
+    if (at < next) {
+      if (sleep(ctx, next - at)) return;
+    } else {
+      if (ctx.Done()) return;
+      if (period > base::Duration::zero()) next += (at - next) / period * period;
+    }
+  }
 }
 
 void App::updateFromService(const base::Context& ctx) {

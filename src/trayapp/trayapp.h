@@ -218,7 +218,10 @@ struct Options {
   std::function<std::shared_ptr<gui::App>(gui::AppInfo)> NewGUIApp;
   // The agent's controller; default corvanewinsvc's, detecting the agent.
   std::shared_ptr<AgentControl> Control;
+  // The poll's ticker: one cycle at once, then one each interval from the
+  // start, on Clock (monotonic; tests move it as their Sleep waits).
   base::Duration PollInterval = std::chrono::seconds(5);
+  std::function<base::Clock::time_point()> Clock;
   // The pause after POST /shutdown before the agent is stopped.
   base::Duration ShutdownWait = std::chrono::seconds(2);
   base::Duration FleetMaxAge = std::chrono::seconds(30);
@@ -452,6 +455,7 @@ class App {
   void alignVersion();
   base::Error sleep(const base::Context& ctx, base::Duration d) const;
   base::Time now() const;
+  base::Clock::time_point monotonicNow() const { return opts_.Clock(); }
 
   Options opts_;
   std::shared_ptr<gui::App> guiApp_;  // set once, by Build
