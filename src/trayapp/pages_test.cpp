@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "gui/driver.h"
 #include "testing/scripted_agent.h"
@@ -1094,6 +1095,43 @@ TEST(Hooks, TheWizardOpensOnAFreshInstallAndItsSaveRestartsTheAgent) {
   bool logged = false;
   for (const auto& l : log->Lines()) logged |= l.find("Configuration saved: PC-7") != std::string::npos;
   EXPECT_TRUE(logged);
+  EXPECT_FALSE(NeedsConfiguration(dir.File("config.json")));
+  app->StopTasks();
+}
+
+TEST(Hooks, TheWizardKeepsAConfigThatDoesNotDecodeAsideAndLogsItsName) {
+  testing::TempDir dir{"traypages"};
+  // The agent's identity, and a display name another tool wrote in Latin-1.
+  const std::string broken = "{\"agentToken\":\"t-1\",\"instanceId\":\"i-1\",\"displayName\":\"Recep\xe7\xe3o\"}";
+  std::ofstream(dir.File("config.json"), std::ios::binary) << broken;
+  auto log = std::make_shared<base::MemorySink>();
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:1";
+  o.ConfigDir = dir.Path();
+  o.Control = std::make_shared<ScriptedControl>();
+  auto app = App::New("dev", "https://s", base::Logger("[tray] ", log), std::move(o));
+  app->Build();
+  Driver d(app->guiApp());
+  d.Pump();
+  gui::WindowPtr wizard;
+  for (const auto& w : app->guiApp()->Windows()) {
+    if (w->Title() == "Configuração Inicial - Corvane") wizard = w;
+  }
+  ASSERT_TRUE(wizard) << "a file that does not decode opens the wizard";
+  auto entries = d.FindAll(wizard, Kind::Entry);
+  ASSERT_TRUE(d.SetText(wizard, entries[1], "abc1234"));
+  ASSERT_TRUE(d.SetText(wizard, entries[2], "PC-7"));
+  ASSERT_TRUE(d.Tap(wizard, d.Find(wizard, Kind::Button, "Conectar")));
+  app->WaitTasks();
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
+  bool named = false;
+  for (const auto& l : log->Lines()) named |= l.find(kept[0]) != std::string::npos;
+  EXPECT_TRUE(named) << "the tray log names the copy";
   EXPECT_FALSE(NeedsConfiguration(dir.File("config.json")));
   app->StopTasks();
 }

@@ -135,15 +135,21 @@ std::string normalizeInstallCode(std::string_view code);
 // temporary file renamed over the old one, or, when that cannot keep the
 // file (its folder is not writable by this account, or it belongs to
 // another one), is written over it in place. A file that is not JSON or not
-// an object is replaced; one that exists but cannot be read is an error, so
-// that its token is never lost.
-base::Error saveConfig(const std::string& path, const WizardResult& result);
+// an object (JSON null and a blank file aside) is replaced once its bytes
+// are copied to the name + ".bad-<UTC time>" with its mode, which `log`
+// (when set) is told; when no copy can be made the save is an error. One
+// that exists but cannot be read is an error, so that its token is never
+// lost.
+base::Error saveConfig(const std::string& path, const WizardResult& result,
+                       const std::function<void(std::string_view)>& log = {});
 
 // Opens the setup window for `config_path` on `app` (UI thread). `done`
 // gets the result after a successful save, or nullopt when the user
-// cancels and confirms; closing the window itself calls nothing.
+// cancels and confirms; closing the window itself calls nothing. `log`
+// gets the save's lines.
 gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
-                               std::function<void(std::optional<WizardResult>)> done);
+                               std::function<void(std::optional<WizardResult>)> done,
+                               std::function<void(std::string_view)> log = {});
 
 namespace detail {
 // getConfigPath from its inputs: the program's folder ("" when unknown), the
