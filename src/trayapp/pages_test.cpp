@@ -760,6 +760,45 @@ TEST(PrinterPage, InstallScriptsOnTheDesktop) {
   ::unsetenv("HOME");
 }
 
+TEST(PrinterPage, AScriptThatCannotBeWrittenIsNamedBesideThoseThatWere) {
+  testing::TempDir home{"traypages-home"};
+  const std::string desktop = home.File("Desktop");
+  std::filesystem::create_directory(desktop);
+  // Something that is no file stands where the script for this machine goes.
+  std::filesystem::create_directory(desktop + "/Instalar-Recepção.sh");
+  ::setenv("HOME", home.Path().c_str(), 1);
+  Bed b;
+  auto win = b.app->showPrinterPage(fleetOnly());
+  b.d->Pump();
+  ASSERT_TRUE(b.d->Tap(win, b.Button(win, "Gerar script de instalação")));
+  auto dlg = Driver::TopDialog(win);
+  ASSERT_TRUE(dlg);
+  EXPECT_EQ(dlg->kind(), gui::DialogKind::Confirm) << "the pair is there: the folder may be opened";
+  EXPECT_EQ(dlg->Title(), "Script criado");
+  std::string text;
+  for (const auto& l : b.d->FindAll(win, Kind::Label)) {
+    if (l->Text().find("Abrir a pasta agora?") != std::string::npos) text = l->Text();
+  }
+  const std::string written = desktop + "/Instalar-Recepção.ps1\n" + desktop + "/Instalar-Recepção.bat";
+  EXPECT_EQ(text.rfind(written + "\n\nnão foi possível criar o script:\nnão foi possível gravar " + desktop +
+                           "/Instalar-Recepção.sh: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_THAT(text, ::testing::EndsWith("\n\nAbrir a pasta agora?"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(desktop + "/Instalar-Recepção.ps1"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(desktop + "/Instalar-Recepção.bat"));
+  EXPECT_TRUE(b.Logged("script de instalação gerado: " + desktop + "/Instalar-Recepção.ps1"));
+  EXPECT_TRUE(
+      b.Logged("script de instalação não gerado: não foi possível gravar " + desktop + "/Instalar-Recepção.sh"));
+  ASSERT_TRUE(b.d->AnswerDialog(win, true));
+  {
+    std::lock_guard l(b.mu);
+    EXPECT_THAT(b.folders, ElementsAre(desktop));
+  }
+  ::unsetenv("HOME");
+}
+
 TEST(PrinterPage, NicknameSaveClearAndFailure) {
   struct Case {
     const char* name;
