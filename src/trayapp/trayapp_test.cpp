@@ -45,9 +45,14 @@ api::Printer printer(std::string ip, std::string model) {
 // The scripted agent, whose GET /status may first run a hook (a test moves
 // the tray's clock there: a cycle that takes time).
 struct Provider : ScriptedProvider {
-  std::function<void()> onStatus;  // set before the tray polls
+  std::function<void()> onStatus;  // guarded by mu
   api::Status GetStatus() override {
-    if (onStatus) onStatus();
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      hook = onStatus;
+    }
+    if (hook) hook();
     return ScriptedProvider::GetStatus();
   }
 };
@@ -270,13 +275,16 @@ TEST(Poll, TicksFromItsStartHoweverLongACycleTakes) {
     auto ctx = base::Context::WithCancel(base::Context::Background());
     std::vector<base::Duration> starts;  // guarded by b.sleepMu
     const auto origin = b.app->options().Clock();
-    b.provider->onStatus = [&] {
-      std::lock_guard l(b.sleepMu);
-      if (starts.size() == 4) return;
-      starts.push_back(b.mono - origin);
-      b.mono += c.cycle;
-      if (starts.size() == 4) ctx.Cancel();
-    };
+    {
+      std::lock_guard hold(b.provider->mu);
+      b.provider->onStatus = [&] {
+        std::lock_guard l(b.sleepMu);
+        if (starts.size() == 4) return;
+        starts.push_back(b.mono - origin);
+        b.mono += c.cycle;
+        if (starts.size() == 4) ctx.Cancel();
+      };
+    }
     std::thread t([&] { b.app->pollService(ctx); });
     t.join();
     std::lock_guard l(b.sleepMu);
