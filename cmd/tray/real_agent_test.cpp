@@ -249,8 +249,15 @@ TEST_F(RealAgent, TheTrayShowsTheSitesPrintersAndTheAgentsStateThenStopsIt) {
     return gui::NewApp(std::move(info), {.HeadlessNotificationArea = true, .URLOpener = nullptr});
   };
   const base::Duration poll = o.PollInterval;
+  // The poll's clock moves by the poll's own waits only: each is a whole
+  // period, and the gate stands in for it.
+  std::atomic<int64_t> pollClockNs{0};
+  o.Clock = [&] { return base::Clock::time_point(base::Duration(pollClockNs.load())); };
   o.Sleep = [&, poll](const base::Context& ctx, base::Duration d) -> base::Error {
-    if (d == poll) return gate.Wait(ctx);
+    if (d == poll) {
+      pollClockNs += d.count();
+      return gate.Wait(ctx);
+    }
     // The pause after POST /shutdown: until the agent has stopped its work.
     WaitUntil([&] { return ctx.Done() || AgentLogged("API: shutdown requested"); },
               std::chrono::duration_cast<std::chrono::milliseconds>(d));

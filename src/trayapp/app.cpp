@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,7 @@ App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Op
   if (!opts_.NewGUIApp) opts_.NewGUIApp = [](gui::AppInfo info) { return gui::NewApp(std::move(info)); };
   if (!opts_.Sleep) opts_.Sleep = [](const base::Context& ctx, base::Duration d) { return base::SleepCtx(ctx, d); };
   if (!opts_.Now) opts_.Now = [] { return base::Time::Now(); };
+  if (!opts_.Clock) opts_.Clock = [] { return base::Clock::now(); };
   if (!opts_.FolderOpener) opts_.FolderOpener = xdgOpen;
   if (!opts_.BrowserOpener) opts_.BrowserOpener = xdgOpen;
   if (!opts_.LoadConfig) {
@@ -89,18 +91,34 @@ void App::withState(const std::function<void(State&)>& fn) {
 void App::Go(std::function<void(const base::Context&)> fn) {
   if (ctx_.Done()) return;
   std::lock_guard l(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+  // Reap the ones that have ended; joining them is immediate.
+  tasks_.remove_if([](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), ctx = ctx_, done] {
+                            fn(ctx);
+                            done->store(true);
+                          }),
+                          done});
+  } catch (const std::system_error& e) {
+    LogAt(logger_, fmt::format("tarefa não iniciada: {}", e.what()));
+  }
 }
 
 void App::WaitTasks() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::list<Task> batch;
     {
       std::lock_guard l(tasksMu_);
       batch.swap(tasks_);
     }
     if (batch.empty()) return;
-    for (auto& t : batch) t.join();
+    // Tasks these start meanwhile come in the next batch.
+    for (auto& t : batch) t.thread.join();
   }
 }
 
@@ -216,8 +234,23 @@ void App::Run() {
 // ---- poll ----
 
 void App::pollService(const base::Context& ctx) {
-  updateFromService(ctx);
-  while (!sleep(ctx, opts_.PollInterval)) updateFromService(ctx);
+  // A ticker from the start time, so that a slow cycle (a silent agent holds
+  // one for the client's 5 s) does not stretch the period. A cycle that
+  // overran is followed by the next one at once and the ticks it missed are
+  // dropped, as Go's ticker does.
+  const base::Duration period = opts_.PollInterval;
+  auto next = monotonicNow();
+  for (;;) {
+    updateFromService(ctx);
+    next += period;
+    const auto at = monotonicNow();
+    if (at < next) {
+      if (sleep(ctx, next - at)) return;
+    } else {
+      if (ctx.Done()) return;
+      if (period > base::Duration::zero()) next += (at - next) / period * period;
+    }
+  }
 }
 
 void App::updateFromService(const base::Context& ctx) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "api/api.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "gui/driver.h"
 #include "testing/scripted_agent.h"
@@ -759,6 +760,45 @@ TEST(PrinterPage, InstallScriptsOnTheDesktop) {
   ::unsetenv("HOME");
 }
 
+TEST(PrinterPage, AScriptThatCannotBeWrittenIsNamedBesideThoseThatWere) {
+  testing::TempDir home{"traypages-home"};
+  const std::string desktop = home.File("Desktop");
+  std::filesystem::create_directory(desktop);
+  // Something that is no file stands where the script for this machine goes.
+  std::filesystem::create_directory(desktop + "/Instalar-Recepção.sh");
+  ::setenv("HOME", home.Path().c_str(), 1);
+  Bed b;
+  auto win = b.app->showPrinterPage(fleetOnly());
+  b.d->Pump();
+  ASSERT_TRUE(b.d->Tap(win, b.Button(win, "Gerar script de instalação")));
+  auto dlg = Driver::TopDialog(win);
+  ASSERT_TRUE(dlg);
+  EXPECT_EQ(dlg->kind(), gui::DialogKind::Confirm) << "the pair is there: the folder may be opened";
+  EXPECT_EQ(dlg->Title(), "Script criado");
+  std::string text;
+  for (const auto& l : b.d->FindAll(win, Kind::Label)) {
+    if (l->Text().find("Abrir a pasta agora?") != std::string::npos) text = l->Text();
+  }
+  const std::string written = desktop + "/Instalar-Recepção.ps1\n" + desktop + "/Instalar-Recepção.bat";
+  EXPECT_EQ(text.rfind(written + "\n\nnão foi possível criar o script:\nnão foi possível gravar " + desktop +
+                           "/Instalar-Recepção.sh: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_THAT(text, ::testing::EndsWith("\n\nAbrir a pasta agora?"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(desktop + "/Instalar-Recepção.ps1"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(desktop + "/Instalar-Recepção.bat"));
+  EXPECT_TRUE(b.Logged("script de instalação gerado: " + desktop + "/Instalar-Recepção.ps1"));
+  EXPECT_TRUE(
+      b.Logged("script de instalação não gerado: não foi possível gravar " + desktop + "/Instalar-Recepção.sh"));
+  ASSERT_TRUE(b.d->AnswerDialog(win, true));
+  {
+    std::lock_guard l(b.mu);
+    EXPECT_THAT(b.folders, ElementsAre(desktop));
+  }
+  ::unsetenv("HOME");
+}
+
 TEST(PrinterPage, NicknameSaveClearAndFailure) {
   struct Case {
     const char* name;
@@ -1027,6 +1067,29 @@ TEST(SupportPage, WhatTheAgentAnswers) {
   }
 }
 
+TEST(SupportPage, TheChosenDeviceIsTheOneAskedAbout) {
+  // Names that once gave two "A #2": choosing the third sent the first's id.
+  SupportBed b;
+  {
+    std::lock_guard l(b.agent->mu);
+    b.agent->fleet.Devices = std::vector<fleet::Device>{
+        device("d1", std::nullopt, "A #2"), device("d2", std::nullopt, "A"), device("d3", std::nullopt, "A")};
+  }
+  b.app->refreshFleet(base::Context::Background(), true);
+  b.Open("d3");
+  EXPECT_THAT(b.select(0)->Options(), ElementsAre("A #2", "A", "A #3", "Outra / Não sei"));
+  EXPECT_EQ(b.select(0)->Selected(), "A #3");
+  b.Fill("Ana");
+  b.Send();
+  ASSERT_TRUE(b.d->AnswerDialog(b.page, false));  // the agent's answer, dismissed
+  ASSERT_TRUE(b.d->Choose(b.page, b.select(0), "A #2"));
+  b.Send();
+  std::lock_guard l(b.agent->mu);
+  ASSERT_EQ(b.agent->supportBodies.size(), 2u);
+  EXPECT_EQ(b.agent->supportBodies[0].DeviceID, "d3");
+  EXPECT_EQ(b.agent->supportBodies[1].DeviceID, "d1");
+}
+
 TEST(Settings, AFileThisAccountMayNotReadIsNamedSo) {
   testing::TempDir dir{"traypages"};
   // What LoadConfig gives for such a file (shown as another account in the
@@ -1071,6 +1134,43 @@ TEST(Hooks, TheWizardOpensOnAFreshInstallAndItsSaveRestartsTheAgent) {
   bool logged = false;
   for (const auto& l : log->Lines()) logged |= l.find("Configuration saved: PC-7") != std::string::npos;
   EXPECT_TRUE(logged);
+  EXPECT_FALSE(NeedsConfiguration(dir.File("config.json")));
+  app->StopTasks();
+}
+
+TEST(Hooks, TheWizardKeepsAConfigThatDoesNotDecodeAsideAndLogsItsName) {
+  testing::TempDir dir{"traypages"};
+  // The agent's identity, and a display name another tool wrote in Latin-1.
+  const std::string broken = "{\"agentToken\":\"t-1\",\"instanceId\":\"i-1\",\"displayName\":\"Recep\xe7\xe3o\"}";
+  std::ofstream(dir.File("config.json"), std::ios::binary) << broken;
+  auto log = std::make_shared<base::MemorySink>();
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:1";
+  o.ConfigDir = dir.Path();
+  o.Control = std::make_shared<ScriptedControl>();
+  auto app = App::New("dev", "https://s", base::Logger("[tray] ", log), std::move(o));
+  app->Build();
+  Driver d(app->guiApp());
+  d.Pump();
+  gui::WindowPtr wizard;
+  for (const auto& w : app->guiApp()->Windows()) {
+    if (w->Title() == "Configuração Inicial - Corvane") wizard = w;
+  }
+  ASSERT_TRUE(wizard) << "a file that does not decode opens the wizard";
+  auto entries = d.FindAll(wizard, Kind::Entry);
+  ASSERT_TRUE(d.SetText(wizard, entries[1], "abc1234"));
+  ASSERT_TRUE(d.SetText(wizard, entries[2], "PC-7"));
+  ASSERT_TRUE(d.Tap(wizard, d.Find(wizard, Kind::Button, "Conectar")));
+  app->WaitTasks();
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
+  bool named = false;
+  for (const auto& l : log->Lines()) named |= l.find(kept[0]) != std::string::npos;
+  EXPECT_TRUE(named) << "the tray log names the copy";
   EXPECT_FALSE(NeedsConfiguration(dir.File("config.json")));
   app->StopTasks();
 }

@@ -162,12 +162,22 @@ void App::generateInstallScript(const gui::WindowPtr& win, const traycore::Row& 
   std::string text = pair->PowerShell + "\n" + pair->Batch;
   // The script for this machine needs an address CUPS can reach; without
   // one only the pair is written.
+  base::Error shellErr;
   if (api::ParsePrinterIP(row.IP)) {
     auto shell = traycore::WriteInstallScriptShell(folder, in);
-    if (!shell) return failed(shell.error());
-    text += "\n" + *shell;
+    if (shell) {
+      text += "\n" + *shell;
+    } else {
+      shellErr = shell.error();
+    }
   }
   LogAt(logger_, fmt::format("script de instalação gerado: {}", pair->PowerShell));
+  if (shellErr) {
+    // The pair is on the desktop all the same: the dialog names what is
+    // there and what is not.
+    LogAt(logger_, fmt::format("script de instalação não gerado: {}", shellErr.Message()));
+    text += "\n\nnão foi possível criar o script:\n" + shellErr.Message();
+  }
   if (trimmed(in.DriverName).empty()) {
     text +=
         "\n\nO driver desta impressora ainda não é conhecido: instale-o primeiro e edite a linha $DriverName no "

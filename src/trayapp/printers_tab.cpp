@@ -17,9 +17,12 @@ void setPageHooks(Hooks& hooks) {
     hooks.NeedsConfiguration = [](App& app) { return NeedsConfiguration(app.configPath()); };
   if (!hooks.OpenWizard) {
     hooks.OpenWizard = [](App& app, std::function<void(std::optional<std::string>)> done) {
-      ShowSetupWizard(*app.guiApp(), app.configPath(), [done](std::optional<WizardResult> r) {
-        done(r ? std::optional<std::string>(r->DisplayName) : std::nullopt);
-      });
+      ShowSetupWizard(
+          *app.guiApp(), app.configPath(),
+          [done](std::optional<WizardResult> r) {
+            done(r ? std::optional<std::string>(r->DisplayName) : std::nullopt);
+          },
+          [&app](std::string_view line) { LogAt(app.logger(), line); });
     };
   }
   if (!hooks.OpenSupportPage) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,15 +135,21 @@ std::string normalizeInstallCode(std::string_view code);
 // temporary file renamed over the old one, or, when that cannot keep the
 // file (its folder is not writable by this account, or it belongs to
 // another one), is written over it in place. A file that is not JSON or not
-// an object is replaced; one that exists but cannot be read is an error, so
-// that its token is never lost.
-base::Error saveConfig(const std::string& path, const WizardResult& result);
+// an object (JSON null and a blank file aside) is replaced once its bytes
+// are copied to the name + ".bad-<UTC time>" with its mode, which `log`
+// (when set) is told; when no copy can be made the save is an error. One
+// that exists but cannot be read is an error, so that its token is never
+// lost.
+base::Error saveConfig(const std::string& path, const WizardResult& result,
+                       const std::function<void(std::string_view)>& log = {});
 
 // Opens the setup window for `config_path` on `app` (UI thread). `done`
 // gets the result after a successful save, or nullopt when the user
-// cancels and confirms; closing the window itself calls nothing.
+// cancels and confirms; closing the window itself calls nothing. `log`
+// gets the save's lines.
 gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
-                               std::function<void(std::optional<WizardResult>)> done);
+                               std::function<void(std::optional<WizardResult>)> done,
+                               std::function<void(std::string_view)> log = {});
 
 namespace detail {
 // getConfigPath from its inputs: the program's folder ("" when unknown), the
@@ -223,7 +230,10 @@ struct Options {
   std::function<std::shared_ptr<gui::App>(gui::AppInfo)> NewGUIApp;
   // The agent's controller; default corvanewinsvc's, detecting the agent.
   std::shared_ptr<AgentControl> Control;
+  // The poll's ticker: one cycle at once, then one each interval from the
+  // start, on Clock (monotonic; tests move it as their Sleep waits).
   base::Duration PollInterval = std::chrono::seconds(5);
+  std::function<base::Clock::time_point()> Clock;
   // The pause after POST /shutdown before the agent is stopped.
   base::Duration ShutdownWait = std::chrono::seconds(2);
   base::Duration FleetMaxAge = std::chrono::seconds(30);
@@ -411,6 +421,9 @@ class App {
                             const traycore::SupportFormInput& in);
 
   // Starts fn as a task that ends with the App (user actions and the like).
+  // Finished tasks are joined when the next one starts, so a tray that runs
+  // for weeks holds no thread per past action. A thread that cannot be made
+  // is logged and fn does not run.
   void Go(std::function<void(const base::Context&)> fn);
 
   // ---- state, for the hooks and tests ----
@@ -454,6 +467,7 @@ class App {
   void alignVersion();
   base::Error sleep(const base::Context& ctx, base::Duration d) const;
   base::Time now() const;
+  base::Clock::time_point monotonicNow() const { return opts_.Clock(); }
 
   Options opts_;
   std::shared_ptr<gui::App> guiApp_;  // set once, by Build
@@ -482,9 +496,13 @@ class App {
   UpdateWidgets uw_;                  // UI thread
 
   // The tasks: all end with ctx_.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last step
+  };
   base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_
+  std::list<Task> tasks_;           // guarded by tasksMu_
   std::vector<std::thread> loops_;  // poll and progress; Run's thread only
 };
 

@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -35,14 +42,31 @@ api::Printer printer(std::string ip, std::string model) {
   return p;
 }
 
-// One tray against one real local API server.
+// The scripted agent, whose GET /status may first run a hook (a test moves
+// the tray's clock there: a cycle that takes time).
+struct Provider : ScriptedProvider {
+  std::function<void()> onStatus;  // guarded by mu
+  api::Status GetStatus() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      hook = onStatus;
+    }
+    if (hook) hook();
+    return ScriptedProvider::GetStatus();
+  }
+};
+
+// One tray against one real local API server. The tray's monotonic clock
+// moves only as its waits do.
 struct Bed : TrayBed {
   testing::TempDir dir{"trayapp"};
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<ScriptedControl> control = std::make_shared<ScriptedControl>();
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
   std::mutex sleepMu;
   std::vector<base::Duration> sleeps;  // guarded by sleepMu
+  base::Clock::time_point mono;        // guarded by sleepMu
   base::Time clock = base::Time::Now();
   std::vector<std::string> opened;
   uint16_t port = 0;
@@ -72,7 +96,12 @@ struct Bed : TrayBed {
     o.Sleep = [this](const base::Context& ctx, base::Duration dur) {
       std::lock_guard l(sleepMu);
       sleeps.push_back(dur);
+      mono += dur;
       return ctx.Err();
+    };
+    o.Clock = [this] {
+      std::lock_guard l(sleepMu);
+      return mono;
     };
     o.Now = [this] { return clock; };
     o.FolderOpener = [this](const std::string& f) {
@@ -253,6 +282,98 @@ TEST(Poll, PollTaskRunsAtTheInjectedIntervalAndEndsWithTheApp) {
   auto sleeps = b.Sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front(), base::Duration(5s));
+}
+
+TEST(Poll, TicksFromItsStartHoweverLongACycleTakes) {
+  struct Case {
+    const char* name;
+    base::Duration cycle;              // what each GET /status takes
+    std::vector<base::Duration> want;  // when the first four cycles start
+  };
+  const Case cases[] = {
+      {"an instant cycle", 0s, {0s, 5s, 10s, 15s}},
+      {"a slow cycle", 3s, {0s, 5s, 10s, 15s}},
+      {"an agent that does not answer: the client gives up after 5 s", 5s, {0s, 5s, 10s, 15s}},
+      {"an overrun: the next cycle at once", 7s, {0s, 7s, 14s, 21s}},
+      {"an overrun of two ticks: the missed one is dropped", 12s, {0s, 12s, 24s, 36s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    std::vector<base::Duration> starts;  // guarded by b.sleepMu
+    const auto origin = b.app->options().Clock();
+    {
+      std::lock_guard hold(b.provider->mu);
+      b.provider->onStatus = [&] {
+        std::lock_guard l(b.sleepMu);
+        if (starts.size() == 4) return;
+        starts.push_back(b.mono - origin);
+        b.mono += c.cycle;
+        if (starts.size() == 4) ctx.Cancel();
+      };
+    }
+    std::thread t([&] { b.app->pollService(ctx); });
+    t.join();
+    std::lock_guard l(b.sleepMu);
+    EXPECT_EQ(starts, c.want);
+  }
+}
+
+TEST(Poll, ASilentAgentKeepsTheFiveSecondPeriod) {
+  // An agent's port that takes connections and never answers; the times at
+  // which the tray connects are its poll's ticks.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Clock::time_point> connects;  // guarded by mu
+  std::vector<int> held;                          // acceptor thread only
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      std::lock_guard l(mu);
+      connects.push_back(base::Clock::now());
+      cv.notify_all();
+    }
+    for (int fd : held) ::close(fd);
+  });
+
+  testing::TempDir dir{"trayapp"};
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  o.ConfigDir = dir.Path();
+  o.Control = std::make_shared<ScriptedControl>();
+  auto app = App::New("dev", "http://s", base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread poll([&] { app->pollService(ctx); });
+  bool two = false;
+  {
+    std::unique_lock l(mu);
+    two = cv.wait_for(l, 30s, [&] { return connects.size() >= 2; });
+  }
+  ctx.Cancel();
+  poll.join();
+  stop = true;
+  acceptor.join();
+  ::close(lfd);
+  ASSERT_TRUE(two);
+  // Each cycle waits out the client's 5 s; a wait after it would make 10 s.
+  auto period = connects[1] - connects[0];
+  EXPECT_GE(period, 4500ms);
+  EXPECT_LT(period, 8s);
 }
 
 TEST(Poll, QuittingCancelsARequestInFlight) {
@@ -752,6 +873,50 @@ TEST(Hooks, WizardCompletionRestartsTheAgent) {
     EXPECT_TRUE(found);
     app->StopTasks();
   }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmSize").
+long selfStatusKiB(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(Tasks, FinishedTasksLeaveNoThreadBehind) {
+  testing::TempDir dir{"trayapp"};
+  Options o;
+  o.APIBaseURL = "http://127.0.0.1:1";
+  o.ConfigDir = dir.Path();
+  o.Control = std::make_shared<ScriptedControl>();
+  auto app = App::New("dev", "http://s", base::Logger("[tray] ", std::make_shared<base::MemorySink>()), std::move(o));
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;  // guarded by mu
+  auto runTasks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      app->Go([&](const base::Context&) {
+        std::lock_guard l(mu);
+        ++ran;
+        cv.notify_all();
+      });
+      // One at a time: each has run before the next starts.
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return ran == i + 1; });
+    }
+    std::lock_guard l(mu);
+    ran = 0;
+  };
+  runTasks(100);  // the allocator's and the thread library's caches
+  const long sizeBefore = selfStatusKiB("VmSize"), rssBefore = selfStatusKiB("VmRSS");
+  runTasks(500);
+  const long sizeAfter = selfStatusKiB("VmSize"), rssAfter = selfStatusKiB("VmRSS");
+  std::printf("500 tasks: VmSize %ld -> %ld KiB, VmRSS %ld -> %ld KiB\n", sizeBefore, sizeAfter, rssBefore, rssAfter);
+  // An unjoined thread keeps its 8 MiB stack mapped: 500 would map 4 GiB.
+  EXPECT_LT(sizeAfter - sizeBefore, 64 * 1024);
+  app->StopTasks();
 }
 
 TEST(Entry, ServerURLFromConfig) {

@@ -290,24 +290,55 @@ base::Error copyFile(const std::string& source, const std::string& destination) 
 }
 
 base::Error replaceFile(const std::string& newFile, const std::string& target) {
-  std::string staged = target + ".new";
+  return replaceFile(newFile, target, nullptr);
+}
+
+base::Error replaceFile(const std::string& newFile, const std::string& target,
+                        const std::function<void(std::string_view)>& step) {
+  auto reached = [&](std::string_view name) {
+    if (step) step(name);
+  };
+  // The new file is copied beside the target (the download may lie on
+  // another file system) and renamed over it, and the backup is a second
+  // name of the old file: at every moment the folder holds a whole
+  // executable, the old one or the new one. Leftovers of a replacement that
+  // was killed are dropped first.
+  const std::string staged = target + ".new";
+  ::unlink(staged.c_str());
   if (auto err = copyFile(newFile, staged)) {
     ::unlink(staged.c_str());
     err = wrapAccessDeniedHint(err, target);
     return base::Wrapf(err, "failed to move new file: {}", err.Message());
   }
-  std::string backup = target + ".backup";
-  bool hadTarget = exists(target);
-  if (hadTarget && ::rename(target.c_str(), backup.c_str()) != 0) {
-    auto err = wrapAccessDeniedHint(base::PathError("rename", target, errno), target);
-    ::unlink(staged.c_str());
-    return base::Wrapf(err, "failed to create backup: {}", err.Message());
+  reached("staged");
+  const std::string backup = target + ".backup";
+  const bool hadTarget = exists(target);
+  if (hadTarget) {
+    ::unlink(backup.c_str());
+    if (::link(target.c_str(), backup.c_str()) != 0) {
+      // A link may be refused (another owner's file, a file system without
+      // links): a copy serves as well.
+      int linkErr = errno;
+      if (copyFile(target, backup)) {
+        ::unlink(backup.c_str());
+        ::unlink(staged.c_str());
+        auto err = wrapAccessDeniedHint(base::PathError("link", target, linkErr), target);
+        return base::Wrapf(err, "failed to create backup: {}", err.Message());
+      }
+    }
+    reached("backup");
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     auto err = wrapAccessDeniedHint(base::PathError("rename", staged, errno), target);
-    if (hadTarget) (void)::rename(backup.c_str(), target.c_str());
     ::unlink(staged.c_str());
+    // The target was never moved: nothing to put back, the backup goes.
+    if (hadTarget) ::unlink(backup.c_str());
     return base::Wrapf(err, "failed to move new file: {}", err.Message());
+  }
+  reached("replaced");
+  if (int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   if (hadTarget) ::unlink(backup.c_str());
   return {};

@@ -196,10 +196,17 @@ base::Error wrapAccessDeniedHint(const base::Error& err, const std::string& path
 base::Error ensureWritableInstallDir(const std::string& dir);
 // source to destination (created or truncated), mode 0755, flushed.
 base::Error copyFile(const std::string& source, const std::string& destination);
-// Puts newFile in target's place: copied beside it first (the download may
-// lie on another file system), the old one kept as target + ".backup" until
-// the rename succeeded, put back when it did not.
+// Puts newFile in target's place: copied beside it as target + ".new" (the
+// download may lie on another file system), the old file given a second
+// name, target + ".backup" (a copy where a link is refused), then ".new"
+// renamed over the target and the backup dropped. The target is never
+// moved away, so a replacement that fails or is killed at any step leaves a
+// whole executable in place, the old or the new one.
 base::Error replaceFile(const std::string& newFile, const std::string& target);
+// The same, calling step with "staged", "backup" and "replaced" as each is
+// done (tests stop the process there).
+base::Error replaceFile(const std::string& newFile, const std::string& target,
+                        const std::function<void(std::string_view)>& step);
 // The tray's swap script (POSIX sh, no placeholders: it works in its own
 // folder and finds the tray's guard lock the way the tray does).
 std::string traySwapScript();

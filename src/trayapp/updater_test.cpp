@@ -784,6 +784,83 @@ TEST(UpdaterLegacy, ReplacementFailures) {
   }
 }
 
+// What the executable at path prints when run ("" when it cannot run).
+std::string runOutput(const std::string& path) {
+  FILE* p = ::popen((path + " 2>/dev/null").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(UpdaterLegacy, AReplacementKilledAtAnyStepLeavesARunnableAgent) {
+  struct Case {
+    const char* name;
+    const char* killAt;  // the step after which the process dies
+    bool hadTarget;
+    const char* want;  // what the agent's executable prints afterwards
+  };
+  const Case cases[] = {
+      {"copied beside it", "staged", true, "old\n"},
+      {"the backup made", "backup", true, "old\n"},
+      {"renamed over it", "replaced", true, "new\n"},
+      {"a first install, copied beside it", "staged", false, ""},
+      {"a first install, renamed", "replaced", false, "new\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"trayupdate-kill"};
+    const std::string target = dir.File(platform::kAgentExeName), download = dir.File("download.bin");
+    if (c.hadTarget) spit(target, "#!/bin/sh\necho old\n");
+    spit(download, "#!/bin/sh\necho new\n", 0600);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)replaceFile(download, target, [&](std::string_view step) {
+        if (step == c.killAt) ::raise(SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was reached";
+    EXPECT_EQ(runOutput(target), c.want);
+    if (*c.want) {
+      EXPECT_TRUE(executable(target));
+    }
+    // The next replacement takes over what the killed one left.
+    ASSERT_FALSE(replaceFile(download, target));
+    EXPECT_EQ(runOutput(target), "new\n");
+    EXPECT_FALSE(exists(target + ".new"));
+    EXPECT_FALSE(exists(target + ".backup"));
+  }
+}
+
+TEST(UpdaterLegacy, ABackupIsASecondNameNotTheOldFileMoved) {
+  testing::TempDir dir{"trayupdate-kill"};
+  const std::string target = dir.File(platform::kAgentExeName), download = dir.File("download.bin");
+  spit(target, "#!/bin/sh\necho old\n");
+  spit(download, "#!/bin/sh\necho new\n", 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(replaceFile(download, target, [&](std::string_view step) {
+    seen.emplace_back(step);
+    // At every step the target is there and runs.
+    EXPECT_TRUE(executable(target)) << step;
+    EXPECT_FALSE(runOutput(target).empty()) << step;
+    if (step == "backup") {
+      struct stat b {};
+      ASSERT_EQ(::stat((target + ".backup").c_str(), &b), 0);
+      EXPECT_EQ(b.st_ino, before.st_ino) << "a link to the old file";
+    }
+  }));
+  EXPECT_THAT(seen, ElementsAre("staged", "backup", "replaced"));
+  EXPECT_EQ(runOutput(target), "new\n");
+}
+
 TEST(UpdaterLegacy, TrayIsStagedAndSwappedAfterQuit) {
   Bed b;
   b.Make();

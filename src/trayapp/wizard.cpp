@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "platform/dirs.h"
 #include "platform/host.h"
@@ -100,6 +101,49 @@ base::Error writeConfigFile(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, {.Mode = 0600, .KeepOwnerAndMode = true, .FollowSymlink = true});
 }
 
+// Copies a config.json that does not decode to path + ".bad-<UTC time>",
+// its mode kept (and its owner, as root), before the save replaces it: the
+// agent's token and instance id may still be read from the bytes. The
+// copy's name, or why none could be made.
+base::Result<std::string> keepAside(const std::string& path, std::string_view data) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  const std::string stamp = base::Time::Now().UTC().RFC3339();  // "2024-05-01T10:20:30Z"
+  std::string compact;
+  for (char c : stamp) {
+    if (c != '-' && c != ':') compact += c;
+  }
+  for (int n = 0; n < 100; ++n) {
+    std::string aside = path + ".bad-" + compact + (n == 0 ? "" : "-" + std::to_string(n));
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return base::PathError("open", aside, errno);
+    auto fail = [&](std::string_view op) {
+      auto err = base::PathError(op, aside, errno);
+      ::close(fd);
+      ::unlink(aside.c_str());
+      return err;
+    };
+    for (size_t at = 0; at < data.size();) {
+      ssize_t w = ::write(fd, data.data() + at, data.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("write");
+      at += static_cast<size_t>(w);
+    }
+    if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) return fail("chown");
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("chmod");
+    if (::fsync(fd) != 0) return fail("sync");
+    ::close(fd);
+    // The copy's name is on disk before the file it keeps is replaced.
+    if (int dir = ::open(base::DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return aside;
+  }
+  return base::Errorf("open {}.bad-{}: too many kept copies", path, compact);
+}
+
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 bool isCodeSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '-'; }
@@ -181,7 +225,8 @@ std::string normalizeInstallCode(std::string_view code) {
   return out + "-" + t.substr(t.size() - 4);
 }
 
-base::Error saveConfig(const std::string& path, const WizardResult& result) {
+base::Error saveConfig(const std::string& path, const WizardResult& result,
+                       const std::function<void(std::string_view)>& log) {
   if (path.empty()) return base::New("caminho de config.json desconhecido");
   const std::string dir = base::DirOf(path);
   if (auto err = base::MkdirAll(dir, 0755)) return err;
@@ -189,8 +234,18 @@ base::Error saveConfig(const std::string& path, const WizardResult& result) {
   nlohmann::json doc = nlohmann::json::object();
   auto data = base::ReadFile(path, config::kMaxConfigBytes);
   if (data) {
-    // Not JSON, or not an object: replaced by a new object.
-    if (auto parsed = base::ParseJSON(*data); parsed && parsed->is_object()) doc = std::move(*parsed);
+    // Not JSON, or not an object: replaced by a new object, once its bytes
+    // are kept aside (JSON null and a blank file hold nothing to keep).
+    auto parsed = base::ParseJSON(*data);
+    if (parsed && parsed->is_object()) {
+      doc = std::move(*parsed);
+    } else if (!(parsed && parsed->is_null()) && !base::TrimSpace(*data).empty()) {
+      auto aside = keepAside(path, *data);
+      if (!aside)
+        return base::Wrapf(aside.error(), "não foi possível guardar o config.json ilegível: {}", aside.error());
+      // Only the names: the decoder's message may quote the file's bytes.
+      if (log) log(fmt::format("{} não é um objeto JSON legível; o original foi guardado em {}", path, *aside));
+    }
   } else if (!base::Is(data.error(), base::ErrNotExist)) {
     // Writing over a file we could not read would lose what it holds.
     return data.error();
@@ -219,7 +274,8 @@ base::Error saveConfig(const std::string& path, const WizardResult& result) {
 // ---- the window ----
 
 gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
-                               std::function<void(std::optional<WizardResult>)> done) {
+                               std::function<void(std::optional<WizardResult>)> done,
+                               std::function<void(std::string_view)> log) {
   auto win = app.NewWindow("Configuração Inicial - Corvane");
   std::weak_ptr<gui::Window> weak = win;
 
@@ -246,7 +302,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
         },
         w);
   });
-  auto connect = gui::NewButton("Conectar", [weak, done, configPath, server, code, machine, message] {
+  auto connect = gui::NewButton("Conectar", [weak, done, log, configPath, server, code, machine, message] {
     auto fail = [&](const std::string& text) {
       message->SetText(text);
       message->SetImportance(gui::Importance::Danger);
@@ -256,7 +312,7 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
     if (code->Text().empty()) return fail("A chave de cliente é obrigatória");
     if (machine->Text().empty()) return fail("O nome desta máquina é obrigatório");
     WizardResult r{server->Text(), normalizeInstallCode(code->Text()), machine->Text()};
-    if (auto err = saveConfig(configPath, r)) return fail("Erro ao salvar a configuração: " + err.Message());
+    if (auto err = saveConfig(configPath, r, log)) return fail("Erro ao salvar a configuração: " + err.Message());
     message->SetText("Configuração salva");
     message->SetImportance(gui::Importance::Success);
     if (auto w = weak.lock()) w->Close();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +231,61 @@ TEST(SaveConfig, KeepsEveryOtherValueAndReplacesWhatIsNotAnObject) {
   }
 }
 
+// The names of the kept-aside copies in dir.
+std::vector<std::string> badCopiesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SaveConfig, AFileThatDoesNotDecodeIsKeptAsideFirst) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8 (a name written by another tool)",
+       "{\"agentToken\":\"secret\",\"instanceId\":\"i-1\",\"displayName\":\"Recep\xe7\xe3o\"}", true},
+      {"cut short", R"({"agentToken":"secret","instanceId")", true},
+      {"a list", R"(["agentToken","secret"])", true},
+      {"JSON null: nothing to keep", "null", false},
+      {"blank: nothing to keep", " \n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"wizard"};
+    std::string path = dir.File("config.json");
+    put(path, c.file);
+    ::chmod(path.c_str(), 0640);
+    std::vector<std::string> logged;
+    ASSERT_FALSE(saveConfig(path, {"u", "KTR-3517", "m"}, [&](std::string_view l) { logged.emplace_back(l); }));
+    EXPECT_EQ(nlohmann::json::parse(slurp(path))["installCode"], "KTR-3517") << "written as before";
+    auto copies = badCopiesIn(dir.Path());
+    if (!c.kept) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0], ::testing::MatchesRegex(".*/config\\.json\\.bad-[0-9]{8}T[0-9]{6}Z"));
+    EXPECT_EQ(slurp(copies[0]), c.file) << "the original bytes";
+    EXPECT_EQ(modeOf(copies[0]), 0640u) << "and its mode";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], HasSubstr(copies[0]));
+    EXPECT_THAT(logged[0], ::testing::Not(HasSubstr("secret")));
+    // A second save of a broken file within the same second keeps both.
+    put(path, c.file);
+    ASSERT_FALSE(saveConfig(path, {"u", "KTR-3517", "m"}));
+    copies = badCopiesIn(dir.Path());
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(slurp(copies[1]), c.file);
+  }
+}
+
 TEST(SaveConfig, ErrorsLoseNothing) {
   testing::TempDir dir{"wizard"};
   // A folder where config.json should be, and a file where its folder should be.
@@ -293,6 +349,24 @@ TEST_F(OtherAccount, AFileThatCannotBeReplacedIsWrittenInPlace) {
     EXPECT_EQ(modeOf(path), c.fileMode);
     EXPECT_TRUE(othersIn(dir.Path()).empty());
   }
+}
+
+TEST_F(OtherAccount, AFileThatDoesNotDecodeAndCannotBeKeptAsideIsNotOverwritten) {
+  // The folder is the administrator's; the broken file is this account's.
+  testing::TempDir dir{"wizard", 0755};
+  std::string path = dir.File("config.json");
+  const std::string text = "{\"agentToken\":\"secret\",\"displayName\":\"Recep\xe7\xe3o\"}";
+  put(path, text);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(asNobody([&] {
+              auto err = saveConfig(path, {"u", "NEW-1111", "m"});
+              if (!err) return 1;
+              return err.Message().find("não foi possível guardar o config.json ilegível") == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(slurp(path), text);
+  EXPECT_TRUE(othersIn(dir.Path()).empty());
 }
 
 // ---- the window ----

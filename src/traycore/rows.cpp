@@ -241,12 +241,18 @@ std::vector<std::string> DeviceHeaderLines(const Row& row) {
 std::vector<DeviceOption> DeviceOptions(const std::vector<fleet::Device>& devices) {
   std::vector<DeviceOption> out;
   std::map<std::string, int> seen;
+  // Every label given so far, and the catch-all's: a choice names one device.
+  std::set<std::string> taken{std::string(kOtherDeviceLabel)};
   for (const auto& d : devices) {
-    std::string label = base::Trimmed(d.DisplayName());
-    if (label.empty()) label = kUnidentified;
-    if (std::string ip = trimmedOpt(d.IP); !ip.empty()) label += " (" + ip + ")";
-    int k = ++seen[label];
-    if (k >= 2) label = fmt::format("{} #{}", label, k);
+    std::string name = base::Trimmed(d.DisplayName());
+    if (name.empty()) name = kUnidentified;
+    if (std::string ip = trimmedOpt(d.IP); !ip.empty()) name += " (" + ip + ")";
+    // The k-th device of a label is "<label> #k"; a name that already reads
+    // so (a device called "A #2") makes it count on to a free one.
+    int k = ++seen[name];
+    std::string label = k == 1 ? name : fmt::format("{} #{}", name, k);
+    for (int n = k + 1; taken.count(label) != 0; ++n) label = fmt::format("{} #{}", name, n);
+    taken.insert(label);
     out.push_back(DeviceOption{std::move(label), d.DeviceID});
   }
   out.push_back(DeviceOption{std::string(kOtherDeviceLabel), ""});

@@ -256,6 +256,33 @@ TEST(DeviceHeaderLines, DeviceFieldsWithPrinterFallbacks) {
               ElementsAre("IP: 10.0.0.6", "Impressora ainda não registada no servidor"));
 }
 
+TEST(DeviceOptions, LabelsStayUniqueWhateverTheNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // nicknames, no addresses
+    std::vector<std::string> want;   // the catch-all left out
+  };
+  const Case cases[] = {
+      {"a name that reads like a counted one comes first", {"A #2", "A", "A"}, {"A #2", "A", "A #3"}},
+      {"it comes later", {"A", "A", "A #2", "A #2"}, {"A", "A #2", "A #2 #2", "A #2 #3"}},
+      {"a gap is skipped", {"A #3", "A", "A", "A"}, {"A #3", "A", "A #2", "A #4"}},
+      {"the catch-all's own text", {"Outra / Não sei"}, {"Outra / Não sei #2"}},
+      {"one name three times", {"X", "X", "X"}, {"X", "X #2", "X #3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fleet::Device> devices;
+    for (size_t i = 0; i < c.names.size(); ++i)
+      devices.push_back(device("d" + std::to_string(i), std::nullopt, c.names[i]));
+    auto opts = DeviceOptions(devices);
+    auto want = c.want;
+    want.push_back("Outra / Não sei");
+    EXPECT_EQ(DeviceOptionLabels(opts), want);
+    // Each label leads back to its own device, the catch-all to none.
+    for (const auto& o : opts) EXPECT_EQ(DeviceIDForLabel(opts, o.Label), o.DeviceID) << o.Label;
+  }
+}
+
 TEST(DeviceOptions, UniqueLabelsAndTheCatchAllLast) {
   auto opts = DeviceOptions({device("a", std::nullopt, "X"), device("b", std::nullopt, "X"), device("c", " ", "X"),
                              device("d", "10.0.0.1", "X"), device("e", std::nullopt)});

@@ -102,8 +102,9 @@ struct DeviceOption {
 // The catch-all choice's label.
 inline constexpr std::string_view kOtherDeviceLabel = "Outra / Não sei";
 
-// One option per device ("<name> (<ip>)", unique through " #2", " #3"…),
-// then the catch-all with an empty id.
+// One option per device ("<name> (<ip>)", the k-th of one label "<label>
+// #k", counting on past labels already given), then the catch-all with an
+// empty id. No two options share a label, whatever the names.
 std::vector<DeviceOption> DeviceOptions(const std::vector<fleet::Device>& devices);
 std::vector<std::string> DeviceOptionLabels(const std::vector<DeviceOption>& options);
 // The label of the first option with the trimmed id; the catch-all's label
