@@ -140,8 +140,10 @@ class Run {
   base::Error acquireUpdateLock();
   base::Error replaceAgent(const std::string& base, const Component& c, const std::string& name);
   base::Error replaceTray(const std::string& base, const Component& c, const std::string& name);
-  base::Error waitForProcessGone(const std::string& name, base::Duration limit);
-  base::Result<bool> isProcessGone(const std::string& name);
+  // This install's executable `exe`: a same-named program elsewhere is not
+  // waited for. Texts name the file by its name alone.
+  base::Error waitForProcessGone(const std::string& exe, base::Duration limit);
+  base::Result<bool> isProcessGone(const std::string& exe);
   base::Result<std::string> replaceFileKeepBackup(const std::string& newFile, const std::string& target);
   base::Error replaceFile(const std::string& newFile, const std::string& target);
   base::Error moveFile(const std::string& src, const std::string& dst);
@@ -151,7 +153,7 @@ class Run {
   base::Error rollbackService(const std::string& target, const std::string& backup);
   base::Error ensureWritableInstallDir(const std::string& dir);
   void startTrayIfNeeded(bool byService, const std::string& dir);
-  bool waitForTrayBack(base::Duration limit);
+  bool waitForTrayBack(const std::string& dir, base::Duration limit);
   base::Error startTrayInUserSession(const std::string& dir);
   base::Error startTrayDetached(const std::string& dir);
   void cleanup();
@@ -191,8 +193,11 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   auto base = baseURLFromManifestURL(manifestURL);
   if (!base) return base::Wrapf(base.error(), "URL do manifesto inválida: {}", base.error().Message());
 
+  // Only this install's tray (the install folder is the service folder of
+  // the controller built for it below); a tray of another install is not
+  // waited for.
   logf("aguardando encerramento de {} (máx {})...", kTrayExeName, base::FormatDuration(env_.trayExitWait));
-  if (auto err = waitForProcessGone(kTrayExeName, env_.trayExitWait)) {
+  if (auto err = waitForProcessGone(base::JoinPath(dir, kTrayExeName), env_.trayExitWait)) {
     logf("aviso: {} — a continuar de qualquer forma", err);
   } else {
     logf("{} encerrado OK", kTrayExeName);
@@ -295,13 +300,13 @@ base::Error Run::replaceAgent(const std::string& base, const Component& c, const
     stoppedByRun_ = true;
     step("stopped");
   }
+  const std::string target = base::JoinPath(ctl_->GetServiceDir(), kAgentExeName);
   logf("aguardar encerramento de {} (máx {})...", kAgentExeName, base::FormatDuration(env_.agentGoneWait));
-  base::Error waitErr = waitForProcessGone(kAgentExeName, env_.agentGoneWait);
+  base::Error waitErr = waitForProcessGone(target, env_.agentGoneWait);
   if (waitErr) logf("erro a aguardar {}: {}", kAgentExeName, waitErr);
-  auto gone = isProcessGone(kAgentExeName);
+  auto gone = isProcessGone(target);
   if (auto err = checkServiceProcessGone(waitErr, !gone || !*gone)) return err;
 
-  const std::string target = base::JoinPath(ctl_->GetServiceDir(), kAgentExeName);
   logf("substituir serviço {}", target);
   auto backup = replaceFileKeepBackup(file, target);
   if (!backup) return base::Wrapf(backup.error(), "substituir serviço: {}", backup.error().Message());
@@ -342,24 +347,25 @@ base::Error Run::replaceTray(const std::string& base, const Component& c, const 
   return {};
 }
 
-base::Result<bool> Run::isProcessGone(const std::string& name) {
-  // By the executable's file name and the name it was started under, never
-  // the kernel's short command name; a renamed running file still counts.
-  auto pids = platform::FindProcessesByName(name);
+base::Result<bool> Run::isProcessGone(const std::string& exe) {
+  // By this install's file, never the kernel's short command name: a
+  // running file of this install renamed since (moved to ".old", or shown
+  // "(deleted)" after a rename over it) still counts.
+  auto pids = platform::FindProcessesOfFile(exe);
   if (!pids) return base::Wrapf(pids.error(), "CreateToolhelp32Snapshot: {}", pids.error().Message());
   return pids->empty();
 }
 
-base::Error Run::waitForProcessGone(const std::string& name, base::Duration limit) {
+base::Error Run::waitForProcessGone(const std::string& exe, base::Duration limit) {
   auto deadline = base::Clock::now() + limit;
   while (true) {
-    auto gone = isProcessGone(name);
+    auto gone = isProcessGone(exe);
     if (!gone) return gone.error();
     if (*gone) return {};
     if (base::Clock::now() >= deadline) break;
     sleep(env_.poll);
   }
-  return base::Errorf("timeout ({}) aguardando {} encerrar", base::FormatDuration(limit), name);
+  return base::Errorf("timeout ({}) aguardando {} encerrar", base::FormatDuration(limit), baseOf(exe));
 }
 
 base::Result<std::string> Run::replaceFileKeepBackup(const std::string& newFile, const std::string& target) {
@@ -456,7 +462,7 @@ base::Error Run::rollbackService(const std::string& target, const std::string& b
   logf("rollback: a repor {} a partir de {}", target, backup);
   if (ctl_->IsRunning()) {
     (void)ctl_->Stop();
-    (void)waitForProcessGone(kAgentExeName, env_.agentGoneWait);
+    (void)waitForProcessGone(target, env_.agentGoneWait);
   }
   const std::string failed = target + ".failed";
   unlink(failed.c_str());
@@ -521,7 +527,7 @@ base::Error Run::ensureWritableInstallDir(const std::string& dir) {
 
 void Run::startTrayIfNeeded(bool byService, const std::string& dir) {
   if (byService) {
-    if (waitForTrayBack(env_.trayBackWait)) {
+    if (waitForTrayBack(dir, env_.trayBackWait)) {
       log("bandeja já está a correr");
       return;
     }
@@ -537,10 +543,10 @@ void Run::startTrayIfNeeded(bool byService, const std::string& dir) {
   }
 }
 
-bool Run::waitForTrayBack(base::Duration limit) {
+bool Run::waitForTrayBack(const std::string& dir, base::Duration limit) {
   auto deadline = base::Clock::now() + limit;
-  auto found = [this] {
-    auto gone = isProcessGone(kTrayExeName);
+  auto found = [&] {
+    auto gone = isProcessGone(base::JoinPath(dir, kTrayExeName));
     return gone && !*gone;
   };
   while (base::Clock::now() < deadline) {

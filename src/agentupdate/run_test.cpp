@@ -173,11 +173,26 @@ struct Bed {
   void startStray() {
     std::string stray = root.File("stray");
     mkdir(stray.c_str(), 0755);
-    spit(stray + "/" + kAgentExeName, agentBytes("silent", "stray"));
-    size_t before = pidsOf(kAgentExeName).size();
-    ASSERT_TRUE(
-        platform::StartDetached({stray + "/" + kAgentExeName, {}, stray}, {.Via = platform::DetachVia::Direct}));
-    ASSERT_TRUE(eventually([&] { return pidsOf(kAgentExeName).size() == before + 1; }));
+    strayPath = stray + "/" + kAgentExeName;
+    spit(strayPath, agentBytes("silent", "stray"));
+    auto pid = platform::StartDetached({strayPath, {}, stray}, {.Via = platform::DetachVia::Direct});
+    ASSERT_TRUE(pid) << pid.error();
+    strayPID = *pid;
+    ASSERT_TRUE(eventually([&] { return !platform::FindProcessesByPath(strayPath).value_or({}).empty(); }));
+  }
+
+  // A tray started by hand from another folder that runs until killed.
+  void startStrayTray() {
+    std::string stray = root.File("stray-tray");
+    mkdir(stray.c_str(), 0755);
+    mkdir((stray + "/tray-records").c_str(), 0755);
+    spit(stray + "/tray-stay", "", 0644);
+    strayPath = stray + "/" + kTrayExeName;
+    spit(strayPath, trayBytes("stray"));
+    auto pid = platform::StartDetached({strayPath, {}, stray}, {.Via = platform::DetachVia::Direct});
+    ASSERT_TRUE(pid) << pid.error();
+    strayPID = *pid;
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(stray + "/tray-records"); }));
   }
 
   void installService() {
@@ -246,6 +261,8 @@ struct Bed {
   std::string manifest;                          // guarded by mu
   std::map<std::string, std::string> artifacts;  // guarded by mu
   std::vector<std::string> logged;               // guarded by mu
+  std::string strayPath;                         // a same-named program of another folder
+  int strayPID = 0;                              // 0: none runs
 };
 
 bool has(const std::vector<std::string>& lines, std::string_view part) {
@@ -279,6 +296,23 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
     spit(b.agentPath(), v1);
     spit(b.trayPath(), tray1);
     b.startAgentProcess();
+  };
+  const auto withV1Service = [&](Bed& b) {
+    spit(b.agentPath(), v1);
+    spit(b.trayPath(), tray1);
+    b.installService();
+    ASSERT_FALSE(b.registry->Start(kServiceName));
+    ASSERT_TRUE(eventually([&] { return b.statusTag() == "v1"; }));
+  };
+  // The replacement fails once the agent is stopped: the verified download
+  // is gone by the time it is moved into place.
+  const auto failTheReplacement = [](Bed& b) {
+    b.env.onStep = [&b](std::string_view step) {
+      if (step != "stopped") return;
+      for (const auto& e : fs::directory_iterator(b.tmp)) {
+        if (e.path().filename().string().starts_with("corvane-update-exec-")) fs::remove(e.path() / kAgentExeName);
+      }
+    };
   };
   const Case cases[] = {
       {"nothing to replace",
@@ -424,38 +458,71 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
         {"v1"},
         0,
         1}},
-      // A copy of the agent in another folder keeps a process of that name
-      // running, so the run fails after it stopped the agent; the recovery
-      // asks the service manager, or looks for this install's file, and
-      // starts the agent again.
-      {"a same-named agent of another folder, service mode: the service is started again",
+      // A copy of the agent running from another folder is not this
+      // install's agent: the run neither waits for it nor stops it.
+      {"a same-named agent of another folder, service mode: the update goes through",
        [&](Bed& b) {
-         spit(b.agentPath(), v1);
-         spit(b.trayPath(), tray1);
-         b.installService();
-         ASSERT_FALSE(b.registry->Start(kServiceName));
-         ASSERT_TRUE(eventually([&] { return b.statusTag() == "v1"; }));
+         withV1Service(b);
          b.startStray();
          b.publish(v2, tray1);
        },
-       {"CorvaneService.exe continua em execução: timeout (1s) aguardando CorvaneService.exe encerrar",
-        {"parar serviço", "recuperação: a arrancar o serviço depois de falha"},
-        {"substituir serviço", "não é arrancado outro", "recuperação FALHOU"},
-        v1,
-        "v1",
-        {"v1", "v1"},
-        0,
+       {"",
+        {"precisa serviço=true bandeja=false modo=Admin (Windows Service) controla=true", "parar serviço",
+         "aguardar encerramento de CorvaneService.exe (máx 1s)...", "arrancar serviço",
+         "API do serviço pronta (http://localhost:", "concluído OK"},
+        {"erro a aguardar", "continua em execução", "rollback", "recuperação"},
+        v2,
+        "v2",
+        {"v1", "v2"},
+        1,
         -1}},
-      {"a same-named agent of another folder, process mode: this install's agent is started again",
+      {"a same-named agent of another folder, process mode: the update goes through",
        [&](Bed& b) {
          withV1Running(b);
          b.startStray();
          b.publish(v2, tray1);
        },
-       {"CorvaneService.exe continua em execução: timeout (1s) aguardando CorvaneService.exe encerrar",
+       {"",
         {"precisa serviço=true bandeja=false modo=User (Processo)", "parar serviço",
+         "aguardar encerramento de CorvaneService.exe (máx 1s)...", "arrancar serviço",
+         "API do serviço pronta (http://localhost:", "concluído OK"},
+        {"erro a aguardar", "continua em execução", "rollback", "recuperação"},
+        v2,
+        "v2",
+        {"v1", "v2"},
+        1,
+        -1}},
+      // The run fails after it stopped the agent while that copy runs: the
+      // recovery asks the service manager, or looks for this install's
+      // file, and starts the agent again.
+      {"a failed replacement beside a same-named agent of another folder, service mode: the service is started "
+       "again",
+       [&](Bed& b) {
+         withV1Service(b);
+         b.startStray();
+         b.publish(v2, tray1);
+         failTheReplacement(b);
+       },
+       {"substituir serviço: move para destino: rename ",
+        {"parar serviço", "backup restaurado após falha", "recuperação: a arrancar o serviço depois de falha"},
+        {"erro a aguardar", "substituição OK", "não é arrancado outro", "recuperação FALHOU"},
+        v1,
+        "v1",
+        {"v1", "v1"},
+        0,
+        -1}},
+      {"a failed replacement beside a same-named agent of another folder, process mode: this install's agent is "
+       "started again",
+       [&](Bed& b) {
+         withV1Running(b);
+         b.startStray();
+         b.publish(v2, tray1);
+         failTheReplacement(b);
+       },
+       {"substituir serviço: move para destino: rename ",
+        {"precisa serviço=true bandeja=false modo=User (Processo)", "parar serviço", "backup restaurado após falha",
          "recuperação: a arrancar o serviço depois de falha"},
-        {"substituir serviço", "não é arrancado outro", "recuperação FALHOU"},
+        {"erro a aguardar", "substituição OK", "não é arrancado outro", "recuperação FALHOU"},
         v1,
         "v1",
         {"v1", "v1"},
@@ -500,6 +567,10 @@ TEST(Run, EachCaseEndsWithItsErrorLogFilesAgentAndTray) {
     EXPECT_EQ(b.agentStarts(), c.want.starts);
     EXPECT_LE(platform::FindProcessesByPath(b.agentPath()).value_or(std::vector<int>{}).size(), 1u)
         << "never two agents of this install";
+    if (b.strayPID > 0) {
+      EXPECT_THAT(platform::FindProcessesByPath(b.strayPath).value_or(std::vector<int>{}), Contains(b.strayPID))
+          << "the copy of another folder is untouched";
+    }
     // The tray writes its record a moment after it was started.
     eventually([&] { return b.trayStarts().size() >= c.want.trayStarts; });
     auto trays = b.trayStarts();
@@ -552,7 +623,9 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     bool trayRunning;  // a tray that never exits runs before the run
     bool trayMissing;
     bool sessionFound;
+    bool strayRunning;  // a tray of another folder that never exits runs before the run
     std::vector<std::string> log;
+    std::vector<std::string> notLog;
     size_t starts;  // the trays started, the one already running included
   };
   const Case cases[] = {
@@ -561,39 +634,59 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
        false,
        false,
        true,
+       false,
        {"aguardando encerramento de CorvaneTray.exe (máx 200ms)...", "CorvaneTray.exe encerrado OK", "arrancar bandeja",
         "bandeja lançada PID="},
+       {},
        1},
       {"service-launched: in the user's session",
        true,
        false,
        false,
        true,
+       false,
        {"a lançar a bandeja na sessão do utilizador", "bandeja lançada na sessão c7 do utilizador (PID="},
+       {},
        1},
       {"service-launched: the tray is back already",
        true,
        true,
        false,
        true,
+       false,
        {"aviso: timeout (200ms) aguardando CorvaneTray.exe encerrar — a continuar de qualquer forma",
         "bandeja já está a correr"},
+       {},
        1},
       {"service-launched: nobody signed in",
        true,
        false,
        false,
        false,
+       false,
        {"aviso: não foi possível lançar a bandeja na sessão do utilizador: nenhuma sessão ativa com utilizador "
         "(platform: no active graphical session) — abre no próximo login"},
+       {},
        0},
       {"tray-launched: no tray in the folder",
        false,
        false,
        true,
        true,
+       false,
        {"aviso arranque bandeja: tray não encontrado em /tmp/cvt-aur-"},
+       {},
        0},
+      {"service-launched: a same-named tray of another folder neither holds the run nor counts as back",
+       true,
+       false,
+       false,
+       true,
+       true,
+       {"CorvaneTray.exe encerrado OK", "a lançar a bandeja na sessão do utilizador",
+        "bandeja lançada na sessão c7 do utilizador (PID="},
+       {"aviso: timeout", "bandeja já está a correr"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,10 +710,17 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
       ASSERT_TRUE(platform::StartDetached({b.trayPath(), {}, b.install}));
       ASSERT_TRUE(eventually([&] { return b.trayStarts().size() == 1; }));
     }
+    if (c.strayRunning) b.startStrayTray();
+    if (::testing::Test::HasFatalFailure()) return;
     auto err = b.run(c.byService);
     ASSERT_FALSE(err) << err;
     auto log = b.runLog();
     for (const auto& part : c.log) EXPECT_TRUE(has(log, part)) << "run log lacks: " << part;
+    for (const auto& part : c.notLog) EXPECT_FALSE(has(log, part)) << "run log holds: " << part;
+    if (c.strayRunning) {
+      EXPECT_THAT(platform::FindProcessesByPath(b.strayPath).value_or(std::vector<int>{}), Contains(b.strayPID))
+          << "the tray of another folder is untouched";
+    }
     eventually([&] { return b.trayStarts().size() >= c.starts; });
     std::this_thread::sleep_for(100ms);  // a second start would show by now
     auto trays = b.trayStarts();

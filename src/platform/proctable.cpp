@@ -99,6 +99,38 @@ base::Result<std::vector<int>> FindProcessesByPath(const std::string& path) {
   return out;
 }
 
+bool ProcessRunsFile(const ProcessInfo& p, const std::string& file) {
+  if (p.Exe.empty() || file.empty()) return false;
+  if (p.Exe == file) return true;
+  auto slash = file.rfind('/');
+  if (slash == std::string::npos) return false;
+  // The folder is compared whole, separator included: "/a/b" is not "/a/bc".
+  std::string_view folder(file.data(), slash + 1);
+  return p.Exe.starts_with(folder) && p.Exe.find('/', folder.size()) == std::string::npos && !p.Argv0.empty() &&
+         baseName(p.Argv0) == file.substr(slash + 1);
+}
+
+base::Result<std::vector<int>> FindProcessesOfFile(const std::string& path) {
+  // The folder is resolved even when the file is missing for a moment.
+  char buf[PATH_MAX];
+  std::string want;
+  if (realpath(path.c_str(), buf) != nullptr) {
+    want = buf;
+  } else if (auto slash = path.rfind('/');
+             slash != std::string::npos && realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), buf) != nullptr) {
+    want = std::string(buf) + (std::string_view(buf) == "/" ? "" : "/") + path.substr(slash + 1);
+  } else {
+    want = path;
+  }
+  auto list = ListProcesses();
+  if (!list) return list.error();
+  std::vector<int> out;
+  for (const auto& p : *list) {
+    if (ProcessRunsFile(p, want)) out.push_back(p.PID);
+  }
+  return out;
+}
+
 base::Error KillProcess(int pid, int signal) {
   if (pid <= 0) return base::Errorf("kill: invalid process id {}", pid);
   if (kill(pid, signal) != 0 && errno != ESRCH) return base::Errorf("kill {}: {}", pid, base::ErrnoText(errno));

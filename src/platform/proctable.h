@@ -37,6 +37,17 @@ bool ProcessHasName(int pid, const std::string& name);
 // resolving symbolic links).
 base::Result<std::vector<int>> FindProcessesByPath(const std::string& path);
 
+// Whether `p` runs the install's file `file` (a resolved path): its
+// executable is that file, or lies in the file's folder and `p` was started
+// under the file's name. So a running file renamed since (an update moved it
+// to ".old", or renamed another file over it) still counts, and a file of
+// that name in another folder never does.
+bool ProcessRunsFile(const ProcessInfo& p, const std::string& file);
+
+// Processes that run the install's file at `path` by that rule (symbolic
+// links resolved).
+base::Result<std::vector<int>> FindProcessesOfFile(const std::string& path);
+
 // Sends `signal` to the process; a process that is gone already is no error.
 base::Error KillProcess(int pid, int signal);
 

@@ -95,6 +95,69 @@ TEST(ProcessTable, FindsProgramsByTheirFullFileNameAndPathAndKillsThem) {
   EXPECT_FALSE(KillProcess(0, SIGKILL).ok());
 }
 
+TEST(ProcessTable, AProcessRunsAnInstallsFileByPathOrByFolderAndStartName) {
+  const std::string file = "/opt/Corvane/CorvaneService.exe";
+  struct Case {
+    const char* name;
+    ProcessInfo p;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the file itself", {1, file, file}, true},
+      {"the file, started under another name", {1, file, "/usr/local/bin/agent"}, true},
+      {"moved to .old since, started by path", {1, file + ".old", file}, true},
+      {"moved to .old since, started by name", {1, file + ".old", "CorvaneService.exe"}, true},
+      {"moved to .old since, no command line", {1, file + ".old", ""}, false},
+      {"the same name in another folder", {1, "/srv/other/CorvaneService.exe", "/srv/other/CorvaneService.exe"}, false},
+      {"another folder, started under this path", {1, "/srv/other/CorvaneService.exe", file}, false},
+      {"a folder whose name starts alike", {1, "/opt/Corvane2/CorvaneService.exe.old", "CorvaneService.exe"}, false},
+      {"a folder below", {1, "/opt/Corvane/sub/CorvaneService.exe", "CorvaneService.exe"}, false},
+      {"another file of the folder", {1, "/opt/Corvane/CorvaneTray.exe", "/opt/Corvane/CorvaneTray.exe"}, false},
+      {"the name in another case", {1, "/opt/Corvane/corvaneservice.exe", "corvaneservice.exe"}, false},
+      {"an interpreter started under the name", {1, "/usr/bin/dash", file}, false},
+      {"no executable", {1, "", file}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProcessRunsFile(c.p, file), c.want) << c.name;
+  EXPECT_FALSE(ProcessRunsFile({1, file, file}, ""));
+}
+
+// Two installs' copies of sleep under the same name: each install finds its
+// own only, also once its running file was moved away or replaced.
+TEST(ProcessTable, FindsTheProcessesOfAnInstallsFileAndNoOtherFoldersCopy) {
+  testing::TempDir tmp{"cvt-ptab", 0755};
+  const std::string a = tmp.Path() + "/a", b = tmp.Path() + "/b";
+  fs::create_directory(a);
+  fs::create_directory(b);
+  const std::string name = "/Corvane-LongProgramName.bin";
+  fs::copy_file("/bin/sleep", a + name);
+  fs::copy_file("/bin/sleep", b + name);
+  auto pa = StartDetached({a + name, {"30"}, a}, {.Via = DetachVia::Direct});
+  auto pb = StartDetached({b + name, {"30"}, b}, {.Via = DetachVia::Direct});
+  ASSERT_TRUE(pa && pb);
+  ASSERT_TRUE(eventually([&] { return contains(FindProcessesOfFile(a + name), *pa); }));
+  ASSERT_TRUE(eventually([&] { return contains(FindProcessesOfFile(b + name), *pb); }));
+  EXPECT_FALSE(contains(FindProcessesOfFile(a + name), *pb));
+  EXPECT_FALSE(contains(FindProcessesOfFile(b + name), *pa));
+  fs::create_directory_symlink(a, tmp.Path() + "/link");
+  EXPECT_TRUE(contains(FindProcessesOfFile(tmp.Path() + "/link" + name), *pa)) << "links resolved";
+
+  // Moved to ".old" and the name taken by another file, as an update does.
+  fs::rename(a + name, a + name + ".old");
+  EXPECT_TRUE(contains(FindProcessesOfFile(a + name), *pa)) << "no file under the name for a moment";
+  fs::copy_file("/bin/sleep", a + name);
+  EXPECT_TRUE(contains(FindProcessesOfFile(a + name), *pa));
+  EXPECT_FALSE(contains(FindProcessesByPath(a + name), *pa)) << "the path alone no longer finds it";
+  // Replaced by a rename over it: the executable shows "(deleted)".
+  fs::copy_file("/bin/sleep", b + name + ".new");
+  fs::rename(b + name + ".new", b + name);
+  EXPECT_TRUE(contains(FindProcessesOfFile(b + name), *pb));
+  EXPECT_FALSE(contains(FindProcessesOfFile(a + name), *pb));
+
+  for (int pid : {*pa, *pb}) ASSERT_TRUE(KillProcess(pid, SIGKILL).ok());
+  EXPECT_TRUE(eventually(
+      [&] { return !contains(FindProcessesOfFile(a + name), *pa) && !contains(FindProcessesOfFile(b + name), *pb); }));
+}
+
 TEST(DelayedStart, TheProgramRunsOnlyAfterTheDelay) {
   testing::TempDir tmp{"cvt-ptab", 0755};
   std::string mark = tmp.Path() + "/it's done";
