@@ -68,17 +68,21 @@ std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, cons
                                          const std::vector<std::string>& ownArgs, const std::string& cfgPath);
 }  // namespace detail
 
-// The agent's time: the main loop's ticks, every wait of its tasks and every
-// time mark. Tests hand in a clock they move by hand.
+// The agent's time. Tests hand in a clock they move by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock, only for what a person or the server reads: the
+  // schedule's local hours and the time marks of payloads, records and logs.
   virtual base::Time Now() const = 0;
-  // Returns when Now() has reached `until` or stop is requested, whichever
-  // is first; true when stop was requested.
-  virtual bool SleepUntil(std::stop_token stop, base::Time until) = 0;
+  // The monotonic clock of the main loop's due times and every wait, which a
+  // stepped wall clock never moves.
+  virtual base::Clock::time_point Monotonic() const = 0;
+  // Returns when Monotonic() has reached `until` or stop is requested,
+  // whichever is first; true when stop was requested.
+  virtual bool SleepUntil(std::stop_token stop, base::Clock::time_point until) = 0;
 };
-// Wall-clock time and real waits.
+// Wall-clock time, the steady clock and real waits.
 std::shared_ptr<Clock> RealClock();
 
 // Periods of the main loop; each tick first fires one period after the
@@ -328,6 +332,7 @@ class Agent {
   // Waits d unless the stop signal comes first; true when it came.
   bool sleepFor(base::Duration d);
   base::Time now() const { return clock_->Now(); }
+  base::Clock::time_point monotonic() const { return clock_->Monotonic(); }
 
   // --- main loop and heartbeat ---
   void run();
