@@ -72,7 +72,8 @@ nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const 
   p["tonerYellow"] = r.TonerYellow;
   p["printerStatus"] = utf8(r.PrinterStatus);
   p["serialNumber"] = utf8(r.SerialNumber);
-  p["rawSnmp"] = r.RawSnmp.empty() ? nlohmann::ordered_json(nullptr) : rawObject(r.RawSnmp);
+  // Present in every reading, empty for a printer that answered no SNMP.
+  p["rawSnmp"] = rawObject(r.RawSnmp);
   putText(p, "manufacturer", r.Manufacturer);
   putText(p, "model", r.Model);
   putText(p, "hostname", r.Hostname);

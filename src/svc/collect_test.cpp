@@ -36,7 +36,7 @@ TEST(Payload, ABareReadingHoldsExactlyTheTwelveKeys) {
   EXPECT_EQ(Keys(p), kAlways);
   EXPECT_EQ(json::parse(p.dump()), json::parse(R"({"instanceId":"inst-1","ip":"10.0.0.7","totalPages":-1,
       "monoPages":-1,"colorPages":-1,"tonerBlack":-1,"tonerCyan":-1,"tonerMagenta":-1,"tonerYellow":-1,
-      "printerStatus":"unknown","serialNumber":"","rawSnmp":null})"));
+      "printerStatus":"unknown","serialNumber":"","rawSnmp":{}})"));
 }
 
 TEST(Payload, AFullReadingAddsTheOptionalKeysInOrder) {
