@@ -11,8 +11,9 @@
 // Locks of the Agent, in the only order in which they nest:
 //   printersMu_ (roster and health), then the identity store's own lock,
 //   then walkedMu_ (walked marks), then readingsMu_ (last readings).
-// identityMu_ (identity verification) is taken alone and may hold the
-// store's lock, walkedMu_, readingsMu_ and cfgMu_, one at a time.
+// identityMu_ (identity verification, reads a forget voids) is taken alone,
+// before any of these: it may hold printersMu_ (with what nests in it), the
+// store's lock, walkedMu_, readingsMu_ and cfgMu_.
 // scanMu_, the statistics box's lock, templatesMu_ and cfgMu_ are leaves:
 // nothing else is taken while one is held. No lock is held across network
 // I/O or while waiting for the server.
@@ -433,12 +434,32 @@ class Agent {
   api::AddPrinterResult addPrinter(const base::Context& ctx, const std::string& ip);
 
   // --- identity verification (identityMu_) ---
+  // One read of a printer, from before the collector is asked until what it
+  // learned is kept. A forget of the printer meanwhile voids it: a forget
+  // wins over a read that began before it, so nothing of that read reaches
+  // printers.json, the roster, the walked marks or the held readings.
+  class readTicket {
+   public:
+    readTicket(Agent& a, const std::string& ip);
+    ~readTicket();
+    readTicket(const readTicket&) = delete;
+    readTicket& operator=(const readTicket&) = delete;
+
+   private:
+    friend class Agent;
+    Agent& a_;
+    std::list<std::pair<std::string, bool>>::iterator it_;  // the address, voided
+  };
+  // Runs `keep` under identityMu_ unless a forget voided `t`; false then.
+  bool keepRead(const readTicket& t, const std::function<void()>& keep);
+  // Voids the reads of `ip` under way; a forget calls it before it erases.
+  void voidReads(const std::string& ip);
   // Checks a successful reading of `ip` against the stored identity and
   // learns, confirms or replaces it; the MACs to report and, after a swap,
-  // the previous identity.
+  // the previous identity. Changes nothing when a forget voided `ticket`.
   std::pair<std::vector<std::string>, std::optional<IdentitySwap>> verifyIdentity(
       const std::string& ip, const std::string& desc, const std::string& gwMAC,
-      const collector::PrinterReading& reading);
+      const collector::PrinterReading& reading, const readTicket* ticket = nullptr);
   // Trusts a gateway seen behind a confirmed printer; `lastGatewayMAC` as
   // the store held it before this read.
   void autoTrustGateway(const std::string& gwMAC, const std::string& lastGatewayMAC);
@@ -536,6 +557,7 @@ class Agent {
   // Taken with no other lock held; the store's, walkedMu_, readingsMu_ and
   // cfgMu_ nest inside it. Never held across network I/O.
   std::mutex identityMu_;
+  std::list<std::pair<std::string, bool>> reads_;  // guarded by identityMu_; one per read under way
 
   mutable std::mutex templatesMu_;
   std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole
