@@ -63,10 +63,17 @@ namespace detail {
 struct AgentAccess;  // tests reach the internals through this
 
 // What the restart helper runs: the service's start through this
-// executable's -action start (from a systemd timer under systemd), or the
-// same executable with `ownArgs` in process mode.
-std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, const std::string& exe,
+// executable's -action start, or the same executable with `ownArgs` in
+// process mode.
+std::vector<std::string> relaunchCommand(bool asService, const std::string& exe,
                                          const std::vector<std::string>& ownArgs, const std::string& cfgPath);
+// The POSIX sh script of the restart helper under systemd: it waits until
+// its descriptor 3, a pipe held open by the old process alone, reads its
+// end (at most a minute), then becomes argv.
+std::string systemdRelaunchScript(const std::vector<std::string>& argv);
+// Whether the restart goes through the service manager: the check's answer;
+// when the check failed, logged, and yes.
+bool serviceMode(const base::Logger& log, const base::Result<bool>& detected);
 }  // namespace detail
 
 // The agent's time. Tests hand in a clock they move by hand.
