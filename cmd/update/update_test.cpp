@@ -2,13 +2,21 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/http/httpfixture.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -20,9 +28,11 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs the built CorvaneUpdate.exe with `args`, its private temporary folder
-// in `tmp`, and collects both of its streams.
-Ran run(const std::vector<std::string>& args, const std::string& tmp) {
+// Runs the built CorvaneUpdate.exe with `args` behind the words of `prefix`
+// (a wrapper such as setpriv; none when empty) and with the environment
+// `env` plus PATH, and collects both of its streams.
+Ran runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+            std::vector<std::string> env) {
   int o[2], e[2];
   if (pipe(o) != 0 || pipe(e) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -31,12 +41,13 @@ Ran run(const std::vector<std::string>& args, const std::string& tmp) {
   posix_spawn_file_actions_adddup2(&fa, e[1], 2);
   posix_spawn_file_actions_addclose(&fa, o[0]);
   posix_spawn_file_actions_addclose(&fa, e[0]);
-  std::vector<std::string> words{CORVANE_UPDATE_EXE};
+  std::vector<std::string> words = prefix;
+  words.push_back(CORVANE_UPDATE_EXE);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + tmp, "PATH=/usr/bin:/bin"};
+  env.push_back("PATH=/usr/bin:/bin");
   if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
@@ -69,6 +80,11 @@ Ran run(const std::vector<std::string>& args, const std::string& tmp) {
   waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The installer with its private temporary folder in `tmp`.
+Ran run(const std::vector<std::string>& args, const std::string& tmp) {
+  return runWith({}, args, {"XDG_RUNTIME_DIR=" + tmp});
 }
 
 const std::string kUsage =
@@ -124,6 +140,129 @@ TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
   EXPECT_THAT(r.err, ::testing::EndsWith("\n[CorvaneUpdate] URL do manifesto inválida: manifest-url deve ser absoluta "
                                          "(https://...)\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));
+}
+
+// The installer in a PID namespace of its own (it sees no other program's
+// tray or agent) with a /run of its own (root's folder lives there): as
+// root, or, with `as` set, as that account.
+std::vector<std::string> ownNamespaces(const std::string& as = "") {
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && exec ";
+  if (!as.empty()) script += "/usr/bin/setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
+  script += "\"$@\"";
+  return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh"};
+}
+
+std::vector<std::string> foldersStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Sets a file's or a folder's times `ago` back.
+void age(const std::string& path, std::chrono::seconds ago) {
+  timeval t[2];
+  gettimeofday(&t[0], nullptr);
+  t[0].tv_sec -= ago.count();
+  t[1] = t[0];
+  ASSERT_EQ(utimes(path.c_str(), t), 0) << path;
+}
+
+const char* const kBadManifestURL = "/public/downloads/version-v2.json";
+
+TEST(CorvaneUpdate, AFolderAnotherAccountMadeInTmpStopsNoRun) {
+  struct Case {
+    const char* name;
+    std::string as;     // "" root
+    std::string taken;  // made first by the other account
+    uid_t takenBy;
+    std::string lockIn;
+    std::string note;  // what the run says about the folder it took instead
+  };
+  const Case cases[] = {
+      {"root", "", "/tmp/corvane-0", 65534, "/run/corvane/corvane-update.lock", ""},
+      {"an ordinary account", "65534", "/tmp/corvane-65534", 0, "/tmp/corvane-65534-",
+       "temporary folder /tmp/corvane-65534: not a private folder of this account — a usar /tmp/corvane-65534-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(c.taken.c_str(), 0700), 0) << c.taken;
+    ASSERT_EQ(chown(c.taken.c_str(), c.takenBy, c.takenBy), 0);
+    std::vector<std::string> env;
+    if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+    Ran r = runWith(ownNamespaces(c.as), {"-manifest-url", kBadManifestURL, "-install-dir", "/nonexistent"}, env);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock adquirido (" + c.lockIn));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));
+    EXPECT_THAT(r.err,
+                ::testing::EndsWith("URL do manifesto inválida: manifest-url deve ser absoluta (https://...)\n"));
+    if (!c.note.empty()) EXPECT_THAT(r.err, ::testing::HasSubstr(c.note));
+    rmdir(c.taken.c_str());
+    std::error_code ec;
+    for (const auto& f : foldersStartingWith("/tmp", "corvane-65534-")) std::filesystem::remove_all(f, ec);
+  }
+}
+
+TEST(CorvaneUpdate, TheNextRunRemovesTheDownloadFolderOfAKilledRun) {
+  corvane::testing::TempDir tmp("cvt-upd");
+  corvane::testing::TempDir root("cvt-upd-install", 0755);
+  const std::string install = root.File("Corvane");
+  ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+  std::ofstream(install + "/CorvaneService.exe") << "the agent that runs now";
+  // The manifest names a new agent whose download never ends.
+  corvane::testing::HttpFixture srv("127.0.0.1", 0);
+  srv.Handle("/public/downloads/version-v2.json", [](const corvane::testing::HttpRequest&) {
+    return corvane::testing::HttpReply{200,
+                                       {{"Content-Type", "application/json"}},
+                                       R"({"version":"2.4.8","service":{"sha256":")" + std::string(64, 'a') +
+                                           R"(","url":"/files/CorvaneService.exe","filename":"CorvaneService.exe"}})"};
+  });
+  srv.Handle("/files/CorvaneService.exe", [](const corvane::testing::HttpRequest&) {
+    corvane::testing::HttpReply r{200, {}, std::string(1 << 20, 'x')};
+    r.StallAfter = 64 * 1024;
+    return r;
+  });
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + tmp.Path(), "CORVANE_SERVICE_ROOT=" + root.File("services")};
+  if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
+
+  Ran first;
+  std::thread killed([&] {
+    first = runWith(ownNamespaces(),
+                    {"-manifest-url", srv.URL("/public/downloads/version-v2.json"), "-install-dir", install}, env);
+  });
+  // Killed once its download has begun.
+  std::vector<std::string> left;
+  for (int i = 0; i < 1000 && left.empty(); ++i) {
+    for (const auto& d : foldersStartingWith(tmp.Path(), "corvane-update-exec-")) {
+      if (!foldersStartingWith(d, "CorvaneService.exe").empty()) left.push_back(d);
+    }
+    if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Only this test's run: the other tests run the same program meanwhile.
+  char exe[4096] = {};
+  ASSERT_NE(realpath(CORVANE_UPDATE_EXE, exe), nullptr);
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(p.path() / "exe", ec) != exe) continue;
+    std::ifstream in(p.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(install) != std::string::npos) kill(std::stoi(p.path().filename()), SIGKILL);
+  }
+  killed.join();
+  ASSERT_EQ(left.size(), 1u) << first.err;
+  ASSERT_TRUE(std::filesystem::exists(left[0])) << "the killed run cleaned up after all";
+
+  // The next run, once the killed run's lock has gone stale.
+  age(tmp.File("corvane-update.lock"), std::chrono::minutes(31));
+  age(left[0], std::chrono::minutes(31));
+  Ran next = runWith(ownNamespaces(), {"-manifest-url", kBadManifestURL, "-install-dir", install}, env);
+  EXPECT_EQ(next.code, 1);
+  EXPECT_THAT(next.err, ::testing::HasSubstr("removendo lock obsoleto"));
+  EXPECT_THAT(next.err, ::testing::HasSubstr("removendo pasta de descarga obsoleta (" + left[0] + ")"));
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
+  EXPECT_TRUE(foldersStartingWith(tmp.Path(), "corvane-update-exec-").empty());
 }
 
 }  // namespace

@@ -182,6 +182,21 @@ base::Error RunWithOptions(const std::string& manifestURL, const std::string& in
 // The fixed names of a run, in the private temporary folder.
 inline constexpr const char* kRunLogName = "CorvaneUpdate-run.log";
 inline constexpr const char* kLockName = "corvane-update.lock";
+// A run's download folder in the private temporary folder: the prefix of
+// mkdtemp's name.
+inline constexpr const char* kDownloadDirPrefix = "corvane-update-exec-";
+
+// The run's private temporary folder: platform::PrivateTempDir, or, when
+// that is refused (another account made /tmp/corvane-<uid> first), a fresh
+// folder /tmp/corvane-<uid>-XXXXXX made with mkdtemp for this run alone, so
+// that its lock then keeps no other run out; `log` hears which.
+base::Result<std::string> PrivateRunFolder(const LogFunc& log);
+
+// Removes this account's download folders older than `age` that runs ended
+// without their cleanup (killed) left behind: in `dir` and in the fresh
+// folders of earlier runs.
+void RemoveStaleDownloads(const std::string& dir, base::Duration age, const LogFunc& log);
+
 // Left in the install folder for a moment to see that it is writable.
 inline constexpr const char* kWriteProbeName = ".corvane_write_chk.tmp";
 

@@ -180,7 +180,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   base::Error tempErr;
   if (!env_.tempDir.empty()) {
     tempDir_ = env_.tempDir;
-  } else if (auto t = platform::PrivateTempDir()) {
+  } else if (auto t = PrivateRunFolder(callerLog_)) {
     tempDir_ = *t;
   } else {
     tempErr = t.error();
@@ -189,6 +189,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   if (tempErr) return tempErr;
   if (auto err = acquireUpdateLock()) return err;
   step("lock");
+  RemoveStaleDownloads(tempDir_, env_.staleLockAge, logFn_);
 
   auto base = baseURLFromManifestURL(manifestURL);
   if (!base) return base::Wrapf(base.error(), "URL do manifesto inválida: {}", base.error().Message());
@@ -232,7 +233,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   }
   if (auto err = ensureWritableInstallDir(dir)) return err;
 
-  std::string tmpl = base::JoinPath(tempDir_, "corvane-update-exec-XXXXXX");
+  std::string tmpl = base::JoinPath(tempDir_, std::string(kDownloadDirPrefix) + "XXXXXX");
   if (mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
   downloadDir_ = tmpl;
 

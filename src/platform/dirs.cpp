@@ -45,7 +45,9 @@ std::string LocalAppDataDir() {
 base::Result<std::string> PrivateTempDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && *xdg == '/') return std::string(xdg);
-  std::string dir = "/tmp/corvane-" + std::to_string(getuid());
+  // Nobody but root can make a folder in /run, so nobody can take root's
+  // first; in /tmp anyone can make any name.
+  std::string dir = getuid() == 0 ? std::string(kRootTempDir) : "/tmp/corvane-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Errorf("temporary folder {}: {}", dir, base::ErrnoText(errno));
   }

@@ -23,9 +23,11 @@ std::string AppDataDir();
 std::string LocalAppDataDir();
 
 // The account's private temporary folder: $XDG_RUNTIME_DIR when set, else
-// /tmp/corvane-<uid>, created 0700 when missing; an error when that folder
-// is not a folder of this account's that only it can enter.
+// kRootTempDir for root and /tmp/corvane-<uid> for any other account,
+// created 0700 when missing; an error when that folder is not a folder of
+// this account's that only it can enter.
 base::Result<std::string> PrivateTempDir();
+inline constexpr const char* kRootTempDir = "/run/corvane";
 
 // Gives each of `names` in `dir` (those that exist) mode 0755, so that a
 // freshly copied install runs for every account.

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,29 +220,59 @@ TEST(Dirs, SystemInstallFoldersAndTheMappedBaseFolders) {
   }
 }
 
+// The checks of the account's own folder, in a child of its own: 0 when they
+// hold, else the number of the first that failed.
+int checkPrivateTempDir(const std::string& want) {
+  auto got = PrivateTempDir();
+  if (!got || *got != want) return 1;
+  struct stat st {};
+  if (lstat(want.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return 2;
+  // Opened up to others, it is refused rather than used.
+  chmod(want.c_str(), 0777);
+  if (PrivateTempDir()) return 3;
+  chmod(want.c_str(), 0700);
+  // Another account's is refused too.
+  if (chown(want.c_str(), getuid() == 0 ? 65534 : 0, static_cast<gid_t>(-1)) == 0 && PrivateTempDir()) return 4;
+  return 0;
+}
+
 TEST(Dirs, ThePrivateTemporaryFolderIsTheAccountsOwn) {
   {
     EnvVar rt("XDG_RUNTIME_DIR", "/run/user/1234");
     EXPECT_EQ(*PrivateTempDir(), "/run/user/1234");
   }
   EnvVar rt("XDG_RUNTIME_DIR", nullptr);
-  std::string dir = "/tmp/corvane-" + std::to_string(getuid());
-  bool existed = fs::exists(dir);
-  auto got = PrivateTempDir();
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, dir);
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Opened up to others, it is refused rather than used (only tried on a
-  // folder of the test's own making: another program may be using it).
-  if (!existed) {
-    chmod(dir.c_str(), 0777);
-    EXPECT_FALSE(PrivateTempDir());
-    chmod(dir.c_str(), 0700);
+  if (getuid() != 0) {
+    // Only a folder of the test's own making is opened up: another program
+    // may be using it.
+    const std::string dir = "/tmp/corvane-" + std::to_string(getuid());
+    if (fs::exists(dir)) GTEST_SKIP() << dir << " exists already";
+    EXPECT_EQ(checkPrivateTempDir(dir), 0);
     fs::remove(dir);
+    return;
   }
+  // Root's is in /run, where only root makes folders; an ordinary account's
+  // in /tmp. Checked in a child with a /run of its own (the machine's stays
+  // untouched), as root and then as nobody.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      _exit(100);
+    }
+    if (int failed = checkPrivateTempDir(kRootTempDir)) _exit(10 + failed);
+    if (fs::exists("/tmp/corvane-65534")) _exit(0);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(101);
+    if (int failed = checkPrivateTempDir("/tmp/corvane-65534")) _exit(20 + failed);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10+n: root's check n failed, 20+n: nobody's";
+  std::error_code ec;
+  fs::remove_all("/tmp/corvane-65534", ec);
 }
 
 TEST(Dirs, ExecutablePermissionsAreReset) {

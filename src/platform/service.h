@@ -65,6 +65,9 @@ class ServiceManager {
   // True when this process is the service's running program (or one of its
   // children).
   virtual bool RunningAsService(const std::string& name) const = 0;
+  // The same check, failing when it cannot be made (systemd's back end: its
+  // control group unreadable) instead of answering false.
+  virtual base::Result<bool> CheckRunningAsService(const std::string& name) const { return RunningAsService(name); }
 
   // POSIX sh lines that stop, and start, the service from a script that
   // goes on after this process has ended (swap and restart helpers). They
@@ -93,7 +96,9 @@ std::unique_ptr<ServiceManager> NewEmulatedServiceManager(std::string root);
 
 // systemd's back end: the unit "<name>.service" in `unit_dir`, driven with
 // `systemctl` (looked up on PATH). Full rights are root's; anyone may query.
-std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir = "/etc/systemd/system");
+// `cgroupFile` tells which control group this process is in.
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir = "/etc/systemd/system",
+                                                         std::string cgroupFile = "/proc/self/cgroup");
 
 // The unit file Install writes for cfg.
 std::string SystemdUnit(const ServiceConfig& cfg);

@@ -68,7 +68,8 @@ std::string execWord(const std::string& s) {
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  explicit SystemdServiceManager(std::string unitDir) : unitDir_(std::move(unitDir)) {}
+  SystemdServiceManager(std::string unitDir, std::string cgroupFile)
+      : unitDir_(std::move(unitDir)), cgroupFile_(std::move(cgroupFile)) {}
 
   base::Error Install(const ServiceConfig& cfg) override {
     if (!ValidServiceName(cfg.Name)) return badName(cfg.Name);
@@ -147,10 +148,12 @@ class SystemdServiceManager : public ServiceManager {
 
   ServiceRights Rights() const override { return geteuid() == 0 ? ServiceRights::Full : ServiceRights::Query; }
 
-  bool RunningAsService(const std::string& name) const override {
+  bool RunningAsService(const std::string& name) const override { return CheckRunningAsService(name).value_or(false); }
+
+  base::Result<bool> CheckRunningAsService(const std::string& name) const override {
     // The service's processes sit in its control group, ".../<name>.service".
-    auto text = base::ReadFile("/proc/self/cgroup");
-    if (!text) return false;
+    auto text = base::ReadFile(cgroupFile_);
+    if (!text) return text.error();
     std::string want = "/" + unit(name);
     std::istringstream in(*text);
     for (std::string l; std::getline(in, l);) {
@@ -189,6 +192,7 @@ class SystemdServiceManager : public ServiceManager {
   }
 
   const std::string unitDir_;
+  const std::string cgroupFile_;
 };
 
 }  // namespace
@@ -226,8 +230,8 @@ std::string SystemdUnit(const ServiceConfig& cfg) {
   return out;
 }
 
-std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir) {
-  return std::make_unique<SystemdServiceManager>(std::move(unitDir));
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir, std::string cgroupFile) {
+  return std::make_unique<SystemdServiceManager>(std::move(unitDir), std::move(cgroupFile));
 }
 
 }  // namespace corvane::platform

@@ -174,6 +174,36 @@ TEST(SystemdServices, ScriptLinesAndRights) {
   EXPECT_FALSE(f.mgr->RunningAsService(kServiceName)) << "a test is not in the service's control group";
 }
 
+TEST(SystemdServices, TheServiceCheckReadsTheControlGroupAndFailsWhenItCannot) {
+  testing::TempDir dir{"cvt-cgroup"};
+  struct Case {
+    const char* name;
+    const char* cgroup;  // null: no file
+    bool want;           // when it can be read
+  };
+  const Case cases[] = {
+      {"in the service's group", "0::/system.slice/VarnholtCorvane.service\n", true},
+      {"in a group below the service's", "0::/system.slice/VarnholtCorvane.service/helper\n", true},
+      {"in a session", "0::/user.slice/user-1000.slice/session-2.scope\n", false},
+      {"unreadable", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File(std::string("cgroup-") + c.name);
+    if (c.cgroup != nullptr) std::ofstream(file) << c.cgroup;
+    auto m = NewSystemdServiceManager(dir.File("units"), file);
+    auto got = m->CheckRunningAsService(kServiceName);
+    EXPECT_EQ(m->RunningAsService(kServiceName), c.want);
+    if (c.cgroup == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(file));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(EmulatedServices, RightsFollowTheRegistryFolderAndTheProgramKnowsItIsTheService) {
   testing::TempDir dir{"cvt-svcr"};
   const std::string& top = dir.Path();

@@ -28,12 +28,12 @@ namespace {
 class SystemClock : public Clock {
  public:
   base::Time Now() const override { return base::Time::Now(); }
-  bool SleepUntil(std::stop_token stop, base::Time until) override {
+  base::Clock::time_point Monotonic() const override { return base::Clock::now(); }
+  bool SleepUntil(std::stop_token stop, base::Clock::time_point until) override {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    auto left = Sub(until, base::Time::Now());
-    if (left > base::Duration::zero()) cv.wait_for(lk, stop, left, [] { return false; });
+    cv.wait_until(lk, stop, until, [] { return false; });
     return stop.stop_requested();
   }
 };
@@ -254,7 +254,7 @@ void Agent::closeStopCh() {
   });
 }
 
-bool Agent::sleepFor(base::Duration d) { return clock_->SleepUntil(stop_.get_token(), now().Add(d)); }
+bool Agent::sleepFor(base::Duration d) { return clock_->SleepUntil(stop_.get_token(), monotonic() + d); }
 
 // ---- main loop ---------------------------------------------------------------
 
@@ -263,25 +263,24 @@ bool Agent::linkConnected() const { return client_ && client_->IsConnected(); }
 void Agent::run() {
   tasks_.Go([this] { client_->Run(); });
   const Periods& p = opts_.periods;
-  base::Time t = now();
-  base::Time nextBeat = t.Add(p.heartbeat), nextLogs = t.Add(p.logs), nextSchedule = t.Add(p.schedule);
+  // Due times on the monotonic clock: a wall clock stepped back would
+  // silence the agent for the step, one stepped forward would hurry it.
+  auto t = monotonic();
+  auto nextBeat = t + p.heartbeat, nextLogs = t + p.logs, nextSchedule = t + p.schedule;
   for (;;) {
-    base::Time due = nextBeat;
-    if (nextLogs.Before(due)) due = nextLogs;
-    if (nextSchedule.Before(due)) due = nextSchedule;
-    if (clock_->SleepUntil(stop_.get_token(), due)) return;
-    t = now();
-    if (!t.Before(nextBeat)) {
-      nextBeat = t.Add(p.heartbeat);
+    if (clock_->SleepUntil(stop_.get_token(), std::min({nextBeat, nextLogs, nextSchedule}))) return;
+    t = monotonic();
+    if (t >= nextBeat) {
+      nextBeat = t + p.heartbeat;
       if (linkConnected()) sendHeartbeat();
     }
-    if (!t.Before(nextLogs)) {
-      nextLogs = t.Add(p.logs);
+    if (t >= nextLogs) {
+      nextLogs = t + p.logs;
       if (linkConnected()) sendLogs();
     }
-    if (!t.Before(nextSchedule)) {
-      nextSchedule = t.Add(p.schedule);
-      scheduleCheck(t, linkConnected());
+    if (t >= nextSchedule) {
+      nextSchedule = t + p.schedule;
+      scheduleCheck(now(), linkConnected());
     }
   }
 }

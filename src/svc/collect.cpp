@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "base/ipv4.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -72,7 +74,8 @@ nlohmann::ordered_json buildReadingPayload(const std::string& instanceID, const 
   p["tonerYellow"] = r.TonerYellow;
   p["printerStatus"] = utf8(r.PrinterStatus);
   p["serialNumber"] = utf8(r.SerialNumber);
-  p["rawSnmp"] = r.RawSnmp.empty() ? nlohmann::ordered_json(nullptr) : rawObject(r.RawSnmp);
+  // Present in every reading, empty for a printer that answered no SNMP.
+  p["rawSnmp"] = rawObject(r.RawSnmp);
   putText(p, "manufacturer", r.Manufacturer);
   putText(p, "model", r.Model);
   putText(p, "hostname", r.Hostname);
@@ -155,11 +158,12 @@ void Agent::runCollect() {
     const tmpl::Template* tpl = list ? tmpl::Match(*list, desc) : nullptr;
     const auto prof = profileFor(ip, desc);
     const bool skipWalk = wasWalked(ip);
+    const readTicket ticket(*this, ip);
     auto reading =
         collector_->CollectWithProfile(workCtx_, ip, kRoundReadTimeout, prof ? &*prof : nullptr, tpl, skipWalk);
     if (!reading) {
       if (workCtx_.Done()) break;
-      static_cast<void>(noteCollectFailure(ip, now()));
+      static_cast<void>(keepRead(ticket, [&] { static_cast<void>(noteCollectFailure(ip, now())); }));
       ++count.noResponse;
       continue;
     }
@@ -169,20 +173,27 @@ void Agent::runCollect() {
     else
       ++count.read;
 
-    auto [macs, swap] = verifyIdentity(ip, desc, gwMAC, *reading);
-    noteCollectSuccess(ip, now());
-    const HeldReading held = lastReadingFor(ip);
-    // A full walk comes only while the address is not marked walked: it is
-    // sent even when the compared values stand still (after a swap, the
-    // held copy is the swap's reading), or the server would never get it.
-    const bool unchanged =
-        !swap && held && reading->TotalPages >= 0 && reading->RawSnmpFull.empty() && sameReading(*reading, *held);
-    storeReading(*reading);
+    auto [macs, swap] = verifyIdentity(ip, desc, gwMAC, *reading, &ticket);
+    bool unchanged = false;
+    const bool kept = keepRead(ticket, [&] {
+      noteCollectSuccess(ip, now());
+      const HeldReading held = lastReadingFor(ip);
+      // A full walk comes only while the address is not marked walked: it
+      // is sent even when the compared values stand still (after a swap, the
+      // held copy is the swap's reading), or the server would never get it.
+      unchanged =
+          !swap && held && reading->TotalPages >= 0 && reading->RawSnmpFull.empty() && sameReading(*reading, *held);
+      storeReading(*reading);
+      if (!reading->RawSnmpFull.empty()) markWalked(ip);
+    });
+    if (!kept) {
+      logger_.Printf("reading dropped: ip={} was forgotten while it was read", ip);
+      continue;
+    }
     if (unchanged) {
       logger_.Printf("reading skipped (no change): ip={} pages={}", ip, reading->TotalPages);
       continue;
     }
-    if (!reading->RawSnmpFull.empty()) markWalked(ip);
     sendReading(*reading, macs, swap);
     if (tpl) {
       logger_.Printf("reading sent: ip={} pages={} tonerK={}% template={}/{} counters={}", ip, reading->TotalPages,
@@ -205,18 +216,26 @@ std::optional<collector::PrinterReading> Agent::collectIP(const base::Context& c
   const auto list = templates();
   const tmpl::Template* tpl = list ? tmpl::Match(*list, sysDescr) : nullptr;
   const auto prof = profileFor(ip, sysDescr);
+  const readTicket ticket(*this, ip);
   auto reading = collector_->CollectWithProfile(ctx, ip, kSingleReadTimeout, prof ? &*prof : nullptr, tpl, false);
   if (!reading) {
     logger_.Printf("collect-ip: no response from {}", ip);
     return std::nullopt;
   }
-  const base::Time t = now();
-  addKnownPrinter(ip, sysDescr, t);
-  noteCollectSuccess(ip, t);
-  if (!reading->RawSnmpFull.empty()) markWalked(ip);
-  auto [macs, swap] = verifyIdentity(ip, sysDescr, gatewayMAC(), *reading);
+  const bool added = keepRead(ticket, [&] {
+    const base::Time t = now();
+    addKnownPrinter(ip, sysDescr, t);
+    noteCollectSuccess(ip, t);
+    if (!reading->RawSnmpFull.empty()) markWalked(ip);
+  });
+  std::vector<std::string> macs;
+  std::optional<IdentitySwap> swap;
+  if (added) std::tie(macs, swap) = verifyIdentity(ip, sysDescr, gatewayMAC(), *reading, &ticket);
+  if (!added || !keepRead(ticket, [&] { storeReading(*reading); })) {
+    logger_.Printf("reading dropped: ip={} was forgotten while it was read", ip);
+    return std::nullopt;
+  }
   if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after collect-ip: {}", err);
-  storeReading(*reading);
   sendReading(*reading, macs, swap);
   logger_.Printf("collect-ip result sent: ip={} pages={} tonerK={}%", ip, reading->TotalPages, reading->TonerBlack);
   return std::move(*reading);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "svc/test_util.h"
+#include "testing/http/httpfixture.h"
+#include "testing/peers.h"
 
 namespace corvane::svc {
 namespace {
@@ -36,7 +39,7 @@ TEST(Payload, ABareReadingHoldsExactlyTheTwelveKeys) {
   EXPECT_EQ(Keys(p), kAlways);
   EXPECT_EQ(json::parse(p.dump()), json::parse(R"({"instanceId":"inst-1","ip":"10.0.0.7","totalPages":-1,
       "monoPages":-1,"colorPages":-1,"tonerBlack":-1,"tonerCyan":-1,"tonerMagenta":-1,"tonerYellow":-1,
-      "printerStatus":"unknown","serialNumber":"","rawSnmp":null})"));
+      "printerStatus":"unknown","serialNumber":"","rawSnmp":{}})"));
 }
 
 TEST(Payload, AFullReadingAddsTheOptionalKeysInOrder) {
@@ -174,6 +177,80 @@ TEST(Round, ASecondClaimIsRefusedAndAnEmptyRosterReleasesTheClaim) {
   ASSERT_TRUE(Access::claimRound(a));
   Access::runCollect(a);
   EXPECT_EQ(CountLines(Access::logs(a), "collect: já há uma coleta em curso, pedido ignorado"), 1);
+}
+
+TEST(Forget, WinsOverAReadThatBeganBeforeIt) {
+  // A known printer whose SNMP agent shows nothing and whose web server
+  // answers the identity probe only when the test lets it: the forget comes
+  // while the read waits for that answer.
+  constexpr const char* kIP = "127.0.0.231";
+  struct Case {
+    const char* name;
+    std::function<void(Agent&)> forget;
+    int reads;  // readings sent: the server's forget reads the printer again
+  };
+  const Case cases[] = {
+      // What the local API's forget does.
+      {"by the user", [](Agent& a) { EXPECT_TRUE(a.ForgetPrinterLocal(kIP)); }, 0},
+      {"by the server", [](Agent& a) { Access::dispatch(a, "agent:printer:forget", R"({"ip":"127.0.0.231"})"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSnmpAgent snmp(kIP, "{}");
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0;
+    bool release = false;
+    testing::HttpFixture web(kIP, 80);
+    web.Handle("*", [&](const testing::HttpRequest&) {
+      std::unique_lock lk(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(lk, 30s, [&] { return release; });
+      return testing::HttpReply{404, {}, ""};
+    });
+    AgentBed bed;
+    bed.WritePrinters(R"({"printers":{"127.0.0.231":{"ip":"127.0.0.231","macAddresses":["00:17:c8:a1:b2:c3"],)"
+                      R"("serialNumber":"WEB1","sysDescr":"Web printer","firstSeenAt":"2024-01-01T00:00:00Z",)"
+                      R"("lastSeenAt":"2024-04-30T10:00:00Z","lastSuccessAt":"2024-04-30T10:00:00Z"}}})");
+    Agent& a = bed.Make();
+    ASSERT_EQ(Access::roster(a).count(kIP), 1u);
+
+    std::optional<collector::PrinterReading> got;
+    std::thread read([&] { got = Access::collectIP(a, kIP, "Web printer"); });
+    bool waiting = false;
+    {
+      std::unique_lock lk(mu);
+      waiting = cv.wait_for(lk, 30s, [&] { return asked > 0; });
+    }
+    if (waiting) c.forget(a);
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    read.join();
+    ASSERT_TRUE(waiting) << "the read never reached the web server";
+    EXPECT_FALSE(got) << "the read that began before the forget keeps nothing";
+    for (int i = 0; i < 1200 && CountLines(Access::logs(a), "collect-ip result sent: ip=127.0.0.231") < c.reads; ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    const auto logs = Access::logs(a);
+    EXPECT_EQ(CountLines(logs, "reading dropped: ip=127.0.0.231 was forgotten while it was read"), 1);
+    EXPECT_EQ(CountLines(logs, "collect-ip result sent: ip=127.0.0.231"), c.reads);
+    if (c.reads == 0) {
+      EXPECT_EQ(Access::roster(a).count(kIP), 0u);
+      EXPECT_FALSE(a.GetLastPrinterReadings());
+      EXPECT_FALSE(Access::store(a).GetIdentity(kIP));
+    }
+    bed.agent.reset();  // joins the server forget's own read
+    std::ifstream in(bed.Path("printers.json"));
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read again after the server's forget, the printer is learned afresh;
+    // the forgotten identity never comes back.
+    EXPECT_EQ(saved.find("WEB1"), std::string::npos) << saved;
+    if (c.reads == 0) EXPECT_EQ(saved.find(kIP), std::string::npos) << saved;
+  }
 }
 
 TEST(Commands, BadPayloadsAreLoggedAndStartNothing) {

@@ -4,8 +4,12 @@
 // a catalog refresh that outlasts the server's ping timeout; and what the
 // restart helper runs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -16,6 +20,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "httpclient/httpclient.h"
+#include "platform/process.h"
 #include "svc/mgmt_test_util.h"
 
 namespace corvane::svc {
@@ -535,7 +540,7 @@ namespace {
 TEST(Relaunch, TheHelpersArgumentListAndItsLogText) {
   struct Case {
     const char* name;
-    bool asService, systemd;
+    bool asService;
     std::vector<std::string> own;
     std::vector<std::string> argv;
     std::string logText;
@@ -544,38 +549,80 @@ TEST(Relaunch, TheHelpersArgumentListAndItsLogText) {
   const Case cases[] = {
       {"process mode, no arguments: the command ends with the quoted executable",
        false,
-       false,
        {},
        {exe},
        "\"/opt/Corvane Agent/CorvaneService.exe\""},
       {"process mode keeps its arguments unchanged and in order",
        false,
-       true,
        {"-config=/a b/c.json", "", "x&y|z"},
        {exe, "-config=/a b/c.json", "", "x&y|z"},
        "\"/opt/Corvane Agent/CorvaneService.exe\" \"-config=/a b/c.json\" \"\" x&y|z"},
       {"service mode starts the service through this executable",
        true,
-       false,
        {"-ignored"},
        {exe, "-config", "/etc/corvane/config.json", "-action", "start"},
        "\"/opt/Corvane Agent/CorvaneService.exe\" -config /etc/corvane/config.json -action start"},
-      {"service mode under systemd runs it from a transient timer",
-       true,
-       true,
-       {},
-       {"systemd-run", "--quiet", "--collect", "--on-active=3s", "--timer-property=AccuracySec=100ms", "--", exe,
-        "-config", "/etc/corvane/config.json", "-action", "start"},
-       "systemd-run --quiet --collect --on-active=3s --timer-property=AccuracySec=100ms -- \"/opt/Corvane "
-       "Agent/CorvaneService.exe\" -config /etc/corvane/config.json -action start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto argv = detail::relaunchCommand(c.asService, c.systemd, exe, c.own, "/etc/corvane/config.json");
+    auto argv = detail::relaunchCommand(c.asService, exe, c.own, "/etc/corvane/config.json");
     EXPECT_EQ(argv, c.argv);
     EXPECT_EQ(quoteArgs(argv), c.logText);
   }
   EXPECT_EQ(quoteArgs({"a\tb", "plain"}), "\"a\tb\" plain");
+}
+
+TEST(Relaunch, UnderSystemdTheHelperStartsTheServiceOnlyOnceTheOldProcessHasEnded) {
+  EXPECT_EQ(detail::systemdRelaunchScript(
+                {"/opt/Corvane Agent/CorvaneService.exe", "-config", "/etc/it's/config.json", "-action", "start"}),
+            "timeout 60 cat <&3 >/dev/null 2>&1\n"
+            "exec 3<&-\n"
+            "exec '/opt/Corvane Agent/CorvaneService.exe' '-config' '/etc/it'\\''s/config.json' '-action' 'start'\n");
+
+  // The script run as the scope runs it: descriptor 3 is the pipe whose
+  // other end the old process (here a sleep) holds alone.
+  testing::TempDir dir{"corvane-relaunch"};
+  const std::string started = dir.File("started");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  platform::DetachOptions asChild;
+  asChild.Via = platform::DetachVia::Direct;
+  asChild.Child = true;
+  asChild.InheritFD = ends[1];
+  auto old = platform::StartDetached({"/bin/sleep", {"60"}, ""}, asChild);
+  asChild.InheritFD = ends[0];
+  auto helper = platform::StartDetached(
+      {"/bin/sh",
+       {"-c", detail::systemdRelaunchScript({"/bin/sh", "-c", "echo started >" + platform::ShellQuote(started)})},
+       ""},
+      asChild);
+  close(ends[0]);
+  close(ends[1]);
+  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_TRUE(helper) << helper.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(started)) << "started while the old process ran";
+  kill(*old, SIGKILL);
+  waitpid(*old, nullptr, 0);
+  int status = -1;
+  waitpid(*helper, &status, 0);  // once its program has run
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(started));
+}
+
+TEST(Relaunch, AFailedRunModeCheckIsLoggedAndTakenAsService) {
+  auto sink = std::make_shared<base::MemorySink>();
+  const base::Logger log("[agent] ", sink);
+  EXPECT_TRUE(detail::serviceMode(log, true));
+  EXPECT_FALSE(detail::serviceMode(log, false));
+  EXPECT_TRUE(sink->Lines().empty());
+  EXPECT_TRUE(detail::serviceMode(log, base::New("open /proc/self/cgroup: Permission denied")));
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      "restart: não foi possível detetar o modo de execução (open /proc/self/cgroup: Permission denied) — a "
+      "assumir serviço"))
+      << lines[0];
 }
 
 }  // namespace

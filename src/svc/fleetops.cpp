@@ -152,7 +152,7 @@ base::Error Agent::sendDeviceNickname(std::shared_ptr<NicknameWire> wire, const 
     handled->request_stop();
   });
   logger_.Printf("apelido enviado: device={} nickname={}", id, base::Quote(nick));
-  if (!clock_->SleepUntil(handled->get_token(), now().Add(kNicknameCallerWait))) {
+  if (!clock_->SleepUntil(handled->get_token(), monotonic() + kNicknameCallerWait)) {
     logger_.Printf("apelido: ack do servidor ainda pendente para device={} — aplica-se quando chegar", id);
   }
   return {};

@@ -121,9 +121,33 @@ std::vector<std::string> readingMACs(IdentityDecision d, const OptIdentity& stor
   return dedupMACs(out);
 }
 
+Agent::readTicket::readTicket(Agent& a, const std::string& ip) : a_(a) {
+  std::lock_guard lk(a_.identityMu_);
+  it_ = a_.reads_.emplace(a_.reads_.end(), ip, false);
+}
+
+Agent::readTicket::~readTicket() {
+  std::lock_guard lk(a_.identityMu_);
+  a_.reads_.erase(it_);
+}
+
+bool Agent::keepRead(const readTicket& t, const std::function<void()>& keep) {
+  std::lock_guard lk(identityMu_);
+  if (t.it_->second) return false;
+  keep();
+  return true;
+}
+
+void Agent::voidReads(const std::string& ip) {
+  std::lock_guard lk(identityMu_);
+  for (auto& [readIP, voided] : reads_) {
+    if (readIP == ip) voided = true;
+  }
+}
+
 std::pair<std::vector<std::string>, std::optional<IdentitySwap>> Agent::verifyIdentity(
-    const std::string& ip, const std::string& desc, const std::string& gwMAC,
-    const collector::PrinterReading& reading) {
+    const std::string& ip, const std::string& desc, const std::string& gwMAC, const collector::PrinterReading& reading,
+    const readTicket* ticket) {
   const std::string& serial = reading.SerialNumber;
   const std::string arpMAC = arp::GetMACForIP(ip);
   auto walk = [&ip] {
@@ -141,6 +165,7 @@ std::pair<std::vector<std::string>, std::optional<IdentitySwap>> Agent::verifyId
     std::vector<std::string> ifaces = identityEvidence(stored, arpMAC, serial, walk);
 
     std::unique_lock lk(identityMu_);
+    if (ticket && ticket->it_->second) return {};
     OptIdentity nowStored = printerStore_->GetIdentity(ip);
     if (nowStored != stored) {
       const bool wantsWalk = !nowStored || identityDiverges(*nowStored, arpMAC, serial);

@@ -458,7 +458,7 @@ void Agent::restartProcess() {
   if (client_) client_->Stop();
   closeStopCh();
   // The work stop is raised already: this wait must not end on it.
-  clock_->SleepUntil(std::stop_token(), now().Add(kRestartGrace));
+  clock_->SleepUntil(std::stop_token(), monotonic() + kRestartGrace);
   logger_.Print("restart: a encerrar — o relançamento já está agendado");
   exitProcess(0);
 }

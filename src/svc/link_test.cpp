@@ -60,6 +60,47 @@ TEST_F(Linked, FirstHeartbeatComesOnePeriodAfterStartWithoutStatistics) {
   ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 2, 10s));
 }
 
+TEST_F(Linked, AStepOfTheWallClockNeitherStallsNorHurriesTheLoop) {
+  // 09:00 is the only listed hour; the agent starts at 08:00 and the server
+  // triggers nothing after the connection.
+  bed.cfg.CollectSchedule = config::CollectSchedule{false, {9}};
+  Agent& a = bed.Make();
+  ASSERT_FALSE(a.Start());
+  ASSERT_TRUE(WaitLive(1));
+  ASSERT_TRUE(bed.clock->Settle(1));
+  bed.clock->Advance(30s);
+  ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 1, 10s));
+  ASSERT_TRUE(bed.clock->Settle(1));
+
+  // Back 10 s: the next heartbeat still comes 30 s after the last.
+  bed.clock->StepWall(-10s);
+  bed.clock->Advance(30s);
+  ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 2, 10s));
+  ASSERT_TRUE(bed.clock->Settle(1));
+
+  // Forward an hour, into 09:00: no tick comes early, the next heartbeat
+  // comes on its period.
+  bed.clock->StepWall(1h);
+  ASSERT_TRUE(bed.clock->Settle(1));
+  EXPECT_TRUE(server->WaitEvents("agent:heartbeat", 3, 1s)) << "a tick came with the step";
+  bed.clock->Advance(29s);
+  ASSERT_TRUE(bed.clock->Settle(1));
+  bed.clock->Advance(1s);
+  ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 3, 10s));
+  ASSERT_TRUE(bed.clock->Settle(1));
+
+  // The schedule check, a minute apart, reads the hour from the wall clock:
+  // 09:01:50, an hour and more since the connection.
+  bed.clock->Advance(30s);
+  ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 4, 10s));
+  const char* round = "; coleta local (hour=9 debugMode=false)";
+  for (int i = 0; i < 400 && CountLines(Access::logs(a), round) == 0; ++i) std::this_thread::sleep_for(25ms);
+  const auto logs = Access::logs(a);
+  EXPECT_EQ(CountLines(logs, round), 1) << ::testing::PrintToString(logs);
+  EXPECT_EQ(CountLines(logs, "coleta local (hour="), 1);
+  EXPECT_EQ(server->Events("agent:heartbeat").size(), 4u);
+}
+
 TEST_F(Linked, NoHeartbeatWhileTheServerRefusesConnections) {
   ASSERT_FALSE(server->Down());
   Agent& a = bed.Make();

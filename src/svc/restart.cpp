@@ -1,7 +1,8 @@
 // Self-restart. A process cannot start itself after it has ended, so a
-// detached helper that outlives it waits a moment and then runs an argument
-// list (never through a shell): the service started again through the
-// service manager, or this executable with its own arguments.
+// detached helper that outlives it waits until it has ended and then runs an
+// argument list: the service started again through the service manager, or
+// this executable with its own arguments. Under systemd the helper is a
+// POSIX sh in a scope of its own; elsewhere a forked process, no shell.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -142,32 +143,61 @@ std::string quoteArgs(const std::vector<std::string>& args) {
 
 namespace detail {
 
-std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, const std::string& exe,
+std::vector<std::string> relaunchCommand(bool asService, const std::string& exe,
                                          const std::vector<std::string>& ownArgs, const std::string& cfgPath) {
   if (!asService) {
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), ownArgs.begin(), ownArgs.end());
     return argv;
   }
-  std::vector<std::string> start{exe, "-config", cfgPath, "-action", "start"};
-  if (!underSystemd) return start;
-  // A transient timer of systemd's runs it: nothing of it stays in the
-  // service's control group, which ends with the old process.
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kRelaunchDelay).count();
-  std::vector<std::string> argv{"systemd-run",
-                                "--quiet",
-                                "--collect",
-                                "--on-active=" + std::to_string(secs) + "s",
-                                "--timer-property=AccuracySec=100ms",
-                                "--"};
-  argv.insert(argv.end(), start.begin(), start.end());
-  return argv;
+  return {exe, "-config", cfgPath, "-action", "start"};
+}
+
+std::string systemdRelaunchScript(const std::vector<std::string>& argv) {
+  // Descriptor 3 is a pipe whose other end only the old process holds: it
+  // reads its end once that process has ended, however long it takes. A
+  // start while the old unit is still active would do nothing at all.
+  const auto waitSecs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kExitWaitMs));
+  std::string script = "timeout " + std::to_string(waitSecs.count()) + " cat <&3 >/dev/null 2>&1\nexec 3<&-\nexec";
+  for (const auto& a : argv) script += " " + platform::ShellQuote(a);
+  return script + "\n";
+}
+
+bool serviceMode(const base::Logger& log, const base::Result<bool>& detected) {
+  if (detected) return *detected;
+  log.Printf("restart: não foi possível detetar o modo de execução ({}) — a assumir serviço", detected.error());
+  return true;
 }
 
 }  // namespace detail
 
+namespace {
+
+// Under systemd: a helper in a scope of its own (the service's control group
+// ends with the old process, and takes every process in it along), which
+// waits for the old process to end and then runs argv.
+base::Error startSystemdHelper(const std::vector<std::string>& argv) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
+  platform::DetachOptions opts;
+  opts.Via = platform::DetachVia::SystemdRun;
+  opts.InheritFD = ends[0];
+  auto started = platform::StartDetached({"/bin/sh", {"-c", detail::systemdRelaunchScript(argv)}, ""}, opts);
+  close(ends[0]);
+  if (!started) {
+    close(ends[1]);
+    return started.error();
+  }
+  // The write end stays open, close-on-exec, until this process ends: its
+  // closing is what the helper waits for.
+  return {};
+}
+
+}  // namespace
+
 base::Error restartSelf(const base::Logger& log, const std::string& cfgPath) {
-  const bool asService = platform::NewSystemServiceManager()->RunningAsService(platform::kServiceName);
+  const bool asService =
+      detail::serviceMode(log, platform::NewSystemServiceManager()->CheckRunningAsService(platform::kServiceName));
   auto exe = platform::ExecutablePath();
   std::vector<std::string> args;
   if (asService) {
@@ -183,17 +213,13 @@ base::Error restartSelf(const base::Logger& log, const std::string& cfgPath) {
   std::error_code ec;
   const std::string cfg = std::filesystem::absolute(cfgPath, ec).string();
   const bool systemd = asService && platform::UnderSystemd();
-  auto argv = detail::relaunchCommand(asService, systemd, *exe, args, ec ? cfgPath : cfg);
-  log.Printf("restart: {} dentro de {}", quoteArgs(argv), base::FormatDuration(kRelaunchDelay));
+  auto argv = detail::relaunchCommand(asService, *exe, args, ec ? cfgPath : cfg);
   base::Error err;
   if (systemd) {
-    auto ran = platform::RunAndWait({argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), ""}, 15s);
-    if (!ran) {
-      err = ran.error();
-    } else if (ran->ExitCode != 0) {
-      err = base::Errorf("systemd-run: exit status {}", ran->ExitCode);
-    }
+    log.Printf("restart: {} quando este processo terminar", quoteArgs(argv));
+    err = startSystemdHelper(argv);
   } else {
+    log.Printf("restart: {} dentro de {}", quoteArgs(argv), base::FormatDuration(kRelaunchDelay));
     err = startDelayedExec(argv, kRelaunchDelay);
   }
   if (err) return base::Wrapf(err, "falha ao lançar o cmd.exe de relançamento: {}", err.Message());

@@ -178,6 +178,8 @@ api::AddPrinterResult Agent::addPrinter(const base::Context& ctx, const std::str
 }
 
 bool Agent::ForgetPrinterLocal(const std::string& ip) {
+  // First: a read under way then keeps nothing of what it learns.
+  voidReads(ip);
   bool inRoster = false;
   {
     std::lock_guard lk(printersMu_);

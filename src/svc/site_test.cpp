@@ -348,6 +348,25 @@ TEST_F(Site, TheServersTriggersStartAScanAndARound) {
   EXPECT_EQ(server->Events("agent:scan:result").size(), 1u);
 }
 
+TEST_F(Site, AnIPPOnlyPrinterIsSentWithAnEmptyRawTable) {
+  // ippeveprinter on 10.203.0.2:631, where no SNMP agent listens; known by
+  // its serial, so that the round's identity check confirms it at once.
+  ASSERT_TRUE(Plant("actions"));
+  bed.WritePrinters(R"({"printers": {"10.203.0.2": {"ip": "10.203.0.2", "serialNumber": "E78451K9N123456",
+      "sysDescr": "Brother HL-L8360CDW", "firstSeenAt": "2024-01-01T00:00:00Z",
+      "lastSeenAt": "2024-04-30T10:00:00Z", "lastSuccessAt": "2024-04-30T10:00:00Z"}}})");
+  Agent& a = Started();
+  Access::runCollect(a);
+  ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 1, 30s));
+  const auto r = Readings("10.203.0.2");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["identitySource"], "ipp:631/ipp/print");
+  EXPECT_EQ(r[0]["totalPages"], -1);
+  ASSERT_TRUE(r[0].contains("rawSnmp"));
+  EXPECT_EQ(r[0]["rawSnmp"], json::object()) << r[0].dump();
+  EXPECT_FALSE(r[0].contains("rawSnmpFull"));
+}
+
 TEST_F(Site, DeviceActionsOverHTTPAndIPPReportTheirResults) {
   ASSERT_TRUE(Plant("actions"));
   testing::HttpFixture web("10.203.0.2", 80);

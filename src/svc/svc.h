@@ -11,8 +11,9 @@
 // Locks of the Agent, in the only order in which they nest:
 //   printersMu_ (roster and health), then the identity store's own lock,
 //   then walkedMu_ (walked marks), then readingsMu_ (last readings).
-// identityMu_ (identity verification) is taken alone and may hold the
-// store's lock, walkedMu_, readingsMu_ and cfgMu_, one at a time.
+// identityMu_ (identity verification, reads a forget voids) is taken alone,
+// before any of these: it may hold printersMu_ (with what nests in it), the
+// store's lock, walkedMu_, readingsMu_ and cfgMu_.
 // scanMu_, the statistics box's lock, templatesMu_ and cfgMu_ are leaves:
 // nothing else is taken while one is held. No lock is held across network
 // I/O or while waiting for the server.
@@ -62,23 +63,34 @@ namespace detail {
 struct AgentAccess;  // tests reach the internals through this
 
 // What the restart helper runs: the service's start through this
-// executable's -action start (from a systemd timer under systemd), or the
-// same executable with `ownArgs` in process mode.
-std::vector<std::string> relaunchCommand(bool asService, bool underSystemd, const std::string& exe,
+// executable's -action start, or the same executable with `ownArgs` in
+// process mode.
+std::vector<std::string> relaunchCommand(bool asService, const std::string& exe,
                                          const std::vector<std::string>& ownArgs, const std::string& cfgPath);
+// The POSIX sh script of the restart helper under systemd: it waits until
+// its descriptor 3, a pipe held open by the old process alone, reads its
+// end (at most a minute), then becomes argv.
+std::string systemdRelaunchScript(const std::vector<std::string>& argv);
+// Whether the restart goes through the service manager: the check's answer;
+// when the check failed, logged, and yes.
+bool serviceMode(const base::Logger& log, const base::Result<bool>& detected);
 }  // namespace detail
 
-// The agent's time: the main loop's ticks, every wait of its tasks and every
-// time mark. Tests hand in a clock they move by hand.
+// The agent's time. Tests hand in a clock they move by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock, only for what a person or the server reads: the
+  // schedule's local hours and the time marks of payloads, records and logs.
   virtual base::Time Now() const = 0;
-  // Returns when Now() has reached `until` or stop is requested, whichever
-  // is first; true when stop was requested.
-  virtual bool SleepUntil(std::stop_token stop, base::Time until) = 0;
+  // The monotonic clock of the main loop's due times and every wait, which a
+  // stepped wall clock never moves.
+  virtual base::Clock::time_point Monotonic() const = 0;
+  // Returns when Monotonic() has reached `until` or stop is requested,
+  // whichever is first; true when stop was requested.
+  virtual bool SleepUntil(std::stop_token stop, base::Clock::time_point until) = 0;
 };
-// Wall-clock time and real waits.
+// Wall-clock time, the steady clock and real waits.
 std::shared_ptr<Clock> RealClock();
 
 // Periods of the main loop; each tick first fires one period after the
@@ -328,6 +340,7 @@ class Agent {
   // Waits d unless the stop signal comes first; true when it came.
   bool sleepFor(base::Duration d);
   base::Time now() const { return clock_->Now(); }
+  base::Clock::time_point monotonic() const { return clock_->Monotonic(); }
 
   // --- main loop and heartbeat ---
   void run();
@@ -428,12 +441,32 @@ class Agent {
   api::AddPrinterResult addPrinter(const base::Context& ctx, const std::string& ip);
 
   // --- identity verification (identityMu_) ---
+  // One read of a printer, from before the collector is asked until what it
+  // learned is kept. A forget of the printer meanwhile voids it: a forget
+  // wins over a read that began before it, so nothing of that read reaches
+  // printers.json, the roster, the walked marks or the held readings.
+  class readTicket {
+   public:
+    readTicket(Agent& a, const std::string& ip);
+    ~readTicket();
+    readTicket(const readTicket&) = delete;
+    readTicket& operator=(const readTicket&) = delete;
+
+   private:
+    friend class Agent;
+    Agent& a_;
+    std::list<std::pair<std::string, bool>>::iterator it_;  // the address, voided
+  };
+  // Runs `keep` under identityMu_ unless a forget voided `t`; false then.
+  bool keepRead(const readTicket& t, const std::function<void()>& keep);
+  // Voids the reads of `ip` under way; a forget calls it before it erases.
+  void voidReads(const std::string& ip);
   // Checks a successful reading of `ip` against the stored identity and
   // learns, confirms or replaces it; the MACs to report and, after a swap,
-  // the previous identity.
+  // the previous identity. Changes nothing when a forget voided `ticket`.
   std::pair<std::vector<std::string>, std::optional<IdentitySwap>> verifyIdentity(
       const std::string& ip, const std::string& desc, const std::string& gwMAC,
-      const collector::PrinterReading& reading);
+      const collector::PrinterReading& reading, const readTicket* ticket = nullptr);
   // Trusts a gateway seen behind a confirmed printer; `lastGatewayMAC` as
   // the store held it before this read.
   void autoTrustGateway(const std::string& gwMAC, const std::string& lastGatewayMAC);
@@ -531,6 +564,7 @@ class Agent {
   // Taken with no other lock held; the store's, walkedMu_, readingsMu_ and
   // cfgMu_ nest inside it. Never held across network I/O.
   std::mutex identityMu_;
+  std::list<std::pair<std::string, bool>> reads_;  // guarded by identityMu_; one per read under way
 
   mutable std::mutex templatesMu_;
   std::shared_ptr<const std::vector<tmpl::Template>> templates_;  // guarded by templatesMu_; replaced whole

@@ -22,7 +22,8 @@
 
 namespace corvane::svc {
 
-// Time moves only when the test says so.
+// Time moves only when the test says so. Advance moves both clocks; StepWall
+// moves the wall clock alone, as an NTP step or a person setting the time.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(base::Time start) : now_(start) {}
@@ -32,18 +33,30 @@ class FakeClock : public Clock {
     return now_;
   }
 
-  bool SleepUntil(std::stop_token stop, base::Time until) override {
+  base::Clock::time_point Monotonic() const override {
+    std::lock_guard lk(mu_);
+    return mono_;
+  }
+
+  bool SleepUntil(std::stop_token stop, base::Clock::time_point until) override {
     std::unique_lock lk(mu_);
     sleepers_.push_back(until);
     auto mine = std::prev(sleepers_.end());
     cv_.notify_all();
-    cv_.wait(lk, stop, [&] { return !now_.Before(until); });
+    cv_.wait(lk, stop, [&] { return mono_ >= until; });
     sleepers_.erase(mine);
     cv_.notify_all();
     return stop.stop_requested();
   }
 
   void Advance(base::Duration d) {
+    std::lock_guard lk(mu_);
+    now_ = now_.Add(d);
+    mono_ += d;
+    cv_.notify_all();
+  }
+
+  void StepWall(base::Duration d) {
     std::lock_guard lk(mu_);
     now_ = now_.Add(d);
     cv_.notify_all();
@@ -55,7 +68,7 @@ class FakeClock : public Clock {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
       size_t ahead = 0;
-      for (const auto& t : sleepers_) ahead += now_.Before(t) ? 1 : 0;
+      for (const auto& t : sleepers_) ahead += mono_ < t ? 1 : 0;
       return ahead == n;
     });
   }
@@ -63,8 +76,9 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  base::Time now_;                  // guarded by mu_
-  std::list<base::Time> sleepers_;  // guarded by mu_
+  base::Time now_;                                                                 // guarded by mu_
+  base::Clock::time_point mono_ = base::Clock::time_point(std::chrono::hours(1));  // guarded by mu_
+  std::list<base::Clock::time_point> sleepers_;                                    // guarded by mu_
 };
 
 // Reconnect back-off of a few milliseconds instead of seconds.

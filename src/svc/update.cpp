@@ -196,7 +196,7 @@ void Agent::watchUpdateApply(int64_t claim, int pid) {
   {
     // Three minutes from the launch, however long the refresh before it took.
     std::stop_callback onStop(stop_.get_token(), [w] { w->wake.request_stop(); });
-    clock_->SleepUntil(w->wake.get_token(), now().Add(kWatchdog));
+    clock_->SleepUntil(w->wake.get_token(), monotonic() + kWatchdog);
   }
   // The installer stopping the service ends the watchdog silently.
   if (stop_.stop_requested()) return;

@@ -454,7 +454,8 @@ size_t Client::waitingForRoom() const {
 }
 
 base::Error Client::finishWrite(detail::Outgoing& frame, const base::Error& err) {
-  if (frame.done) frame.done->FinishWrite(err);
+  // A write cut short by Stop's close is the stop's doing.
+  if (frame.done) frame.done->FinishWrite(err ? endedBy(err) : err);
   if (err) {
     logger_.Printf("write error on event {}: {}", frame.event, err);
     return base::Wrapf(err, "write error on event {}: {}", frame.event, err);
@@ -462,7 +463,15 @@ base::Error Client::finishWrite(detail::Outgoing& frame, const base::Error& err)
   return {};
 }
 
+// Why the calls a session leaves behind fail: the stop when it ended the
+// session. Stop marks itself before it wakes the writer or closes the
+// connection, so the stop's reason wins whichever thread gets here first.
+base::Error Client::endedBy(const base::Error& sessionEnded) const {
+  return stopCh_.Done() ? ErrClientStopped : sessionEnded;
+}
+
 void Client::failQueuedTunnelFrames(uint64_t session) {
+  const base::Error why = endedBy(ErrSessionEndedBeforeWrite);
   std::deque<detail::Outgoing> dropped;
   {
     std::lock_guard lk(hub_->mu);
@@ -473,13 +482,15 @@ void Client::failQueuedTunnelFrames(uint64_t session) {
     if (hub_->roomWaiters > 0) hub_->room.notify_all();
   }
   for (auto& frame : dropped) {
-    if (frame.done) frame.done->FinishWrite(ErrSessionEndedBeforeWrite);
+    if (frame.done) frame.done->FinishWrite(why);
   }
 }
 
 void Client::Stop() {
   std::call_once(stopOnce_, [this] {
-    // Every waiting call wakes through its own callback on stopCh_.
+    // Every waiting call wakes through its own callback on stopCh_. Marked
+    // before the writer or the connection learns of it: the session's end
+    // then fails whatever it leaves behind with the stop's reason.
     stopCh_.Cancel();
     {
       std::lock_guard lk(hub_->mu);
@@ -716,7 +727,8 @@ void Client::failPendingAcks() {
     std::lock_guard lk(mu_);
     pending.swap(acks_);
   }
-  for (auto& [id, call] : pending) call->FinishAck({{}, ErrSessionEndedBeforeAck});
+  const base::Error why = endedBy(ErrSessionEndedBeforeAck);
+  for (auto& [id, call] : pending) call->FinishAck({{}, why});
 }
 
 }  // namespace corvane::ws

@@ -326,6 +326,32 @@ class Outcomes {
 // Calls that nobody waits for: many in flight from one thread each get their
 // own acknowledgement, and every way a call can end reaches its callback
 // once, as SendAck would return it.
+TEST(Acks, AStopWinsOverTheSessionEndItBrings) {
+  // Run's thread tears the session down before Stop's own thread reaches the
+  // pending calls: both calls still end with the stop's reason.
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  Cmd(*srv, {{"cmd", "ack"}, {"event", "agent:wait"}, {"mode", "none"}});
+  RunningClient rc(srv->URL(), nullptr, std::make_shared<CaptureSink>());
+  rc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
+  Outcomes async(1);
+  rc.client->SendAckAsync(timeout(30s), "agent:wait", 1, async.For(0));
+  auto waited = std::async(std::launch::async, [&] { return rc.client->SendAck(timeout(30s), "agent:wait", 2); });
+  ASSERT_TRUE(WaitUntil([&] {
+    int seen = 0;
+    for (const auto& f : srv->Frames()) seen += f.find(R"(["agent:wait",)") != std::string::npos ? 1 : 0;
+    return seen == 2;
+  }));
+  ClientAccess::markStopped(*rc.client);
+  ClientAccess::failLeftovers(*rc.client);
+  ASSERT_TRUE(async.AllEnded());
+  EXPECT_EQ(async.Got(0).error(), ErrClientStopped) << async.Got(0).error().Message();
+  EXPECT_EQ(waited.get().error(), ErrClientStopped);
+  ASSERT_TRUE(rc.StopAndJoin());
+  EXPECT_EQ(async.Runs(0), 1);
+}
+
 TEST(Acks, CallsNobodyWaitsForEndOnceEachWay) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);

@@ -189,6 +189,7 @@ class Client {
   std::pair<uint64_t, std::shared_ptr<detail::Call>> registerAck(AckCallback done = nullptr);
   void dropAck(uint64_t id);
   void deliverAck(uint64_t id, std::string value);
+  base::Error endedBy(const base::Error& sessionEnded) const;
   void failPendingAcks();
   void failQueuedTunnelFrames(uint64_t session);
   std::pair<uint64_t, bool> currentSession() const;

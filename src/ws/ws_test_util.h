@@ -382,6 +382,14 @@ struct ClientAccess {
     std::lock_guard lk(call->mu);
     return call->written.value_or(base::New("no outcome"));
   }
+  // The first step of Stop alone (the mark), and what Run does with the
+  // calls a session leaves behind once it has ended: together, a Stop whose
+  // own thread comes second to Run's teardown.
+  static void markStopped(Client& c) { c.stopCh_.Cancel(); }
+  static void failLeftovers(Client& c) {
+    c.failQueuedTunnelFrames(c.currentSession().first);
+    c.failPendingAcks();
+  }
   // One session on `conn` as Run would serve it; returns once it ended.
   static base::Error runSession(Client& c, const std::shared_ptr<Conn>& conn, uint64_t session) {
     auto reason = c.runSession(conn, session);
