@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "testing/http/httpfixture.h"
 #include "testing/tempdir.h"
 
@@ -144,9 +146,13 @@ TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
 
 // The installer in a PID namespace of its own (it sees no other program's
 // tray or agent) with a /run of its own (root's folder lives there): as
-// root, or, with `as` set, as that account.
-std::vector<std::string> ownNamespaces(const std::string& as = "") {
-  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && exec ";
+// root, or, with `as` set, as that account. `prelude` runs first, as root,
+// with a /tmp of its own too: the other tests' programs use this account's
+// /tmp folders meanwhile, so one taken by another account is made there.
+std::vector<std::string> ownNamespaces(const std::string& as = "", const std::string& prelude = "") {
+  std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && ";
+  if (!prelude.empty()) script += "mount -t tmpfs -o mode=1777 tmpfs /tmp && " + prelude + " && ";
+  script += "exec ";
   if (!as.empty()) script += "/usr/bin/setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
   script += "\"$@\"";
   return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh"};
@@ -188,20 +194,16 @@ TEST(CorvaneUpdate, AFolderAnotherAccountMadeInTmpStopsNoRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(mkdir(c.taken.c_str(), 0700), 0) << c.taken;
-    ASSERT_EQ(chown(c.taken.c_str(), c.takenBy, c.takenBy), 0);
+    const std::string take = fmt::format("mkdir -m 0700 {0} && chown {1}:{1} {0}", c.taken, c.takenBy);
     std::vector<std::string> env;
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    Ran r = runWith(ownNamespaces(c.as), {"-manifest-url", kBadManifestURL, "-install-dir", "/nonexistent"}, env);
+    Ran r = runWith(ownNamespaces(c.as, take), {"-manifest-url", kBadManifestURL, "-install-dir", "/nonexistent"}, env);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock adquirido (" + c.lockIn));
     EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));
     EXPECT_THAT(r.err,
                 ::testing::EndsWith("URL do manifesto inválida: manifest-url deve ser absoluta (https://...)\n"));
     if (!c.note.empty()) EXPECT_THAT(r.err, ::testing::HasSubstr(c.note));
-    rmdir(c.taken.c_str());
-    std::error_code ec;
-    for (const auto& f : foldersStartingWith("/tmp", "corvane-65534-")) std::filesystem::remove_all(f, ec);
   }
 }
 
