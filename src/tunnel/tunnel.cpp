@@ -349,14 +349,17 @@ void Runner::refuse(std::string_view payload) {
     } else {
       a.refusedBytes += reqId.size();
       a.refused.push_back(std::move(reqId));
-      start = !std::exchange(a.refusing, true);
+      // Each answer waits for its frames to be written: a few tasks keep
+      // up with a flood where one would fall behind.
+      start = a.refusing < kRefusalTasks;
+      if (start) ++a.refusing;
     }
   }
   if (full) logger_.Printf("agent busy: {} busy answer(s) waiting — further requests get none", *full);
   if (start && !spawn_([this] { sendRefusals(); })) {
     // The next refusal tries again; until then the answers wait.
     std::lock_guard lock(admission_->mu);
-    admission_->refusing = false;
+    --admission_->refusing;
   }
 }
 
@@ -368,7 +371,7 @@ void Runner::sendRefusals() {
       std::lock_guard lock(admission_->mu);
       auto& a = *admission_;
       if (a.refused.empty()) {
-        a.refusing = false;
+        --a.refusing;
         dropped = std::exchange(a.dropped, 0);
       } else {
         reqId = std::move(a.refused.front());

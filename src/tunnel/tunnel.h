@@ -58,8 +58,9 @@ inline constexpr int kMaxWaiting = 18;        // requests waiting for a fetch sl
 inline constexpr size_t kMaxErrorText = 500;  // bytes of an error reply's text
 // Busy answers waiting to be sent, and the bytes of their reqIds; beyond
 // either a refused request gets no answer at all.
-inline constexpr size_t kMaxRefusals = 16384;
+inline constexpr size_t kMaxRefusals = 32768;
 inline constexpr size_t kMaxRefusalBytes = 2 << 20;
+inline constexpr int kRefusalTasks = 4;  // tasks sending busy answers at once
 
 // Starts a task of the caller's; false when it could not (the function is
 // then dropped without running).
@@ -81,9 +82,10 @@ class Runner {
   // Never waits: hands the payload to Handle on a task of its own while
   // fewer than kMaxFetches + kMaxWaiting requests are held (fetching or
   // waiting for a slot); otherwise, or when no task can be started, the
-  // request is answered 503 "agent busy" at once by the runner's one task
-  // for busy answers. So a flood of requests costs a bounded number of
-  // tasks. Without a spawn function (New's), Handle runs on the caller.
+  // request is answered 503 "agent busy" at once by one of the runner's
+  // kRefusalTasks tasks for busy answers. So a flood of requests costs a
+  // bounded number of tasks. Without a spawn function (New's), Handle runs
+  // on the caller.
   void Submit(std::string payload);
 
   // One whole exchange: validation (400), a fetch slot (503 "agent busy"
@@ -128,7 +130,7 @@ class Runner {
     int held = 0;                     // guarded by mu: Submit's tasks not yet ended
     std::deque<std::string> refused;  // guarded by mu: reqIds owed a busy answer
     size_t refusedBytes = 0;          // guarded by mu
-    bool refusing = false;            // guarded by mu: the refusal task runs or is starting
+    int refusing = 0;                 // guarded by mu: refusal tasks running or starting
     uint64_t dropped = 0;             // guarded by mu: refused without an answer since the last report
   };
   const std::shared_ptr<Admission> admission_;

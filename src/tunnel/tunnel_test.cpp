@@ -581,7 +581,7 @@ std::string Payload(const std::string& reqId) {
 
 // A flood of requests: six fetch, kMaxWaiting wait for a slot, every other
 // one is answered 503 "agent busy" at once (before any printer answered)
-// from one task; so is one whose task cannot be started.
+// from a few tasks; so is one whose task cannot be started.
 TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   Bench b;
   Spawner spawner;
@@ -619,7 +619,9 @@ TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   EXPECT_EQ(busy, kFlood - kTaken);
   EXPECT_LT(lastBusy, firstDone) << "the busy answers did not wait for a fetch";
   EXPECT_EQ(b.http.Requests().size(), static_cast<size_t>(kTaken));
-  EXPECT_LE(spawner.peak, kTaken + 1) << "the requests taken in and the one task of busy answers";
+  // The requests taken in and the tasks of busy answers (one that found
+  // nothing left may still be on its way out when the next one starts).
+  EXPECT_LE(spawner.peak, kTaken + 2 * kRefusalTasks);
 
   // A request whose task cannot start is answered busy too.
   {
