@@ -1172,6 +1172,16 @@ class Server::Impl {
     if (shutdownPending_) return;
     shutdownPending_ = true;
     if (shutdownTask_.joinable()) shutdownTask_.join();  // the previous one has run
+    try {
+      startShutdownTask();
+    } catch (const std::system_error&) {
+      // Out of threads: the agent's work stops now, its reply after it.
+      shutdownPending_ = false;
+      provider_->Shutdown();
+    }
+  }
+
+  void startShutdownTask() {  // shutdownMu_ held
     shutdownTask_ = std::jthread([this](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
