@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -223,8 +224,10 @@ class CapturedStderr {
 TEST(StderrSink, ManyThreadsNeverInterleaveLines) {
   constexpr int kThreads = 12;
   constexpr int kLines = 150;
-  // Longer than PIPE_BUF, so the kernel alone would not keep one write whole.
-  const std::string body(9000, 'x');
+  // Longer than PIPE_BUF, so the kernel alone would not keep one write
+  // whole, and within a line's cap, so that the line keeps all of it.
+  const std::string body(8000, 'x');
+  static_assert(8000 > PIPE_BUF && 8000 < kMaxLogMessage);
 
   CapturedStderr captured;
   {
