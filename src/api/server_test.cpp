@@ -913,7 +913,7 @@ TEST_F(ServerTest, SlowHandlersAndReconnectingClientsLeaveStatusAnswering) {
   corvane::testing::RaiseFileLimit();
   auto l = shortLimits();
   l.Idle = l.Header = l.Read = 60s;  // the slow clients leave only when displaced
-  l.MaxOpen = 256;                    // fewer than the clients: they churn through it
+  l.MaxOpen = 256;                   // fewer than the clients: they churn through it
   Restart(l);
   provider->blockAdd = true;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
