@@ -7,8 +7,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -192,8 +194,21 @@ base::Result<ServiceFramework> newFramework(const Flags& flags) {
 
 }  // namespace
 
+// The local API holds waiting clients without threads, up to half the
+// descriptors the process may open: a soft limit of 1,024 (the usual
+// default) would leave it and the scans little room, the hard one seldom.
+void raiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t want = r.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(r.rlim_max, 8192);
+  if (r.rlim_cur >= want) return;
+  r.rlim_cur = want;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
   // Before any thread starts, so that every thread inherits the mask and
   // only the run's sigwait takes these.
   sigset_t stops;

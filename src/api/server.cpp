@@ -6,6 +6,7 @@
 // never more than connections may be open.
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/server.h"
@@ -83,10 +85,28 @@ size_t ioThreadCount() {
   const size_t cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores / 2, 2, 4);
 }
-// Connections open at once beyond Limits::MaxConns while none can be
-// displaced (every one is inside a handler); past it, new ones wait in the
-// kernel's backlog.
+// Connections open at most: Limits::MaxOpen, within half the descriptors
+// the process may have (the scans need the rest), never below the handler
+// routes' allowance and a reserve for the read routes beside it.
 constexpr size_t kConnReserve = 16;
+size_t openCap(const Limits& l) {
+  size_t cap = l.MaxOpen;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, static_cast<size_t>(r.rlim_cur / 2));
+  }
+  return std::max(cap, l.MaxConns + kConnReserve);
+}
+// How long a connection waiting for its request is safe from being closed
+// to make room: its request may be on its way through the I/O already.
+constexpr auto kFreshGrace = std::chrono::milliseconds(100);
+// How often the accept loop, held at the cap, tries again to make room.
+constexpr auto kRetryEvict = std::chrono::milliseconds(5);
+// How long, and how much, a closing connection's unread body is taken in.
+constexpr auto kDrain = std::chrono::milliseconds(200);
+constexpr size_t kMaxDrain = 1024 * 1024;
+// The answer to a request of a waiting route beyond their allowance.
+constexpr std::string_view kBusy = "agente ocupado: demasiados pedidos em curso — tente novamente em instantes";
 constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kActionBody = 1024 * 1024;
 // A body of a route that ignores it is read and dropped, up to this much; a
@@ -255,7 +275,16 @@ class Workers {
     if (closing_) return false;
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < cap_) {
-      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+      try {
+        threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for a running worker, when there
+        // is one; else the request goes unanswered, not the process.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
     }
     cv_.notify_one();
     return true;
@@ -344,11 +373,12 @@ class Server::Impl {
         logger_(std::move(logger)),
         address_(std::move(address)),
         limits_(limits),
-        hardCap_(limits_.MaxConns + kConnReserve),
+        hardCap_(openCap(limits_)),
+        displaceAbove_(hardCap_ - hardCap_ / 4),
         io_(makeIO()),
         acceptStrand_(asio::make_strand(io_.front()->Context)),
         acceptWake_(acceptStrand_),
-        workers_(hardCap_),
+        workers_(limits_.MaxConns + kConnReserve),
         serverCtx_(base::Context::WithCancel(base::Context::Background())) {}
 
   ~Impl() {
@@ -431,6 +461,7 @@ class Server::Impl {
 
     void Enter(Phase p) {
       SinceNs = base::Clock::now().time_since_epoch().count();
+      Spared = false;
       State = p;
     }
 
@@ -438,6 +469,7 @@ class Server::Impl {
     std::atomic<Phase> State{Phase::Idle};
     std::atomic<int64_t> SinceNs{0};    // when State began
     std::atomic<bool> Evicted{false};   // chosen to make room; closing
+    std::atomic<bool> Spared{false};    // its request had arrived when it was chosen; not chosen again in this phase
     std::shared_ptr<Exchange> Current;  // the request being handled; on the strand
   };
 
@@ -448,8 +480,10 @@ class Server::Impl {
     bool KeepAlive = false;
     bool IsHead = false;
     base::Clock::time_point HeadersEnd;
-    std::optional<Reply> Answer;  // answered without a handler
-    bool Close = false;           // close after the answer
+    std::optional<Reply> Answer;    // answered without a handler
+    bool Close = false;             // close after the answer
+    bool Unread = false;            // the body was left in the socket
+    std::shared_ptr<void> Handler;  // a place among the handler routes' requests, held to the reply's end
   };
 
   // ---- listening and connections ----
@@ -506,9 +540,11 @@ class Server::Impl {
   asio::awaitable<void> accept() {
     while (!stopping_) {
       // Wait while every slot, the reserve included, is taken (a closing
-      // connection wakes us).
+      // connection wakes us), making room again now and then: a connection
+      // spared because its request had arrived is past its head by then.
       while (!stopping_ && connCount() >= hardCap_) {
-        acceptWake_.expires_at(asio::steady_timer::time_point::max());
+        evictOne(nullptr);
+        acceptWake_.expires_after(kRetryEvict);
         co_await acceptWake_.async_wait(kTupleAwaitable);
       }
       if (stopping_) break;
@@ -535,7 +571,9 @@ class Server::Impl {
         conns_.emplace(conn.get(), conn);
         open = conns_.size();
       }
-      if (open > limits_.MaxConns) evictOne(conn.get());
+      // A quarter of the slots stay free for newcomers while the ones
+      // displaced close.
+      if (open > displaceAbove_) evictOne(conn.get());
       auto ex = conn->Stream.get_executor();
       asio::co_spawn(ex, serve(conn), [this, conn](std::exception_ptr) { dropConn(conn.get()); });
     }
@@ -547,19 +585,25 @@ class Server::Impl {
   }
 
   // Closes the connection that has waited longest on its client, preferring
-  // one waiting for a request, then one sending it slowly, then one not
-  // reading its reply; one inside a handler is never chosen.
+  // one waiting for a request to one sending its head slowly. A connection
+  // that has sent a whole request head is never chosen (its reply may be
+  // the tray's /status), nor one whose request has arrived but not yet been
+  // read: that one is spared.
   void evictOne(const Conn* keep) {
     std::shared_ptr<Conn> victim;
     std::pair<int, int64_t> best{INT32_MAX, INT64_MAX};
+    const int64_t freshSince = (base::Clock::now() - kFreshGrace).time_since_epoch().count();
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& [raw, weak] : conns_) {
         if (raw == keep) continue;
         auto c = weak.lock();
-        if (!c || c->Evicted) continue;
+        if (!c || c->Evicted || c->Spared) continue;
         const Phase p = c->State;
-        if (p == Phase::Handling) continue;
+        if (p != Phase::Idle && p != Phase::Header) continue;
+        // A connection just made may have its request read already, its
+        // phase not yet moved on.
+        if (p == Phase::Idle && c->SinceNs.load() > freshSince) continue;
         std::pair<int, int64_t> rank{static_cast<int>(p), c->SinceNs.load()};
         if (rank < best) {
           best = rank;
@@ -570,8 +614,13 @@ class Server::Impl {
     if (!victim) return;
     victim->Evicted = true;
     asio::post(victim->Stream.get_executor(), [victim] {
-      if (victim->State == Phase::Handling) {
-        victim->Evicted = false;  // its handler began meanwhile
+      const Phase p = victim->State;
+      boost::system::error_code aec;
+      const bool waiting = victim->Stream.socket().available(aec) > 0 && p == Phase::Idle;
+      if ((p != Phase::Idle && p != Phase::Header) || waiting) {
+        // Its head came meanwhile, or is in the socket to be read.
+        victim->Spared = true;
+        victim->Evicted = false;
         return;
       }
       boost::system::error_code ec;
@@ -631,11 +680,39 @@ class Server::Impl {
       // Write the reply; a client that does not take it loses the connection.
       const bool again = in->KeepAlive && !in->Close && !stopping_;
       if (!co_await writeReply(conn, *reply, *in, again)) break;
-      if (!again) break;
+      if (!again) {
+        // A body left unread would turn the close into a reset, which may
+        // reach the client before the reply does: take it in briefly first.
+        if (in->Unread) co_await drain(conn);
+        break;
+      }
     }
     boost::system::error_code ec;
     conn->Stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     conn->Stream.close();
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Conn> conn) {
+    boost::system::error_code ec;
+    conn->Stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->Stream.expires_after(kDrain);
+    char scrap[16 * 1024];
+    for (size_t total = 0; total < kMaxDrain;) {
+      auto [rec, n] = co_await conn->Stream.async_read_some(asio::buffer(scrap), kTupleAwaitable);
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  // A place for one request of a route that waits on the agent; null when
+  // MaxConns of them are in progress.
+  std::shared_ptr<void> takeHandlerPlace() {
+    if (handlerRequests_.fetch_add(1) >= limits_.MaxConns) {
+      handlerRequests_.fetch_sub(1);
+      return nullptr;
+    }
+    // Any pointer that is not null: the deleter only gives the place back.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { handlerRequests_.fetch_sub(1); });
   }
 
   asio::awaitable<std::optional<Incoming>> readRequest(std::shared_ptr<Conn> conn, beast::flat_buffer& buf) {
@@ -703,6 +780,21 @@ class Server::Impl {
       tooLarge();
       co_return in;
     }
+    // The routes that wait on the agent have an allowance of their own, so
+    // that slow ones (a POST /printers to a silent address holds its
+    // connection 25 s) never take the slots the read routes answer on.
+    Request route;
+    route.Method = in.Req.Method;
+    if (path) route.Path = *path;
+    if (path && mayWait(route)) {
+      in.Handler = takeHandlerPlace();
+      if (!in.Handler) {
+        in.Answer.emplace();
+        writeJSONStatus(*in.Answer, 503, failure(kBusy));
+        in.Close = in.Unread = true;
+        co_return in;
+      }
+    }
     const std::string refusal = checkOrigin(head);
     if (auto expect = head[http::field::expect]; equalFold(expect, "100-continue") && refusal.empty() && path) {
       if (!co_await writeRaw(conn, "HTTP/1.1 100 Continue\r\n\r\n")) co_return std::nullopt;
@@ -718,6 +810,7 @@ class Server::Impl {
       size_t got = sizeof chunk - parser.get().body().size;
       if (limit > 0 && in.Req.Body.size() + got > limit) {
         tooLarge();
+        in.Unread = true;
         co_return in;
       }
       if (limit > 0) in.Req.Body.append(chunk, got);
@@ -1079,6 +1172,16 @@ class Server::Impl {
     if (shutdownPending_) return;
     shutdownPending_ = true;
     if (shutdownTask_.joinable()) shutdownTask_.join();  // the previous one has run
+    try {
+      startShutdownTask();
+    } catch (const std::system_error&) {
+      // Out of threads: the agent's work stops now, its reply after it.
+      shutdownPending_ = false;
+      provider_->Shutdown();
+    }
+  }
+
+  void startShutdownTask() {  // shutdownMu_ held
     shutdownTask_ = std::jthread([this](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
@@ -1094,7 +1197,8 @@ class Server::Impl {
   const base::Logger logger_;
   const std::string address_;
   const Limits limits_;
-  const size_t hardCap_;  // connections open at most
+  const size_t hardCap_;        // connections open at most
+  const size_t displaceAbove_;  // open connections past which a newcomer displaces one waiting
 
   // One I/O context for each I/O thread, the connections dealt to them in
   // turn: a connection's steps then never wake another thread nor wait for
@@ -1116,7 +1220,8 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;  // on acceptStrand_
   Workers workers_;
   std::vector<std::jthread> ioThreads_;
-  const base::Context serverCtx_;  // parent of every request's context
+  const base::Context serverCtx_;           // parent of every request's context
+  std::atomic<size_t> handlerRequests_{0};  // requests of the waiting routes, head read to reply written
   std::atomic<bool> stopping_{false};
   std::atomic<bool> hardStop_{false};   // the grace is over: nothing waits for a handler
   std::atomic<uint16_t> boundPort_{0};  // set before the first connection is accepted

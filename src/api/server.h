@@ -98,9 +98,14 @@ base::Result<std::string> ParsePrinterIP(std::string_view text);
 
 // How long the server waits on a client, and how many it serves at once.
 // The agent keeps the defaults; tests shorten them. A slow or silent client
-// holds a connection slot only for these spans, and beyond MaxConns a new
-// connection closes the one that has waited longest on its client (never one
-// whose handler runs), so /status keeps answering under a flood.
+// holds a connection slot only for these spans. Waiting connections cost no
+// thread, so many are held (MaxOpen); past three quarters of them a new
+// connection closes the one that has waited longest for its client's
+// request head (never one that has sent a whole head), so /status keeps
+// answering under a flood. The routes that wait on the agent (every one but
+// the GET routes) have MaxConns requests in progress at most; one more is
+// answered 503 {"ok": false, "message": "agente ocupado: …"} at once, so
+// that slow handlers never take the slots the read routes answer on.
 struct Limits {
   // For a request's first byte: after accepting, and between requests on a
   // kept-alive connection.
@@ -120,9 +125,12 @@ struct Limits {
   base::Duration Grace = std::chrono::seconds(5);
   // From the POST /shutdown reply to the provider's Shutdown.
   base::Duration ShutdownDelay = std::chrono::milliseconds(500);
-  // Connections served before new ones displace waiting ones; up to
-  // MaxConns + 16 are open while every one of them is inside a handler.
+  // Requests of the waiting routes in progress (each on a handler thread).
   size_t MaxConns = 64;
+  // Connections open at most (within half the process's descriptor limit,
+  // and at least MaxConns + 16); past them new ones wait in the kernel's
+  // backlog.
+  size_t MaxOpen = 1024;
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include "api/api.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/apiload.h"
 
 namespace corvane::api {
 namespace {
@@ -830,6 +831,7 @@ TEST_F(ServerTest, SlowClientsDoNotStarveStatus) {
   auto l = shortLimits();
   l.Idle = l.Header = l.Read = 60s;
   l.WriteStall = 60s;
+  l.MaxOpen = l.MaxConns + 16;  // fewer than the clients: newcomers must displace them
   Restart(l);
   provider->printers.assign(10000, Printer{.IP = "10.0.0.5", .Model = std::string(100, 'm'), .Status = "online"});
   const size_t fds0 = countEntries("/proc/self/fd");
@@ -898,8 +900,69 @@ TEST_F(ServerTest, SlowClientsDoNotStarveStatus) {
   // slow clients' 60 s.
   EXPECT_LT(slowest, 8s);
   const size_t clients = slow.size() + late.size() + stuck.size();
-  EXPECT_LE(fds, fds0 + clients + l.MaxConns + 16 + 4) << "the server holds at most its cap of connections";
+  EXPECT_LE(fds, fds0 + clients + l.MaxOpen + 4) << "the server holds at most its cap of connections";
   EXPECT_LE(threads, threads0 + 1 + 2 + 5 + 4) << "a worker per request in a handler, none per waiting client";
+}
+
+// 85 POST /printers whose handlers wait 25 s (a silent address) and 640
+// clients that reconnect as fast as the server closes them, while the tray
+// polls /status every 200 ms: every poll is answered. The slow requests
+// beyond their allowance are answered 503 at once. (The latency under this
+// load is measured in bench/api_bench.cpp: 50 ms at most.)
+TEST_F(ServerTest, SlowHandlersAndReconnectingClientsLeaveStatusAnswering) {
+  corvane::testing::RaiseFileLimit();
+  auto l = shortLimits();
+  l.Idle = l.Header = l.Read = 60s;  // the slow clients leave only when displaced
+  l.MaxOpen = 256;                   // fewer than the clients: they churn through it
+  Restart(l);
+  provider->blockAdd = true;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body = R"({"ip":"10.9.9.9"})";
+  const std::string post = "POST /printers HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  std::vector<int> posts;
+  for (int i = 0; i < 85; ++i) {
+    int fd = corvane::testing::SendAndHold(port, post);
+    ASSERT_GE(fd, 0);
+    posts.push_back(fd);
+  }
+  {
+    corvane::testing::Reconnectors flood(port, 640);
+    std::this_thread::sleep_for(500ms);  // the flood under way
+    int answered = 0;
+    auto slowest = std::chrono::nanoseconds::zero();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_until(start + i * 200ms);
+      const auto t0 = std::chrono::steady_clock::now();
+      Resp r = send(port, "GET", "/status", "", {}, std::nullopt, 10);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+      if (r.status == 200) ++answered;
+    }
+    const uint64_t connects = flood.Connects();
+    EXPECT_EQ(answered, 25);
+    EXPECT_LT(slowest, 5s) << "a bound for a loaded machine only";
+    EXPECT_GT(connects, 640u * 2) << "the slow clients were displaced and came back";
+    RecordProperty("slowest_status_ms", static_cast<int>(slowest / 1ms));
+    std::printf("slowest /status %.1f ms, %llu slow connections\n", slowest.count() / 1e6,
+                static_cast<unsigned long long>(connects));
+  }
+  int busy = 0;
+  for (int fd : posts) {
+    const std::string got = corvane::testing::Arrived(fd);
+    if (got.starts_with("HTTP/1.1 503")) {
+      ++busy;
+      EXPECT_THAT(got, HasSubstr(R"({"ok":false,"message":"agente ocupado: demasiados pedidos em curso)"));
+    } else {
+      EXPECT_EQ(got, "") << "the others wait in their handlers";
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(busy, 85 - static_cast<int>(l.MaxConns));
+  int adds = 0;
+  for (const auto& c : provider->Calls()) adds += c.starts_with("AddPrinter ");
+  EXPECT_EQ(adds, static_cast<int>(l.MaxConns));
 }
 
 TEST_F(ServerTest, ManyConnectionsAtOnceAreAllServed) {

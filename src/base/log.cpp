@@ -92,13 +92,27 @@ void Logger::Print(std::string_view message) const {
   // could end the line early and forge the next one, or steer a terminal.
   // The one newline that ends the message is the line's own.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  for (char c : message) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
+  const size_t start = line.size();
+  size_t used = 0;  // bytes of the message written so far
+  for (; used < message.size(); ++used) {
+    const auto u = static_cast<unsigned char>(message[used]);
+    const bool escape = u < 0x20 || u == 0x7f;
+    if (line.size() - start + (escape ? 4 : 1) > kMaxLogMessage) break;
+    if (escape) {
       line += fmt::format("\\x{:02x}", u);
     } else {
-      line += c;
+      line += static_cast<char>(u);
     }
+  }
+  if (used < message.size()) {
+    // Back to the start of a character cut in two: its first bytes go too.
+    // (Escaped bytes are ASCII, never inside a character; a character has
+    // at most three bytes after its first.)
+    for (int back = 0; back < 3 && used > 0 && (static_cast<unsigned char>(message[used]) & 0xc0) == 0x80; ++back) {
+      --used;
+      line.pop_back();
+    }
+    line += fmt::format(" … [{} bytes left out]", message.size() - used);
   }
   line += '\n';
   const std::shared_ptr<LogSink> sink = sink_ ? sink_ : DefaultSink();

@@ -38,11 +38,18 @@ class MemorySink : public LogSink {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
+// The most bytes of a message a log line carries, escapes included; the
+// rest of a longer message is left out.
+inline constexpr size_t kMaxLogMessage = 8192;
+
 // One logger per component: "<prefix><YYYY/MM/DD HH:MM:SS> <message>\n",
 // local time, one atomic write per line. The prefix is bracketed by
 // convention ("[snmpx] "). Control characters of the message (NUL, CR, a
 // newline inside it, ESC, DEL) are written as \xNN, so that a text from
 // outside can neither split nor forge a line; a final newline is dropped.
+// A message longer than kMaxLogMessage is cut at a UTF-8 boundary within
+// it and ends in " … [N bytes left out]", so that a server's or printer's
+// text never makes a line without bound.
 class Logger {
  public:
   explicit Logger(std::string prefix, std::shared_ptr<LogSink> sink = nullptr);

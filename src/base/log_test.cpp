@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -93,6 +94,51 @@ TEST(Logger, WritesPrefixLocalStampAndOneNewlinePerLine) {
   EXPECT_EQ(log.Prefix(), "[agent] ");
 }
 
+// A text from outside may be megabytes long: the line keeps its first
+// kMaxLogMessage bytes (escapes counted as written), never half a
+// character, and says how much it left out.
+TEST(Logger, LongMessagesAreCutAtACharacterWithTheCountLeftOut) {
+  auto sink = std::make_shared<RawSink>();
+  Logger log("[ws] ", sink);
+  const std::string a(kMaxLogMessage, 'a');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string wantKept;
+    size_t wantLeftOut;  // 0: not cut
+  };
+  const Case cases[] = {
+      {"exactly the cap", a, a, 0},
+      {"one byte over", a + "b", a, 1},
+      {"ten megabytes", std::string(10'000'000, 'x'), std::string(kMaxLogMessage, 'x'), 10'000'000 - kMaxLogMessage},
+      {"a two-byte character across the cut", std::string(kMaxLogMessage - 1, 'a') + "é!",
+       std::string(kMaxLogMessage - 1, 'a'), 3},
+      {"a four-byte character across the cut", std::string(kMaxLogMessage - 2, 'a') + "\U0001F600",
+       std::string(kMaxLogMessage - 2, 'a'), 4},
+      {"an escape that no longer fits", std::string(kMaxLogMessage - 3, 'a') + "\n" + "z",
+       std::string(kMaxLogMessage - 3, 'a'), 2},
+      {"escapes count as written", std::string(kMaxLogMessage, '\r'),
+       [] {
+         std::string s;
+         for (size_t i = 0; i < kMaxLogMessage / 4; ++i) s += "\\x0d";
+         return s;
+       }(),
+       kMaxLogMessage - kMaxLogMessage / 4},
+      {"the final newline is not counted", a + "\n", a, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Print(c.message);
+    const std::string line = sink->Writes().back();
+    const std::string body = line.substr(std::string("[ws] 2026/01/01 00:00:00 ").size());
+    const std::string want =
+        c.wantKept + (c.wantLeftOut ? " … [" + std::to_string(c.wantLeftOut) + " bytes left out]" : "") + "\n";
+    EXPECT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want) << body.substr(0, 40) << "…"
+                              << body.substr(body.size() - std::min<size_t>(body.size(), 60));
+  }
+}
+
 TEST(Logger, WithoutASinkFollowsTheDefaultAtEachWrite) {
   DefaultSinkGuard guard;
   auto first = std::make_shared<MemorySink>();
@@ -178,8 +224,10 @@ class CapturedStderr {
 TEST(StderrSink, ManyThreadsNeverInterleaveLines) {
   constexpr int kThreads = 12;
   constexpr int kLines = 150;
-  // Longer than PIPE_BUF, so the kernel alone would not keep one write whole.
-  const std::string body(9000, 'x');
+  // Longer than PIPE_BUF, so the kernel alone would not keep one write
+  // whole, and within a line's cap, so that the line keeps all of it.
+  const std::string body(8000, 'x');
+  static_assert(8000 > PIPE_BUF && 8000 < kMaxLogMessage);
 
   CapturedStderr captured;
   {

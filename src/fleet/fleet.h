@@ -129,7 +129,8 @@ class Store {
   // with the bearer token and If-None-Match when a tag is held). 304 keeps
   // everything. Errors: "fleet refresh skipped: agent not registered yet"
   // (no request made), the transport's error unchanged, "fleet HTTP <code>:
-  // <body>" (at most 512 bytes of it, trimmed), "fleet decode: …". On 200
+  // <body>" (at most 512 bytes of it, trimmed), "fleet decode: …" (an
+  // answer above 16 MiB is not read further and is refused so). On 200
   // the sorted list and its tag are installed, fleet.json is saved and
   // "fleet updated: v<version>, <n> dispositivo(s)" is logged. The caller's
   // context bounds the exchange, as does the client's own 30 s.

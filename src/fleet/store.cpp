@@ -21,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kErrorBodyBytes = 512;
+// A bound on a fleet answer, so that a broken server cannot fill the
+// memory; far above any real list (a device takes well under 1 KiB).
+constexpr size_t kMaxFleetBody = 16u << 20;
 
 std::string trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -197,7 +200,7 @@ base::Error Store::Refresh(const base::Context& ctx) {
 
   httpclient::Headers headers{{"Authorization", "Bearer " + token}};
   if (!etag.empty()) headers.push_back({"If-None-Match", etag});
-  auto resp = client_.Get(ctx, baseUrl + "/print-fleet/agent/fleet", std::move(headers));
+  auto resp = client_.Get(ctx, baseUrl + "/print-fleet/agent/fleet", std::move(headers), kMaxFleetBody);
   if (!resp) return resp.error();
   if (resp->Status == 304) return {};
   if (resp->Status != 200) {
@@ -205,6 +208,7 @@ base::Error Store::Refresh(const base::Context& ctx) {
     std::string_view snippet = base::TrimSpace(base::CutUTF8(resp->Body, kErrorBodyBytes));
     return base::Errorf("fleet HTTP {}: {}", resp->Status, snippet);
   }
+  if (resp->Truncated) return base::Errorf("fleet decode: answer larger than {} bytes", kMaxFleetBody);
 
   auto fleet = ParseFleet(resp->Body);
   if (!fleet) return base::Wrapf(fleet.error(), "fleet decode: {}", fleet.error());

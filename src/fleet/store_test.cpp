@@ -196,6 +196,10 @@ TEST_F(StoreTest, FailedRefreshesChangeNothing) {
        "fleet decode: json: cannot unmarshal number into field Fleet.version of type string", false},
       {"wrong type deep inside", fleetReply(R"({"version":"2","devices":[{"deviceId":"x","macs":"aa"}]})"),
        "fleet decode: json: cannot unmarshal string into field Device.macs of type []string", false},
+      // A valid list, but past the cap: it is not read to its end.
+      {"answer larger than the cap",
+       fleetReply(R"({"version":"9","devices":[)" + std::string(16 << 20, ' ') + R"({"deviceId":"d9"}]})"),
+       "fleet decode: answer larger than 16777216 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

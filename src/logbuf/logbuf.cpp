@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace corvane::logbuf {
@@ -232,7 +233,21 @@ Sink NewSink(const SinkOptions& opts) {
 bool SendLogs(Buffer& ring, Sender& sender, const std::string& instanceId) {
   std::vector<std::string> lines = ring.NewLines();
   if (lines.empty()) return false;
-  sender.Send("agent:log", nlohmann::json{{"instanceId", instanceId}, {"lines", std::move(lines)}});
+  std::vector<std::string> batch;
+  size_t bytes = 0;
+  auto flush = [&] {
+    sender.Send("agent:log", nlohmann::json{{"instanceId", instanceId}, {"lines", std::move(batch)}});
+    batch.clear();
+    bytes = 0;
+  };
+  for (auto& line : lines) {
+    // As the link encodes it (escapes, invalid bytes replaced), and a comma.
+    const size_t size = base::DumpJSON(nlohmann::json(line)).size() + 1;
+    if (!batch.empty() && bytes + size > kMaxUploadLineBytes) flush();
+    bytes += size;
+    batch.push_back(std::move(line));
+  }
+  flush();
   return true;
 }
 

@@ -142,9 +142,14 @@ class Sender {
   virtual void Send(const std::string& event, const nlohmann::json& payload) = 0;
 };
 
+// The most bytes of encoded lines one "agent:log" carries: the server
+// refuses a message above 1 MB (and ends the session for it).
+inline constexpr size_t kMaxUploadLineBytes = 900 * 1000;
+
 // Takes the ring's new lines and, when there are any, sends "agent:log" with
-// {"instanceId", "lines"}. The lines count as sent once taken. True when an
-// event was handed to the sender.
+// {"instanceId", "lines"}, as several events in order when the lines'
+// JSON would pass kMaxUploadLineBytes. The lines count as sent once taken.
+// True when an event was handed to the sender.
 bool SendLogs(Buffer& ring, Sender& sender, const std::string& instanceId);
 
 }  // namespace corvane::logbuf

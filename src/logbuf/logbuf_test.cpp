@@ -1,4 +1,5 @@
 #include "logbuf/logbuf.h"
+#include "base/json.h"
 #include "testing/tempdir.h"
 
 #include <fcntl.h>
@@ -356,6 +357,38 @@ TEST(SendLogs, UploadsNewLinesOnceAndNothingWhenThereAreNone) {
   EXPECT_FALSE(SendLogs(ring, sender, "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(ring.AllLines().size(), 2u);
+}
+
+// A hostile server's texts, logged whole before: 500 lines of messages of
+// 100 kB that encode to the most JSON (quotes, backslashes, invalid bytes)
+// stay small in the ring and go up in several events, each below the
+// server's 1 MB limit, together every line once and in order.
+TEST(SendLogs, LongLinesGoUpInEventsBelowTheServersLimit) {
+  auto ring = std::make_shared<Buffer>();
+  base::Logger log("[agent] ", ring);
+  std::string hostile;
+  while (hostile.size() < 100'000) hostile += "\"\\\xff\xfe";
+  for (int i = 0; i < 600; ++i) log.Printf("scan ack: {} {}", i, hostile);
+  size_t held = 0;
+  for (const auto& line : ring->AllLines()) held += line.size();
+  EXPECT_LE(held, kCapacity * (base::kMaxLogMessage + 100)) << "the ring holds capped lines only";
+
+  FakeSender sender;
+  ASSERT_TRUE(SendLogs(*ring, sender, "0123456789abcdef0123456789abcdef"));
+  EXPECT_GT(sender.sent.size(), 1u);
+  std::vector<std::string> uploaded;
+  for (const auto& [event, payload] : sender.sent) {
+    EXPECT_EQ(event, "agent:log");
+    EXPECT_EQ(payload["instanceId"], "0123456789abcdef0123456789abcdef");
+    const std::string frame = "42/pm-agents," + base::DumpJSON(nlohmann::json::array({event, payload}));
+    EXPECT_LT(frame.size(), 1'000'000u);
+    for (const auto& l : payload["lines"]) uploaded.push_back(l.get<std::string>());
+  }
+  ASSERT_EQ(uploaded.size(), kCapacity);
+  for (size_t i = 0; i < uploaded.size(); ++i) {
+    EXPECT_TRUE(uploaded[i].find("scan ack: " + std::to_string(100 + i) + " ") != std::string::npos) << i;
+  }
+  EXPECT_FALSE(SendLogs(*ring, sender, "x")) << "all taken";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -98,17 +99,47 @@ std::optional<CollectionStats> CollectionStatsBox::take() {
 
 // ---- tasks -------------------------------------------------------------------
 
-void TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  // Reap the ones that have ended; joining them is immediate.
-  tasks_.remove_if([](Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+void TaskGroup::SetLogger(base::Logger logger) { logger_ = std::move(logger); }
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::string failed;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    // Reap the ones that have ended; joining them is immediate.
+    tasks_.remove_if([](Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            }),
+                            done});
+      return true;
+    } catch (const std::system_error& e) {
+      // Out of threads (RLIMIT_NPROC, a unit's TasksMax): the work is
+      // lost, the agent is not.
+      failed = e.what();
+    }
+  }
+  if (logger_) logger_->Printf("task not started: {}", failed);
+  return false;
+}
+
+bool TaskGroup::Go(TaskLimit& limit, std::function<void()> fn) {
+  if (limit.running_.fetch_add(1) >= limit.max_) {
+    limit.running_.fetch_sub(1);
+    if (limit.dropped_.fetch_add(1) == 0 && logger_) {
+      logger_->Printf("{}: {} already running — dropped", limit.what_, limit.max_);
+    }
+    return false;
+  }
+  if (uint64_t n = limit.dropped_.exchange(0); n > 0 && logger_) {
+    logger_->Printf("{}: {} dropped while {} were running", limit.what_, n, limit.max_);
+  }
+  // The place is given back when the function goes, run or not.
+  std::shared_ptr<void> place(nullptr, [&limit](void*) { limit.running_.fetch_sub(1); });
+  return Go([fn = std::move(fn), place = std::move(place)] { fn(); });
 }
 
 void TaskGroup::Wait() {
@@ -161,6 +192,7 @@ void Agent::construct() {
   logBuf_ = sink.ring;
   logWriter_ = sink.writer;
   logger_ = base::Logger("[agent] ", logWriter_);
+  tasks_.SetLogger(logger_);
 
   const std::string dir = base::DirOf(cfgPath_);
   const std::string storePath = printerstore::DefaultStorePath(cfgPath_);
@@ -227,7 +259,8 @@ base::Error Agent::Start() {
         cfg.ServerURL, "/pm-agents",
         [this](const std::string& event, std::string data) { handleServerMessage(event, data); }, logWriter_,
         opts_.link);
-    tunnel_ = tunnel::New(std::make_shared<LinkSender>(client_.get()), logWriter_);
+    tunnel_ = tunnel::New(std::make_shared<LinkSender>(client_.get()), logWriter_,
+                          [this](std::function<void()> fn) { return tasks_.Go(std::move(fn)); });
     client_->SetOnConnect([this] { onConnected(); });
     apiProvider_ = std::make_shared<APIProvider>(this, now());
     apiServer_ = api::NewServer(apiProvider_, logger_, opts_.apiAddress);

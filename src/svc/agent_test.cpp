@@ -1,6 +1,7 @@
 // The schedule check on a fake clock, the heartbeat payload, the machine
 // answers and construction.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -210,6 +211,57 @@ TEST(NewDeathTest, ADeactivatedConfigurationEndsTheProcessWithOneLine) {
               "contato com o suporte e reinstale o agente\\.");
   // Nothing was written beside the configuration.
   EXPECT_FALSE(std::filesystem::exists(bed.Path("printers.json")));
+}
+
+}  // namespace
+}  // namespace corvane::svc
+
+namespace corvane::svc {
+namespace {
+
+// What a server's flood of one kind of work may start: `max` tasks at once;
+// the rest is dropped, logged once per run of drops and counted when the
+// kind runs again; a dropped function never runs, and its place is given
+// back whether a task ran or not.
+TEST(TaskGroup, ALimitRunsAtMostItsTasksAndLogsTheDropsOnce) {
+  auto sink = std::make_shared<base::MemorySink>();
+  TaskGroup group;
+  group.SetLogger(base::Logger("[agent] ", sink));
+  TaskLimit limit("single-printer read", 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> ran{0};
+  auto blocked = [&] {
+    ++ran;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  };
+  std::vector<bool> started;
+  for (int i = 0; i < 5; ++i) started.push_back(group.Go(limit, blocked));
+  EXPECT_EQ(started, (std::vector<bool>{true, true, false, false, false}));
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  group.Wait();
+  EXPECT_EQ(ran, 2);
+  std::vector<std::string> messages;
+  for (const auto& l : sink->Lines()) messages.push_back(l.substr(std::string("[agent] 2026/01/01 00:00:00 ").size()));
+  EXPECT_EQ(messages, (std::vector<std::string>{"single-printer read: 2 already running — dropped"}));
+
+  TaskGroup again;
+  again.SetLogger(base::Logger("[agent] ", sink));
+  EXPECT_TRUE(again.Go(limit, [&] { ++ran; }));
+  again.Wait();
+  EXPECT_EQ(ran, 3);
+  EXPECT_THAT(sink->Lines().back(), ::testing::EndsWith("single-printer read: 3 dropped while 2 were running"));
+  EXPECT_FALSE(again.Go([&] { ++ran; })) << "nothing starts after Wait";
+  EXPECT_FALSE(again.Go(limit, [&] { ++ran; }));
+  EXPECT_EQ(ran, 3);
+  TaskGroup third;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(third.Go(limit, [] {})) << "the places came back";
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ void Agent::handleServerMessage(const std::string& event, const std::string& dat
        }},
       {"agent:scan:ack", [](Agent& a, const std::string& d) { a.logger_.Printf("scan ack: {}", d); }},
       {"agent:installed", [](Agent& a, const std::string& d) { a.handleInstalled(d); }},
-      {"agent:collect:ip", [](Agent& a, const std::string& d) { a.tasks_.Go([&a, d] { a.runCollectIP(d); }); }},
+      {"agent:collect:ip",
+       [](Agent& a, const std::string& d) { a.tasks_.Go(a.singleReads_, [&a, d] { a.runCollectIP(d); }); }},
       {"agent:registered", [](Agent& a, const std::string& d) { a.handleRegistered(d); }},
       {"agent:deactivated", [](Agent& a, const std::string&) { a.handleDeactivated(); }},
       {"agent:scan:trigger", [](Agent& a, const std::string& d) { a.handleScanTrigger(d); }},
@@ -283,9 +284,7 @@ void Agent::handleServerMessage(const std::string& event, const std::string& dat
       {"agent:printer:forget", [](Agent& a, const std::string& d) { a.runForgetPrinter(d); }},
       {"agent:tunnel:request",
        [](Agent& a, const std::string& d) {
-         a.tasks_.Go([&a, d] {
-           if (a.tunnel_) a.tunnel_->Handle(d);
-         });
+         if (a.tunnel_) a.tunnel_->Submit(d);
        }},
       // A task, so that the reader goes on answering pings meanwhile.
       {"agent:catalog:refresh", [](Agent& a, const std::string&) { a.startCatalogRefresh("server notice"); }},
@@ -372,7 +371,7 @@ void Agent::runForgetPrinter(const std::string& raw) {
   } else {
     logger_.Printf("forget-printer: ip={} não tinha identidade guardada — relendo", ip);
   }
-  tasks_.Go([this, raw] { runCollectIP(raw); });
+  tasks_.Go(singleReads_, [this, raw] { runCollectIP(raw); });
 }
 
 // ---- catalog -----------------------------------------------------------------------

@@ -88,7 +88,7 @@ void Agent::handleCommand(const std::string& raw) {
   } else if (action == "collect_now") {
     tasks_.Go([this] { runCollect(); });
   } else if (action == "device_action") {
-    tasks_.Go([this, data = std::move(data)] { runDeviceAction(data); });
+    tasks_.Go(deviceActions_, [this, data = std::move(data)] { runDeviceAction(data); });
   } else {
     logger_.Printf("unknown command {} — ignored", base::Quote(action));
   }

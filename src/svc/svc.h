@@ -172,13 +172,37 @@ struct KnownPrinterHealth {
 // One last reading, shared and never changed once stored.
 using HeldReading = std::shared_ptr<const collector::PrinterReading>;
 
+// A bound on the tasks of one kind of work that a peer can ask for: at most
+// `max` run at once; what comes beyond is dropped.
+class TaskLimit {
+ public:
+  // `what` names the work in the log lines of the drops.
+  TaskLimit(std::string what, size_t max) : what_(std::move(what)), max_(max) {}
+
+ private:
+  friend class TaskGroup;
+  const std::string what_;
+  const size_t max_;
+  std::atomic<size_t> running_{0};
+  std::atomic<uint64_t> dropped_{0};  // since the last task of this kind started
+};
+
 // The tasks of the agent: each runs on a thread of its own; finished ones
 // are reaped when a new one starts, and Wait joins every one (tasks started
 // meanwhile included). After Wait, Go runs nothing.
 class TaskGroup {
  public:
   ~TaskGroup() { Wait(); }
-  void Go(std::function<void()> fn);
+  // Where the group reports what it could not start; nowhere until set.
+  void SetLogger(base::Logger logger);
+  // Starts fn on a thread of its own. False, and fn dropped unrun, after
+  // Wait or when no thread can be made (a task limit of the system), which
+  // is logged: "task not started: <why>".
+  bool Go(std::function<void()> fn);
+  // As Go, unless `limit` tasks of its kind run already: then fn is dropped,
+  // and the first drop of a run of them is logged ("<what>: <max> already
+  // running — dropped"), their count when the kind starts a task again.
+  bool Go(TaskLimit& limit, std::function<void()> fn);
   void Wait();
   size_t Running();
 
@@ -188,8 +212,9 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  std::list<Task> tasks_;               // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
+  std::optional<base::Logger> logger_;  // set before any task starts
 };
 
 class APIProvider;
@@ -582,6 +607,11 @@ class Agent {
   bool catalogRefreshing_ = false;                 // guarded by catalogMu_
   std::optional<std::string> catalogRefreshNext_;  // guarded by catalogMu_
   std::atomic<int64_t> updateApplyingSince_{0};
+
+  // What the server may have running at once of the work of its events;
+  // the tunnel bounds its own requests.
+  TaskLimit singleReads_{"single-printer read", 8};  // "agent:collect:ip", a forgotten printer's re-read
+  TaskLimit deviceActions_{"device_action", 8};
 
   // Declared last: destroyed (joined) before everything the tasks use.
   TaskGroup tasks_;

@@ -275,27 +275,125 @@ struct Runner::Exchange {
   }
 };
 
-Runner::Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter)
+// A request as decoded from its payload.
+struct Runner::Decoded {
+  std::string fields[6];  // reqId, sid, ip, method, url, bodyB64
+  Headers headers;
+};
+
+Runner::Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn)
     : send_(std::move(sender)),
       logger_("[tunnel] ", std::move(logWriter)),
+      spawn_(std::move(spawn)),
       sem_(std::make_shared<Slots>()),
+      admission_(std::make_shared<Admission>()),
       client_(httpclient::Options{.Timeout = kFetchLimit, .MaxRedirects = 0, .ProxyFromEnvironment = false}) {}
 
 Runner::~Runner() = default;
 
-std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter) {
-  return std::unique_ptr<Runner>(new Runner(std::move(sender), std::move(logWriter)));
+std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn) {
+  return std::unique_ptr<Runner>(new Runner(std::move(sender), std::move(logWriter), std::move(spawn)));
 }
 
 void Runner::Handle(std::string_view payload) {
-  auto j = base::ParseOrderedJSON(payload);
-  if (!j) {
-    logger_.Printf("malformed request: {}", j.error());
+  auto d = decode(payload);
+  if (!d) {
+    logger_.Printf("malformed request: {}", d.error());
     return;
   }
-  std::string fields[6];  // reqId, sid, ip, method, url, bodyB64
+  const std::string* f = d->fields;
+  if (f[0].empty()) {
+    logger_.Print("malformed request: <nil>");  // decoded, but nothing to answer to
+    return;
+  }
+  Serve(base::Context::Background(), f[0], f[1], f[2], f[3], f[4], d->headers, f[5]);
+}
+
+void Runner::Submit(std::string payload) {
+  if (!spawn_) return Handle(payload);
+  bool admitted = false;
+  {
+    std::lock_guard lock(admission_->mu);
+    if (admission_->held < kMaxFetches + kMaxWaiting) {
+      ++admission_->held;
+      admitted = true;
+    }
+  }
+  if (!admitted) return refuse(payload);
+  // The place is given back when the task's function goes, whether it ran
+  // or never started.
+  std::shared_ptr<void> place(nullptr, [a = admission_](void*) {
+    std::lock_guard lock(a->mu);
+    --a->held;
+  });
+  auto held = std::make_shared<const std::string>(std::move(payload));
+  if (spawn_([this, held, place] { Handle(*held); })) return;
+  place.reset();
+  refuse(*held);
+}
+
+void Runner::refuse(std::string_view payload) {
+  auto d = decode(payload);
+  if (!d || d->fields[0].empty()) {
+    logger_.Printf("malformed request: {}", d ? std::string("<nil>") : d.error().Message());
+    return;
+  }
+  std::string& reqId = d->fields[0];
+  bool start = false;
+  std::optional<size_t> full;  // the answers waiting, when this one is the first without
+  {
+    std::lock_guard lock(admission_->mu);
+    auto& a = *admission_;
+    if (a.refused.size() >= kMaxRefusals || a.refusedBytes + reqId.size() > kMaxRefusalBytes) {
+      if (a.dropped++ == 0) full = a.refused.size();
+    } else {
+      a.refusedBytes += reqId.size();
+      a.refused.push_back(std::move(reqId));
+      // Each answer waits for its frames to be written: a few tasks keep
+      // up with a flood where one would fall behind.
+      start = a.refusing < kRefusalTasks;
+      if (start) ++a.refusing;
+    }
+  }
+  if (full) logger_.Printf("agent busy: {} busy answer(s) waiting — further requests get none", *full);
+  if (start && !spawn_([this] { sendRefusals(); })) {
+    // The next refusal tries again; until then the answers wait.
+    std::lock_guard lock(admission_->mu);
+    --admission_->refusing;
+  }
+}
+
+void Runner::sendRefusals() {
+  for (;;) {
+    std::string reqId;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(admission_->mu);
+      auto& a = *admission_;
+      if (a.refused.empty()) {
+        --a.refusing;
+        dropped = std::exchange(a.dropped, 0);
+      } else {
+        reqId = std::move(a.refused.front());
+        a.refused.pop_front();
+        a.refusedBytes -= reqId.size();
+      }
+    }
+    if (reqId.empty()) {
+      if (dropped > 0) logger_.Printf("agent busy: {} request(s) got no answer", dropped);
+      return;
+    }
+    respondError(base::Context::Background(), reqId, 503, base::New("agent busy"));
+  }
+}
+
+base::Result<Runner::Decoded> Runner::decode(std::string_view payload) const {
+  auto j = base::ParseOrderedJSON(payload);
+  if (!j) return j.error();
+  Decoded out;
+  std::string* fields = out.fields;
   static const char* const kNames[6] = {"reqId", "sid", "ip", "method", "url", "bodyB64"};
-  Headers headers;
+  Headers& headers = out.headers;
   base::Error err;
   if (!j->is_object()) {
     err = base::Errorf("request is a JSON {}, not an object", base::JSONTypeName(*j));
@@ -328,15 +426,8 @@ void Runner::Handle(std::string_view payload) {
       }
     }
   }
-  if (err) {
-    logger_.Printf("malformed request: {}", err);
-    return;
-  }
-  if (fields[0].empty()) {
-    logger_.Print("malformed request: <nil>");  // decoded, but nothing to answer to
-    return;
-  }
-  Serve(base::Context::Background(), fields[0], fields[1], fields[2], fields[3], fields[4], headers, fields[5]);
+  if (err) return err;
+  return out;
 }
 
 void Runner::Serve(const base::Context& ctx, const std::string& reqId, const std::string& sid, const std::string& ip,

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +54,17 @@ inline constexpr const char* kChunkEvent = "agent:tunnel:chunk";
 inline constexpr size_t kChunkSize = 262144;  // body bytes per chunk (256 KiB)
 inline constexpr size_t kMaxBody = 33554432;  // body bytes relayed per request (32 MiB)
 inline constexpr int kMaxFetches = 6;         // printer fetches at once
+inline constexpr int kMaxWaiting = 18;        // requests waiting for a fetch slot
 inline constexpr size_t kMaxErrorText = 500;  // bytes of an error reply's text
+// Busy answers waiting to be sent, and the bytes of their reqIds; beyond
+// either a refused request gets no answer at all.
+inline constexpr size_t kMaxRefusals = 32768;
+inline constexpr size_t kMaxRefusalBytes = 2 << 20;
+inline constexpr int kRefusalTasks = 4;  // tasks sending busy answers at once
+
+// Starts a task of the caller's; false when it could not (the function is
+// then dropped without running).
+using Spawn = std::function<bool(std::function<void()>)>;
 
 // Serves tunnel requests; one per agent, shared by every request task. All
 // methods may be called from any thread.
@@ -67,6 +79,15 @@ class Runner {
   // has no reqId, is logged and dropped without a reply.
   void Handle(std::string_view payload);
 
+  // Never waits: hands the payload to Handle on a task of its own while
+  // fewer than kMaxFetches + kMaxWaiting requests are held (fetching or
+  // waiting for a slot); otherwise, or when no task can be started, the
+  // request is answered 503 "agent busy" at once by one of the runner's
+  // kRefusalTasks tasks for busy answers. So a flood of requests costs a
+  // bounded number of tasks. Without a spawn function (New's), Handle runs
+  // on the caller.
+  void Submit(std::string payload);
+
   // One whole exchange: validation (400), a fetch slot (503 "agent busy"
   // when none frees up in time), the fetch (502 when it fails), then the
   // response and the body chunks. Bounded by 90 s from now or ctx's end.
@@ -74,13 +95,20 @@ class Runner {
              const std::string& method, const std::string& url, const Headers& headers, const std::string& bodyB64);
 
  private:
-  friend std::unique_ptr<Runner> New(std::shared_ptr<Sender>, std::shared_ptr<base::LogSink>);
+  friend std::unique_ptr<Runner> New(std::shared_ptr<Sender>, std::shared_ptr<base::LogSink>, Spawn);
   friend struct detail::RunnerAccess;
   struct Slots;
   struct Exchange;
+  struct Decoded;
   static bool acquireSlot(const std::shared_ptr<Slots>& s, const base::Context& ctx);
 
-  Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter);
+  Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn);
+
+  base::Result<Decoded> decode(std::string_view payload) const;
+  // Queues the busy answer of a request that was not taken in.
+  void refuse(std::string_view payload);
+  // Sends the queued busy answers until none is left; the refusal task.
+  void sendRefusals();
 
   base::Error validate(const std::string& ip, const std::string& url, const std::string& method,
                        const Headers& headers) const;
@@ -94,7 +122,18 @@ class Runner {
 
   const std::shared_ptr<Sender> send_;
   const base::Logger logger_;
+  const Spawn spawn_;
   const std::shared_ptr<Slots> sem_;
+  // Requests taken in and the busy answers waiting; a leaf lock.
+  struct Admission {
+    std::mutex mu;
+    int held = 0;                     // guarded by mu: Submit's tasks not yet ended
+    std::deque<std::string> refused;  // guarded by mu: reqIds owed a busy answer
+    size_t refusedBytes = 0;          // guarded by mu
+    int refusing = 0;                 // guarded by mu: refusal tasks running or starting
+    uint64_t dropped = 0;             // guarded by mu: refused without an answer since the last report
+  };
+  const std::shared_ptr<Admission> admission_;
   const httpclient::Client client_;
   mutable std::mutex httpsMu_;
   std::set<std::string> httpsSID_;  // guarded by httpsMu_; only ever grows
@@ -104,8 +143,9 @@ class Runner {
 };
 
 // A runner sending through `sender`, logging to `logWriter` (the default
-// sink when null) with "[tunnel] ".
-std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter = nullptr);
+// sink when null) with "[tunnel] ", starting Submit's tasks with `spawn`.
+std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter = nullptr,
+                            Spawn spawn = nullptr);
 
 namespace detail {
 

@@ -543,6 +543,108 @@ TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {
   EXPECT_THAT(held.error, HasSubstr("context deadline exceeded"));
 }
 
+// Tasks started for a runner, counted; each start fails while failStarts > 0.
+struct Spawner {
+  std::mutex mu;
+  std::vector<std::jthread> threads;  // guarded by mu
+  int running = 0, peak = 0;          // guarded by mu
+  int failStarts = 0;                 // guarded by mu
+
+  Spawn Fn() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (failStarts > 0) {
+        --failStarts;
+        return false;
+      }
+      peak = std::max(peak, ++running);
+      threads.emplace_back([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> lock(mu);
+        --running;
+      });
+      return true;
+    };
+  }
+  void Join() {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      all.swap(threads);
+    }
+  }
+};
+
+std::string Payload(const std::string& reqId) {
+  return json{{"reqId", reqId}, {"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/"}}.dump();
+}
+
+// A flood of requests: six fetch, kMaxWaiting wait for a slot, every other
+// one is answered 503 "agent busy" at once (before any printer answered)
+// from a few tasks; so is one whose task cannot be started.
+TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
+  Bench b;
+  Spawner spawner;
+  b.runner = New(b.sender, b.logs, spawner.Fn());
+  RunnerAccess::setPorts(*b.runner, b.http.Port(), b.https.Port());
+  RunnerAccess::allowLoopback(*b.runner, true);
+  b.http.Handle("*", [](const HttpRequest&) {
+    HttpReply r{200, {}, "done"};
+    r.Delay = 500ms;
+    return r;
+  });
+  constexpr int kFlood = 200;
+  constexpr int kTaken = kMaxFetches + kMaxWaiting;
+  for (int i = 0; i < kFlood; ++i) b.runner->Submit(Payload("r" + std::to_string(i)));
+  spawner.Join();
+
+  int ok = 0, busy = 0;
+  base::Clock::time_point lastBusy{}, firstDone = base::Clock::time_point::max();
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    auto frames = b.sender->Of("r" + std::to_string(i));
+    Reply r = Rebuild(frames);
+    EXPECT_TRUE(r.ordered);
+    if (r.status == 200) {
+      ++ok;
+      firstDone = std::min(firstDone, frames.front().at);
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.error, "agent busy");
+      ++busy;
+      lastBusy = std::max(lastBusy, frames.back().at);
+    }
+  }
+  EXPECT_EQ(ok, kTaken) << b.Logs();
+  EXPECT_EQ(busy, kFlood - kTaken);
+  EXPECT_LT(lastBusy, firstDone) << "the busy answers did not wait for a fetch";
+  EXPECT_EQ(b.http.Requests().size(), static_cast<size_t>(kTaken));
+  // The requests taken in and the tasks of busy answers (one that found
+  // nothing left may still be on its way out when the next one starts).
+  EXPECT_LE(spawner.peak, kTaken + 2 * kRefusalTasks);
+
+  // A request whose task cannot start is answered busy too.
+  {
+    std::lock_guard<std::mutex> lock(spawner.mu);
+    spawner.failStarts = 1;
+  }
+  b.runner->Submit(Payload("unstarted"));
+  spawner.Join();
+  Reply r = Rebuild(b.sender->Of("unstarted"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.error, "agent busy");
+  // A malformed one refused for lack of room is dropped as Handle drops it.
+  b.logs->Clear();
+  {
+    std::lock_guard<std::mutex> lock(spawner.mu);
+    spawner.failStarts = 1;
+  }
+  b.runner->Submit("not json");
+  spawner.Join();
+  ASSERT_EQ(b.logs->Lines().size(), 1u);
+  EXPECT_THAT(b.logs->Lines()[0], HasSubstr("malformed request: "));
+}
+
 TEST(Tunnel, HandleDecodesThePayloadAndDropsMalformedOnes) {
   Bench b;
   b.http.Handle("/echo", [](const HttpRequest& r) {

@@ -9,8 +9,9 @@
 // and answers each with one JSON line, in order (a "wait" holds back the
 // answers of the commands after it). Exits when stdin closes.
 //
-// Every event an agent sends is logged as {seq, conn, event, data, ackId}
-// (ackId null for events that ask for no acknowledgement), taken from the
+// Every event an agent sends is logged as {seq, conn, event, data, ackId,
+// bytes} (ackId null for events that ask for no acknowledgement, bytes the
+// size of its WebSocket message), taken from the
 // frame as it arrived; with --print-events each one is also written to
 // stderr as one JSON line, as it arrives.
 //
@@ -32,6 +33,7 @@ const state = {
   mode: 'up',       // 'down': every TCP connection is destroyed on accept
   refuse: null,     // namespace refusal message ("44" packet), or null
   events: [],       // the log
+  counts: new Map(),   // event name -> entries of the log
   nextConn: 1,
   connects: 0,      // namespace connections accepted
   replies: new Map(),  // event -> [{emit, data} | {ack}]
@@ -64,6 +66,23 @@ function serveHTTP(req, res) {
       return;
     }
     if (r.stall) return;  // never answered; the socket closes with the server
+    if (r.streamBytes) {
+      // A body of that many "x" bytes, written as the client takes it.
+      res.writeHead(r.status, Object.assign({ 'Content-Length': r.streamBytes }, r.headers));
+      const chunk = Buffer.alloc(1 << 20, 'x');
+      let left = r.streamBytes;
+      const more = () => {
+        while (left > 0) {
+          const n = Math.min(left, chunk.length);
+          left -= n;
+          if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', more);
+        }
+        res.end();
+      };
+      res.on('close', () => { left = 0; });
+      more();
+      return;
+    }
     const answer = () => {
       let out;
       try {
@@ -107,6 +126,7 @@ const io = new Server(srv, { transports: ['websocket'] });
 function logEvent(entry) {
   entry.seq = state.events.length;
   state.events.push(entry);
+  state.counts.set(entry.event, countOf(entry.event) + 1);
   if (printEvents) process.stderr.write(JSON.stringify(entry) + '\n');
   state.waiters = state.waiters.filter((w) => {
     if (countOf(w.event) < w.count) return true;
@@ -115,8 +135,9 @@ function logEvent(entry) {
   });
 }
 
+// Kept per name, so that a flood of events costs no pass over the log each.
 function countOf(event) {
-  return state.events.filter((e) => e.event === event).length;
+  return state.counts.get(event) || 0;
 }
 
 io.engine.on('connection', (eio) => {
@@ -131,7 +152,10 @@ io.engine.on('connection', (eio) => {
     if (!m) return;
     let args;
     try { args = JSON.parse(m[2]); } catch (e) { return; }
-    logEvent({ conn, event: args[0], data: args.length > 1 ? args[1] : null, ackId: m[1] === '' ? null : Number(m[1]) });
+    logEvent({
+      conn, event: args[0], data: args.length > 1 ? args[1] : null, ackId: m[1] === '' ? null : Number(m[1]),
+      bytes: data.length,  // the whole WebSocket message
+    });
   });
 });
 
@@ -159,6 +183,19 @@ const commands = {
     if ('data' in c) nsp.emit(c.event, c.data);
     else nsp.emit(c.event);
     return {};
+  },
+  // {"cmd":"flood","event":E,"count":N,"data":D,"index":K,"prefix":P} or
+  // {..., "pad":B}: N events E to every agent at once; each carries D with
+  // D[K] set to P followed by its number (0, 1, ...) when K is given, or a
+  // text of B "x" characters when pad is given.
+  flood(c) {
+    const pad = c.pad ? 'x'.repeat(c.pad) : null;
+    for (let i = 0; i < c.count; i++) {
+      let d = pad !== null ? pad : c.data;
+      if (c.index) d = Object.assign({}, c.data, { [c.index]: `${c.prefix || ''}${i}` });
+      nsp.emit(c.event, d);
+    }
+    return { sent: c.count };
   },
   // {"cmd":"reply","event":E,"with":[{"emit":E2,"data":D} | {"ack":V}, ...]}:
   // what the server answers to each event E from now on ([] for nothing).
@@ -219,6 +256,7 @@ const commands = {
   },
   clear() {
     state.events = [];
+    state.counts = new Map();
     return {};
   },
   // {"cmd":"emitBeforePing","event":E,"data":D,"leadMs":L}: E to every agent
@@ -243,11 +281,15 @@ const commands = {
     });
     return {};
   },
-  // {"cmd":"serve","path":P,"file":F | "body":B,"status":S,"stall":bool}:
-  // P answers with the file's bytes (read at each request) or the body; with
-  // stall the request is never answered.
+  // {"cmd":"serve","path":P,"file":F | "body":B | "streamBytes":N,"status":S,"stall":bool}:
+  // P answers with the file's bytes (read at each request), the body, or N
+  // bytes "x" streamed as the client reads; with stall the request is never
+  // answered.
   serve(c) {
-    state.routes.set(`* ${c.path}`, { file: c.file, body: bodyText(c.body), status: c.status || 200, headers: {}, stall: !!c.stall });
+    state.routes.set(`* ${c.path}`, {
+      file: c.file, body: bodyText(c.body), status: c.status || 200, headers: {}, stall: !!c.stall,
+      streamBytes: c.streamBytes || 0,
+    });
     return {};
   },
   state() {

@@ -1,0 +1,367 @@
+// The built CorvaneService.exe against a hostile stand-in management
+// server: events of 10 MB that the agent logs, a flood of tunnel requests
+// held by a printer that never answers, and floods of every kind of queued
+// work under a task limit of 200, as an account of its own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "testing/agent_process.h"
+#include "testing/http/httpfixture.h"
+#include "testing/mgmt/mgmt_server.h"
+#include "testing/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kExe = CORVANE_AGENT_EXE;
+// The printer of the tunnel tests: an address of this test's namespace.
+constexpr const char* kPrinterIP = "10.77.0.1";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // resident memory is the sanitizer's, not ours
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/<pid>/status in kB or as a count; -1 when unreadable.
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+bool alive(pid_t pid) {
+  int st = 0;
+  return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+// One GET on 127.0.0.1:19847: the status and the body (status 0 when no
+// answer came within 10 s).
+std::pair<int, std::string> get(const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(19847);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:19847\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
+  auto end = raw.find("\r\n\r\n");
+  return {status, end == std::string::npos ? "" : raw.substr(end + 4)};
+}
+
+// The highest thread count of `pid` while it runs, sampled every 20 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid)
+      : t_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), procStatus(pid, "Threads"));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  long Peak() const { return peak_; }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread t_;
+};
+
+// The stand-in server, a folder with config.json, and the agent on them.
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = corvane::testing::MgmtServer::Start();
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    cfg = dir.File("config.json");
+    std::ofstream(cfg) << json{{"serverUrl", server->URL()},
+                               {"agentToken", "tok-1"},
+                               {"instanceId", "inst-1"},
+                               {"displayName", "PC"},
+                               {"logFile", dir.File("agent.log")}}
+                              .dump();
+    fs::create_directories(dir.File("services"));
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts the agent (through `wrapper` when given) and waits for it to
+  // register.
+  void StartAgent(const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args = wrapper;
+    args.push_back(kExe);
+    args.insert(args.end(), {"-config", cfg});
+    const std::string exe = args.front();
+    args.erase(args.begin());
+    pid = corvane::testing::SpawnAgent(exe, args, corvane::testing::AgentEnv(dir.Path(), dir.File("services")),
+                                       dir.File("agent.out"));
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto err = server->WaitEvents("agent:register", 1, 30s)) {
+      std::printf("register wait failed after %.1f s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      const bool gone = waitpid(pid, &st, WNOHANG) == pid;
+      if (gone) pid = -1;
+      FAIL() << err << (gone ? " (the agent ended)" : "") << "\n" << Output();
+    }
+  }
+
+  void FloodUnderATaskLimit(int tasks, bool startsFail);
+
+  std::string Output() const { return corvane::base::ReadFile(dir.File("agent.out")).value_or(""); }
+
+  std::vector<json> Events(const std::string& event) {
+    auto got = server->Command({{"cmd", "events"}, {"event", event}}, 60s);
+    EXPECT_TRUE(got) << got.error();
+    return got ? (*got)["events"].get<std::vector<json>>() : std::vector<json>{};
+  }
+
+  corvane::testing::TempDir dir{"cvt-agentload"};
+  std::string cfg;
+  std::unique_ptr<corvane::testing::MgmtServer> server;
+  pid_t pid = -1;
+};
+
+// 100 events of 10 MB that the agent logs whole ("scan ack: %s"): its
+// memory, GET /logs and agent.log stay small, and every log upload is one
+// the server accepts (under 1 MB), so the session never ends for it.
+TEST_F(Hostile, HugeLoggedEventsKeepMemoryTheLogsAndTheUploadsSmall) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // A sanitized agent reads a gigabyte in minutes: it gets a fifth.
+  const int events = kSanitized ? 20 : 100;
+  ASSERT_TRUE(
+      server->Command({{"cmd", "flood"}, {"event", "agent:scan:ack"}, {"count", events}, {"pad", 10'000'000}}, 120s));
+  // The agent has read them all once it logged the last one.
+  for (int i = 0; i < 600; ++i) {
+    auto out = corvane::base::ReadFile(dir.File("agent.log")).value_or("");
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("scan ack: ", at)) != std::string::npos; ++at) ++n;
+    if (n >= static_cast<size_t>(events)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const long rssKB = procStatus(pid, "VmRSS");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [status, body] = get("/logs?lines=500");
+  const auto logsTook = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(body.size(), 500u * 9000) << "500 lines of at most about 8 KiB";
+  EXPECT_LT(logsTook, kSanitized ? 5s : 1s);
+  std::printf("after %d logged events of 10 MB: resident %ld kB, GET /logs %zu bytes in %.1f ms\n", events, rssKB,
+              body.size(), std::chrono::duration<double, std::milli>(logsTook).count());
+  if (!kSanitized) {
+    EXPECT_LT(rssKB, 64 * 1024);
+  }
+  EXPECT_LT(fs::file_size(dir.File("agent.log")), 2u << 20) << "a hundred lines of 8 KiB, not a gigabyte";
+
+  // The first upload, 30 s after the start, carries them.
+  ASSERT_FALSE(server->WaitEvents("agent:log", 1, 60s));
+  std::this_thread::sleep_for(2s);
+  const auto uploads = Events("agent:log");
+  size_t lines = 0, biggest = 0;
+  for (const auto& e : uploads) {
+    biggest = std::max(biggest, e["bytes"].get<size_t>());
+    lines += e["data"]["lines"].size();
+  }
+  std::printf("%zu agent:log upload(s), %zu lines, the largest %zu bytes\n", uploads.size(), lines, biggest);
+  EXPECT_GE(uploads.size(), 1u);
+  EXPECT_LT(biggest, 1'000'000u);
+  auto state = server->Command({{"cmd", "state"}});
+  ASSERT_TRUE(state);
+  // (A sanitized agent may read the gigabyte too slowly to answer the
+  // server's pings in time; that ends a session too.)
+  if (!kSanitized) {
+    EXPECT_EQ((*state)["connects"], 1) << "no session ended for a message too big";
+  }
+  EXPECT_THAT(Output(), ::testing::Not(::testing::HasSubstr("too big")));
+  EXPECT_TRUE(alive(pid));
+}
+
+// 25,000 tunnel requests (5,000 sanitized) for a printer that takes the
+// connection and never answers: six fetch, a few wait, the rest are
+// answered 503 "agent busy" at once, and the agent's threads stay few.
+TEST_F(Hostile, ATunnelFloodIsAnsweredBusyWithFewThreads) {
+  ASSERT_EQ(std::system((std::string("ip addr replace ") + kPrinterIP + "/32 dev lo").c_str()), 0);
+  corvane::testing::HttpFixture printer(kPrinterIP, 80);
+  printer.Handle("*", [](const corvane::testing::HttpRequest&) {
+    corvane::testing::HttpReply r{200, {}, "never"};
+    r.StallAfter = 0;
+    return r;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const long threadsBefore = procStatus(pid, "Threads");
+  // A sanitized agent reads 25,000 events in a minute: it gets a fifth.
+  const int kFlood = kSanitized ? 5000 : 25000;
+  ThreadPeak threads(pid);
+  const auto floodStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Command({{"cmd", "flood"},
+                               {"event", "agent:tunnel:request"},
+                               {"count", kFlood},
+                               {"index", "reqId"},
+                               {"prefix", "t"},
+                               {"data", {{"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/"}}}},
+                              120s));
+  if (auto err = server->WaitEvents("agent:tunnel:response", kFlood - 24, 60s)) {
+    auto out = Output();
+    ADD_FAILURE() << err << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  }
+  std::this_thread::sleep_for(2s);  // the last busy answers, should a fetch's 502 have come first
+  const long peak = threads.Peak();
+  const auto responses = Events("agent:tunnel:response");
+  int busy = 0;
+  std::set<std::string> answered;
+  for (const auto& e : responses) {
+    EXPECT_TRUE(answered.insert(e["data"]["reqId"].get<std::string>()).second) << "one answer per request";
+    if (e["data"]["status"] == 503 && e["data"]["error"] == "agent busy") {
+      ++busy;
+    } else {
+      EXPECT_EQ(e["data"]["status"], 502) << "a fetch the printer never answered";
+    }
+  }
+  // Six fetches end every 30 s (the printer's time-out): a slow reader of
+  // the flood takes in six more for each round that ended meanwhile.
+  const int rounds = static_cast<int>((std::chrono::steady_clock::now() - floodStart) / 30s);
+  std::printf("%d tunnel requests: %d answered 503 at once; threads %ld before, %ld at the peak\n", kFlood, busy,
+              threadsBefore, peak);
+  EXPECT_LE(busy, kFlood - 24);
+  EXPECT_GE(busy, kFlood - 24 - 6 * rounds) << "all but six fetching and 18 waiting";
+  EXPECT_LT(peak, threadsBefore + 40);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(get("/status").first, 200);
+}
+
+// A fleet answer of 1 GB: refused with the fleet's error after 16 MiB,
+// while the agent's memory stays small and the cached fleet stays as it was.
+TEST_F(Hostile, AGigabyteFleetIsRefusedAndTheCachedOneKept) {
+  const std::string cached =
+      R"({"fleet": {"version": "7", "devices": [{"deviceId": "d1", "ip": "10.0.0.5", "serial": null, "macs": null,)"
+      R"( "nickname": null, "model": null, "driverLinks": null, "assetTag": null, "location": null,)"
+      R"( "updatedAt": ""}]}, "etag": "\"7\""})";
+  std::ofstream(dir.File("fleet.json")) << cached;
+  ASSERT_TRUE(
+      server->Command({{"cmd", "serve"}, {"path", "/print-fleet/agent/fleet"}, {"streamBytes", 1'000'000'000}}));
+  ASSERT_FALSE(
+      server->Reply("agent:register", json::array({{{"emit", "agent:registered"}, {"data", json::object()}}})));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  std::string out;
+  long rssKB = 0;
+  for (int i = 0; i < 300 && out.find("fleet refresh (after register) failed") == std::string::npos; ++i) {
+    rssKB = std::max(rssKB, procStatus(pid, "VmRSS"));
+    std::this_thread::sleep_for(100ms);
+    out = Output();
+  }
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       "fleet refresh (after register) failed: fleet decode: answer larger than 16777216 bytes"));
+  std::printf("a fleet answer of 1 GB: peak resident %ld kB while it was read\n", rssKB);
+  if (!kSanitized) {
+    EXPECT_LT(rssKB, 64 * 1024);
+  }
+  EXPECT_EQ(corvane::base::ReadFile(dir.File("fleet.json")).value_or(""), cached);
+  auto [status, body] = get("/fleet");
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, ::testing::HasSubstr(R"("version":"7")"));
+  EXPECT_TRUE(alive(pid));
+}
+
+// As an account of its own with at most `tasks` tasks (as a unit's
+// TasksMax sets it), floods of tunnel requests, single-printer reads and
+// device actions leave the agent running and answering.
+void Hostile::FloodUnderATaskLimit(int tasks, bool startsFail) {
+  ASSERT_EQ(std::system((std::string("ip addr replace ") + kPrinterIP + "/32 dev lo").c_str()), 0);
+  corvane::testing::HttpFixture printer(kPrinterIP, 80);
+  printer.Handle("*", [](const corvane::testing::HttpRequest&) {
+    corvane::testing::HttpReply r{200, {}, "never"};
+    r.StallAfter = 0;
+    return r;
+  });
+  constexpr uid_t kUID = 61742;  // no other process runs as it
+  const std::string uid = std::to_string(kUID);
+  const json floods[] = {
+      {{"cmd", "flood"},
+       {"event", "agent:tunnel:request"},
+       {"count", 5000},
+       {"index", "reqId"},
+       {"prefix", "t"},
+       {"data", {{"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/"}}}},
+      {{"cmd", "flood"}, {"event", "agent:collect:ip"}, {"count", 5000}, {"data", {{"ip", kPrinterIP}}}},
+      {{"cmd", "flood"},
+       {"event", "agent:command"},
+       {"count", 5000},
+       {"data",
+        {{"action", "device_action"},
+         {"data",
+          {{"actionId", "a"},
+           {"ip", kPrinterIP},
+           {"timeoutMs", 20000},
+           {"action", {{"key", "k"}, {"name", "n"}, {"transport", "http"}, {"request", nullptr}}}}}}}},
+  };
+  {
+    ASSERT_EQ(chown(dir.Path().c_str(), kUID, kUID), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+      ASSERT_EQ(lchown(e.path().c_str(), kUID, kUID), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        StartAgent({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/bash", "-c",
+                    "ulimit -u " + std::to_string(tasks) + " && exec \"$0\" \"$@\""}));
+    ThreadPeak threads(pid);
+    for (const auto& f : floods) {
+      ASSERT_TRUE(server->Command(f, 60s)) << f.dump();
+    }
+    std::this_thread::sleep_for(5s);
+    const long peak = threads.Peak();
+    std::printf("under ulimit -u %d: peak threads %ld\n", tasks, peak);
+    EXPECT_TRUE(alive(pid)) << Output();
+    EXPECT_EQ(get("/status").first, 200);
+    EXPECT_LE(peak, tasks);
+    const std::string out = Output();
+    EXPECT_EQ(out.find("task not started: ") != std::string::npos, startsFail) << out.substr(0, 3000);
+  }
+}
+
+TEST_F(Hostile, FloodsUnderATaskLimitLeaveTheAgentRunning) { FloodUnderATaskLimit(200, false); }
+
+// Below what the agent's bounds keep it under: thread starts fail, are
+// logged, and the agent goes on.
+TEST_F(Hostile, ThreadsThatCannotStartAreLoggedAndTheAgentGoesOn) { FloodUnderATaskLimit(24, true); }
+
+}  // namespace
