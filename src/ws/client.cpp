@@ -2,6 +2,7 @@
 // three ways to send, and the acknowledgement table.
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -390,11 +391,11 @@ void Client::Run() {
       session = ++session_;
     }
     logger_.Print("connected");
-    if (onConnect_) startHook();
+    base::Error reason = onConnect_ ? startHook() : base::Error{};
 
     // The handlers of a session run inside it, on this thread, so they
     // never overlap and none runs once Run has returned.
-    const base::Error reason = runSession(conn, session);
+    if (!reason) reason = runSession(conn, session);
 
     conn->Close();
     {
@@ -511,15 +512,22 @@ void Client::Stop() {
   if (conn_) conn_->Shutdown(options_.timing.write);
 }
 
-void Client::startHook() {
+base::Error Client::startHook() {
   joinHooks(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(hooksMu_);
-  hooks_.emplace_back(std::jthread([fn = onConnect_, finished] {
-                        fn();
-                        finished->store(true);
-                      }),
-                      finished);
+  try {
+    hooks_.emplace_back(std::jthread([fn = onConnect_, finished] {
+                          fn();
+                          finished->store(true);
+                        }),
+                        finished);
+  } catch (const std::system_error& e) {
+    // Out of threads (a task limit): a session nobody announced would stand
+    // idle, so it ends at once and the next attempt tries again.
+    return base::Errorf("connect hook not started: {}", e.what());
+  }
+  return {};
 }
 
 void Client::joinHooks(bool all) {

@@ -195,7 +195,7 @@ class Client {
   std::pair<uint64_t, bool> currentSession() const;
   // The current session and its connection (null when none is up).
   std::pair<uint64_t, std::shared_ptr<detail::Conn>> currentConn() const;
-  void startHook();
+  base::Error startHook();
   void joinHooks(bool all);
 
   const std::string serverURL_;
