@@ -23,30 +23,8 @@ usage() { echo "usage: $0 start DIR PRINTER_IP | stop DIR" >&2; exit 2; }
 [[ ($cmd == start || $cmd == stop) && -n $dir ]] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 
-# True when pid runs `comm` and is not a zombie.
-alive() {
-  local pid=$1 comm=$2 name stat
-  read -r name 2>/dev/null </proc/$pid/comm || return 1
-  [[ $name == "$comm" ]] || return 1
-  read -r stat 2>/dev/null </proc/$pid/stat || return 1
-  stat=${stat##*) }
-  [[ ${stat%% *} != Z ]]
-}
-
-# Stops the process recorded in pidfile, only if it still is `comm`.
-stop_one() {
-  local pidfile=$1 comm=$2 pid i
-  [[ -f $pidfile ]] || return 0
-  pid=$(<"$pidfile")
-  rm -f "$pidfile"
-  alive "$pid" "$comm" || return 0
-  kill "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" "$comm" || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
+# shellcheck source=../ipp/daemons.sh
+source "$here/../ipp/daemons.sh"
 
 stop_all() {
   stop_one "$dir/cupsd.pid" cupsd
@@ -64,16 +42,6 @@ fail() {
   done
   stop_all
   exit 1
-}
-
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 if [[ $cmd == stop ]]; then
@@ -117,15 +85,7 @@ CONF
 setsid cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" </dev/null >"$dir/cupsd.log" 2>&1 &
 echo $! >"$dir/cupsd.pid"
 
-bus="unix:path=$dir/bus"
-setsid dbus-daemon --session --nofork --nopidfile --address="$bus" </dev/null >"$dir/dbus.log" 2>&1 &
-echo $! >"$dir/dbus.pid"
-wait_for 100 test -S "$dir/bus" || fail "the private D-Bus did not start"
-DBUS_SYSTEM_BUS_ADDRESS=$bus setsid unshare --net --mount --propagation private \
-  sh -c 'mount -n -t tmpfs tmpfs /run && exec avahi-daemon -f "$0" --no-drop-root --no-chroot --no-rlimits' \
-  "$here/../ipp/avahi.conf" </dev/null >"$dir/avahi.log" 2>&1 &
-echo $! >"$dir/avahi.pid"
-wait_for 100 grep -qs 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
+start_dnssd
 
 # ippeveprinter listens on the addresses of its host name for IPv4 and for
 # IPv6 alike and gives up when one is missing: the printer gets a private

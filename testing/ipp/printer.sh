@@ -24,33 +24,8 @@ conf=${4:-$here/printer.conf}
 [[ $port =~ ^[0-9]+$ ]] || { echo "usage: $0 start|stop DIR [PORT CONF]" >&2; exit 2; }
 name="Corvane Test Printer"
 
-# True when pid runs `comm` and is not a zombie (nothing may reap our
-# daemons once this script has exited).
-alive() {
-  local pid=$1 comm=$2 name stat
-  # read, not $(<file): under set -e a vanished /proc entry inside $(<...)
-  # ends the whole script, and the process may exit between the two reads.
-  read -r name 2>/dev/null </proc/$pid/comm || return 1
-  [[ $name == "$comm" ]] || return 1
-  read -r stat 2>/dev/null </proc/$pid/stat || return 1
-  stat=${stat##*) }
-  [[ ${stat%% *} != Z ]]
-}
-
-# Stops the process recorded in pidfile, only if it still is `comm`.
-stop_one() {
-  local pidfile=$1 comm=$2 pid i
-  [[ -f $pidfile ]] || return 0
-  pid=$(<"$pidfile")
-  rm -f "$pidfile"
-  alive "$pid" "$comm" || return 0
-  kill "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" "$comm" || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
+# shellcheck source=daemons.sh
+source "$here/daemons.sh"
 
 stop_all() {
   stop_one "$dir/ippeveprinter.pid" ippeveprinter
@@ -66,17 +41,6 @@ fail() {
   done
   stop_all
   exit 1
-}
-
-# Waits up to $1 tenths of a second for the command that follows.
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 port_open() { timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; }
@@ -99,18 +63,7 @@ echo "$port" >"$dir/port"
 if port_open; then
   fail "something already listens on 127.0.0.1:$port"
 fi
-bus="unix:path=$dir/bus"
-
-setsid dbus-daemon --session --nofork --nopidfile --address="$bus" \
-  </dev/null >"$dir/dbus.log" 2>&1 &
-echo $! >"$dir/dbus.pid"
-wait_for 100 test -S "$dir/bus" || fail "the private D-Bus did not start"
-
-DBUS_SYSTEM_BUS_ADDRESS=$bus setsid unshare --net --mount --propagation private \
-  sh -c 'mount -n -t tmpfs tmpfs /run && exec avahi-daemon -f "$0" --no-drop-root --no-chroot --no-rlimits' \
-  "$here/avahi.conf" </dev/null >"$dir/avahi.log" 2>&1 &
-echo $! >"$dir/avahi.pid"
-wait_for 100 grep -q 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
+start_dnssd
 
 DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n localhost -p "$port" -a "$conf" \
   -d "$dir/spool" "$name" </dev/null >"$dir/ippeveprinter.log" 2>&1 &
