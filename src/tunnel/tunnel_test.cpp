@@ -619,9 +619,12 @@ TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   EXPECT_EQ(busy, kFlood - kTaken);
   EXPECT_LT(lastBusy, firstDone) << "the busy answers did not wait for a fetch";
   EXPECT_EQ(b.http.Requests().size(), static_cast<size_t>(kTaken));
-  // The requests taken in and the tasks of busy answers (one that found
-  // nothing left may still be on its way out when the next one starts).
-  EXPECT_LE(spawner.peak, kTaken + 2 * kRefusalTasks);
+  // The requests taken in and a few tasks for the busy answers, far from
+  // one per request. A busy-answer task that found nothing left gives its
+  // place back before its thread ends, so on a loaded machine several such
+  // threads may still be on their way out beside their successors: the
+  // bound leaves them room.
+  EXPECT_LE(spawner.peak, kTaken + 6 * kRefusalTasks);
 
   // A request whose task cannot start is answered busy too.
   {
