@@ -81,20 +81,7 @@ std::vector<std::string> envWith(std::vector<std::string> extra) {
 
 // Starts argv with env, standard output and error to `out`; the pid.
 pid_t spawn(std::vector<std::string> words, std::vector<std::string> env, const std::string& out) {
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return corvane::testing::SpawnAgent(words.front(), {words.begin() + 1, words.end()}, std::move(env), out);
 }
 
 // The exit code of the child once it ended within `limit`; -1 for a
