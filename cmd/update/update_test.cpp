@@ -151,10 +151,16 @@ TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
 // /tmp folders meanwhile, so one taken by another account is made there.
 std::vector<std::string> ownNamespaces(const std::string& as = "", const std::string& prelude = "") {
   std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && ";
-  if (!prelude.empty()) script += "mount -t tmpfs -o mode=1777 tmpfs /tmp && " + prelude + " && ";
+  // The program may itself lie below /tmp (a checkout there): it is opened
+  // before the new /tmp hides it and started through that descriptor.
+  std::string program = "\"$@\"";
+  if (!prelude.empty()) {
+    script += "exec 3<\"$1\" && mount -t tmpfs -o mode=1777 tmpfs /tmp && " + prelude + " && shift && ";
+    program = "/proc/self/fd/3 \"$@\"";
+  }
   script += "exec ";
   if (!as.empty()) script += "/usr/bin/setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
-  script += "\"$@\"";
+  script += program;
   return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh"};
 }
 

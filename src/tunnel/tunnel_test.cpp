@@ -588,9 +588,11 @@ TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   b.runner = New(b.sender, b.logs, spawner.Fn());
   RunnerAccess::setPorts(*b.runner, b.http.Port(), b.https.Port());
   RunnerAccess::allowLoopback(*b.runner, true);
+  // Every fetch outlasts the flood's submission, even on a loaded machine,
+  // so no place comes free before the last request is submitted.
   b.http.Handle("*", [](const HttpRequest&) {
     HttpReply r{200, {}, "done"};
-    r.Delay = 500ms;
+    r.Delay = 2s;
     return r;
   });
   constexpr int kFlood = 200;
