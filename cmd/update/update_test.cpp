@@ -149,7 +149,10 @@ TEST(CorvaneUpdate, ARunsFatalErrorIsItsLastLineAndExitCodeOne) {
 // root, or, with `as` set, as that account. `prelude` runs first, as root,
 // with a /tmp of its own too: the other tests' programs use this account's
 // /tmp folders meanwhile, so one taken by another account is made there.
-std::vector<std::string> ownNamespaces(const std::string& as = "", const std::string& prelude = "") {
+// `postlude`, when given, runs as root once the installer has ended (its
+// exit code stays the run's).
+std::vector<std::string> ownNamespaces(const std::string& as = "", const std::string& prelude = "",
+                                       const std::string& postlude = "") {
   std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && ";
   // The program may itself lie below /tmp (a checkout there): it is opened
   // before the new /tmp hides it and started through that descriptor.
@@ -158,9 +161,10 @@ std::vector<std::string> ownNamespaces(const std::string& as = "", const std::st
     script += "exec 3<\"$1\" && mount -t tmpfs -o mode=1777 tmpfs /tmp && " + prelude + " && shift && ";
     program = "/proc/self/fd/3 \"$@\"";
   }
-  script += "exec ";
+  if (postlude.empty()) script += "exec ";
   if (!as.empty()) script += "/usr/bin/setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
   script += program;
+  if (!postlude.empty()) script += "; rc=$?; " + postlude + "; exit $rc";
   return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh"};
 }
 
@@ -203,13 +207,17 @@ TEST(CorvaneUpdate, AFolderAnotherAccountMadeInTmpStopsNoRun) {
     const std::string take = fmt::format("mkdir -m 0700 {0} && chown {1}:{1} {0}", c.taken, c.takenBy);
     std::vector<std::string> env;
     if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    Ran r = runWith(ownNamespaces(c.as, take), {"-manifest-url", kBadManifestURL, "-install-dir", "/nonexistent"}, env);
+    // What the run leaves in /tmp: only the folder the other account made.
+    const std::string left = "for d in /tmp/corvane-*; do echo \"left: $d\"; done";
+    Ran r = runWith(ownNamespaces(c.as, take, left), {"-manifest-url", kBadManifestURL, "-install-dir", "/nonexistent"},
+                    env);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock adquirido (" + c.lockIn));
     EXPECT_THAT(r.err, ::testing::HasSubstr("[CorvaneUpdate] lock libertado\n"));
     EXPECT_THAT(r.err,
                 ::testing::EndsWith("URL do manifesto inválida: manifest-url deve ser absoluta (https://...)\n"));
     if (!c.note.empty()) EXPECT_THAT(r.err, ::testing::HasSubstr(c.note));
+    EXPECT_EQ(r.out, "left: " + c.taken + "\n") << "a fresh folder of the run is removed when it ends";
   }
 }
 

@@ -189,8 +189,10 @@ inline constexpr const char* kDownloadDirPrefix = "corvane-update-exec-";
 // The run's private temporary folder: platform::PrivateTempDir, or, when
 // that is refused (another account made /tmp/corvane-<uid> first), a fresh
 // folder /tmp/corvane-<uid>-XXXXXX made with mkdtemp for this run alone, so
-// that its lock then keeps no other run out; `log` hears which.
-base::Result<std::string> PrivateRunFolder(const LogFunc& log);
+// that its lock then keeps no other run out; `log` hears which. `fresh`,
+// when given, is set when the folder is such a fresh one, which the run
+// removes when it ends.
+base::Result<std::string> PrivateRunFolder(const LogFunc& log, bool* fresh = nullptr);
 
 // Removes this account's download folders older than `age` that runs ended
 // without their cleanup (killed) left behind: in `dir` and in the fresh

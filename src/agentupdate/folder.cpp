@@ -39,7 +39,8 @@ std::vector<std::string> entriesStartingWith(const std::string& dir, const std::
 
 }  // namespace
 
-base::Result<std::string> PrivateRunFolder(const LogFunc& log) {
+base::Result<std::string> PrivateRunFolder(const LogFunc& log, bool* fresh) {
+  if (fresh) *fresh = false;
   auto dir = platform::PrivateTempDir();
   if (dir) return dir;
   // Another account made the shared name first: a folder nobody else can
@@ -50,6 +51,7 @@ base::Result<std::string> PrivateRunFolder(const LogFunc& log) {
     return base::Wrapf(dir.error(), "{} ({})", dir.error().Message(), err.Message());
   }
   if (log) log(fmt::format("{} — a usar {} (o lock vale só para esta execução)", dir.error(), tmpl));
+  if (fresh) *fresh = true;
   return tmpl;
 }
 

@@ -162,6 +162,7 @@ class Run {
   LogFunc callerLog_;
   LogFunc logFn_;  // the run's: caller and run log
   std::string tempDir_;
+  bool freshTempDir_ = false;  // made for this run alone: removed at its end
   int runLog_ = -1;
   std::string lockPath_;
   bool locked_ = false;
@@ -180,7 +181,7 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   base::Error tempErr;
   if (!env_.tempDir.empty()) {
     tempDir_ = env_.tempDir;
-  } else if (auto t = PrivateRunFolder(callerLog_)) {
+  } else if (auto t = PrivateRunFolder(callerLog_, &freshTempDir_)) {
     tempDir_ = *t;
   } else {
     tempErr = t.error();
@@ -613,6 +614,11 @@ void Run::cleanup() {
   if (runLog_ >= 0) {
     close(runLog_);
     runLog_ = -1;
+  }
+  // No other run uses it, and none would find it again.
+  if (freshTempDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir_, ec);
   }
 }
 
