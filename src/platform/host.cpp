@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "base/file.h"
 
 namespace corvane::platform {
 
@@ -26,6 +29,21 @@ base::Result<std::string> ExecutableDir() {
   if (slash == std::string::npos) return base::New("executable path has no folder: " + *exe);
   if (slash == 0) return std::string("/");
   return exe->substr(0, slash);
+}
+
+base::Result<std::vector<std::string>> OwnArguments() {
+  auto text = base::ReadFile("/proc/self/cmdline");
+  if (!text) return text.error();
+  std::vector<std::string> words;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    words.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  if (!words.empty()) words.erase(words.begin());
+  return words;
 }
 
 base::Result<std::string> HostName() {

@@ -13,4 +13,9 @@ inline constexpr const char* kUpdateExeName = "CorvaneUpdate.exe";
 // The agent's service.
 inline constexpr const char* kServiceName = "VarnholtCorvane";
 
+// Set (to "1") in the environment of an agent that its predecessor's
+// restart or update starts: it waits for that one to release the
+// configuration's lock instead of refusing at once.
+inline constexpr const char* kRelaunchEnv = "CORVANE_RELAUNCHED";
+
 }  // namespace corvane::platform

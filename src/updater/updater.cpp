@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,6 +81,10 @@ Env DefaultEnv() {
   Env env;
   env.resolveExe = resolveExe;
   env.oldPid = static_cast<int>(getpid());
+  // The new agent needs the configuration this one was started with.
+  env.args = platform::OwnArguments().value_or(std::vector<std::string>{});
+  std::error_code ec;
+  env.workDir = std::filesystem::current_path(ec).string();
   env.services = platform::NewSystemServiceManager();
   env.service = platform::kServiceName;
   return env;
@@ -212,7 +217,12 @@ std::string swapScript(const Env& env, const std::string& exe, const std::string
   if (asService) {
     start = env.services->StartScript(env.service);
   } else {
-    start = "(cd \"$dir\" && exec setsid \"$dst\" </dev/null >/dev/null 2>&1) &\n";
+    // The old agent's arguments, in its working folder (a relative -config
+    // is read from there), marked as its successor.
+    std::string args;
+    for (const auto& a : env.args) args += " " + ShellQuote(a);
+    start = "(cd \"$wd\" 2>/dev/null || cd \"$dir\" || exit 1\n export " + std::string(platform::kRelaunchEnv) +
+            "=1\n exec setsid \"$dst\"" + args + " </dev/null >/dev/null 2>&1) &\n";
   }
   std::string stop = asService ? env.services->StopScript(env.service) : "";
 
@@ -222,6 +232,7 @@ std::string swapScript(const Env& env, const std::string& exe, const std::string
   s += "# old agent has exited and starts the agent again.\n";
   s += "old_pid=" + std::to_string(env.oldPid) + "\n";
   s += "dir=" + ShellQuote(dir) + "\n";
+  s += "wd=" + ShellQuote(env.workDir.empty() ? dir : env.workDir) + "\n";
   s += "src=" + ShellQuote(staged) + "\n";
   s += "dst=" + ShellQuote(exe) + "\n";
   s += "self=" + ShellQuote(script) + "\n";

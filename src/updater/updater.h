@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,10 +51,14 @@ struct Env {
   int oldPid = 0;                                         // the agent the swap waits for
   std::shared_ptr<platform::ServiceManager> services;     // to find, stop and start the service
   std::string service;                                    // its name
-  platform::DetachVia via = platform::DetachVia::Auto;    // how the script is started
-  int moveTries = 30;                                     // moves of ".new" over the executable
-  base::Duration moveWait = std::chrono::seconds(2);      // between two tries
-  base::Duration exitWait = std::chrono::seconds(60);     // for the old agent to exit
+  // What a plain process's new agent is started with: the old one's
+  // arguments, in its working folder.
+  std::vector<std::string> args;
+  std::string workDir;
+  platform::DetachVia via = platform::DetachVia::Auto;  // how the script is started
+  int moveTries = 30;                                   // moves of ".new" over the executable
+  base::Duration moveWait = std::chrono::seconds(2);    // between two tries
+  base::Duration exitWait = std::chrono::seconds(60);   // for the old agent to exit
   base::Duration downloadLimit = std::chrono::minutes(10);
 };
 
