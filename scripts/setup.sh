@@ -11,7 +11,7 @@ packages=(
   snmpd snmp snmpsim python3-pysnmp4 iproute2 openssl ca-certificates python3
   cups-ipp-utils cups avahi-daemon dbus-daemon clang lld clang-format libclang-rt-14-dev wrk
   libglfw3-dev libimgui-dev libstb-dev libx11-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
-  xvfb xauth trayer xdotool
+  xvfb xauth trayer xdotool faketime
 )
 
 missing=()

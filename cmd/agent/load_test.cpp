@@ -303,6 +303,65 @@ TEST_F(Hostile, AGigabyteFleetIsRefusedAndTheCachedOneKept) {
   EXPECT_TRUE(alive(pid));
 }
 
+// 5,000 update announcements at once and 8,000 heartbeat answers naming a
+// new fleet version, with a fleet route that never answers: one waiting
+// announcement, applied once, and one fleet fetch at a time, so threads and
+// descriptors stay few and /status answers every poll.
+TEST_F(Hostile, FloodsOfAnnouncementsAndFleetVersionsStartNoTaskEach) {
+  ASSERT_TRUE(server->Command({{"cmd", "serve"}, {"path", "/print-fleet/agent/fleet"}, {"stall", true}}));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const long threadsBefore = procStatus(pid, "Threads");
+  ThreadPeak threads(pid);
+  std::atomic<long> fdPeak{0};
+  std::atomic<int> polls{0}, answered{0};
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      long fds = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++fds;
+      }
+      fdPeak = std::max(fdPeak.load(), fds);
+      ++polls;
+      if (get("/status").first == 200) ++answered;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(server->Command({{"cmd", "flood"},
+                               {"event", "agent:update"},
+                               {"count", 5000},
+                               {"data", {{"version", "9.9.9"}, {"url", "http://127.0.0.1:9/x.exe"}, {"sha256", "00"}}}},
+                              120s));
+  ASSERT_TRUE(server->Command(
+      {{"cmd", "flood"}, {"event", "agent:heartbeat:ack"}, {"count", 8000}, {"data", {{"fleetVersion", "99"}}}}, 120s));
+  // The reader takes events in order: once it logged this one, it took all.
+  ASSERT_FALSE(server->Emit("agent:scan:ack", "the end"));
+  auto waitLine = [&](const std::string& line) {
+    for (int i = 0; i < 1200 && Output().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    return Output().find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(waitLine("scan ack: \"the end\""));
+  // The announcement waits 4 s, finds no installer and tries the legacy way.
+  ASSERT_TRUE(waitLine("agent:update: FALHOU: "));
+  std::this_thread::sleep_for(5s);  // a second apply would come 4 s after the first
+  watch.request_stop();
+  watch.join();
+  const std::string out = Output();
+  size_t applies = 0;
+  for (size_t at = 0; (at = out.find("agent:update: v1 a aplicar", at)) != std::string::npos; ++at) ++applies;
+  std::printf(
+      "5,000 announcements and 8,000 fleet versions: threads %ld before, %ld at the peak; %ld descriptors at "
+      "the peak; /status %d of %d\n",
+      threadsBefore, threads.Peak(), fdPeak.load(), answered.load(), polls.load());
+  EXPECT_EQ(applies, 1u);
+  EXPECT_LT(threads.Peak(), threadsBefore + 20);
+  EXPECT_LT(fdPeak.load(), 200);
+  EXPECT_EQ(answered.load(), polls.load());
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_TRUE(alive(pid));
+}
+
 // As an account of its own with at most `tasks` tasks (as a unit's
 // TasksMax sets it), floods of tunnel requests, single-printer reads and
 // device actions leave the agent running and answering.

@@ -5,17 +5,22 @@
 // an instance id and builds the whole Agent. Exit codes: 0 success, 1 a
 // start-up, run or action failure, 2 an unusable command line.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +40,12 @@ using namespace corvane;
 using namespace std::chrono_literals;
 
 const base::Error ErrHelp = base::New("flag: help requested");
+const base::Error ErrConfigHeld = base::New("another agent holds the configuration");
+
+// An agent started by its predecessor's restart or update waits this long
+// for the predecessor's lock, as long as the restart helper waits for the
+// predecessor to end.
+constexpr auto kRelaunchLockWait = 60s;
 
 struct Flags {
   std::string config;
@@ -170,6 +181,36 @@ base::Result<ServiceFramework> newFramework(const Flags& flags) {
   return ServiceFramework(platform::NewSystemServiceManager(), std::move(reg));
 }
 
+// One agent per configuration: an flock on "<config>.lock" beside
+// config.json, held for the life of the process (close-on-exec: nothing the
+// agent starts keeps it). A relaunched agent waits up to `wait` for it; any
+// other finds it held at once (ErrConfigHeld). The descriptor, never closed.
+base::Result<int> lockConfiguration(const std::string& cfgPath, base::Duration wait, const base::Logger& log) {
+  const std::string path = cfgPath + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A folder this account may not write still holds one it may read.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Errorf("{}: {}", path, base::ErrnoText(errno));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int waited = 0;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      close(fd);
+      return base::Errorf("{}: {}", path, base::ErrnoText(e));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      close(fd);
+      return ErrConfigHeld;
+    }
+    if (waited++ == 0)
+      log.Printf("a aguardar que o agente anterior liberte {} (até {})", path, base::FormatDuration(wait));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // Ends the agent's tasks, but never waits for a round or a scan for long:
 // past the bound the process ends without them.
 [[noreturn]] void leave(std::unique_ptr<svc::Agent> agent, int code) {
@@ -209,6 +250,10 @@ void raiseFileLimit() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
+  // Meant for this process alone, not for what it starts.
+  const char* relaunchMark = std::getenv(platform::kRelaunchEnv);
+  const bool relaunched = relaunchMark != nullptr && std::string_view(relaunchMark) == "1";
+  unsetenv(platform::kRelaunchEnv);
   // Before any thread starts, so that every thread inherits the mask and
   // only the run's sigwait takes these.
   sigset_t stops;
@@ -234,6 +279,18 @@ int main(int argc, char** argv) {
   if (!cfg) {
     stdLog.Printf("falha ao carregar configuração: {}", cfg.error());
     return 1;
+  }
+  // The service actions are no agent and take no lock.
+  if (flags->action.empty()) {
+    auto lock = lockConfiguration(flags->config, relaunched ? kRelaunchLockWait : base::Duration::zero(), stdLog);
+    if (!lock && base::Is(lock.error(), ErrConfigHeld)) {
+      stdLog.Printf("outro agente já está a correr com {} — a terminar", flags->config);
+      return 1;
+    }
+    if (!lock) {
+      stdLog.Printf("falha ao bloquear a configuração: {}", lock.error());
+      return 1;
+    }
   }
   if (auto err = config::EnsureInstanceID(*cfg, flags->config)) {
     stdLog.Printf("falha ao gerar instanceId: {}", err);

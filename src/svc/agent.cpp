@@ -313,12 +313,12 @@ void Agent::run() {
     }
     if (t >= nextSchedule) {
       nextSchedule = t + p.schedule;
-      scheduleCheck(now(), linkConnected());
+      scheduleCheck(now(), t, linkConnected());
     }
   }
 }
 
-void Agent::scheduleCheck(base::Time t, bool connected) {
+void Agent::scheduleCheck(base::Time t, base::Clock::time_point mono, bool connected) {
   if (!shouldScheduledCollect(t)) return;
   if (!isCollector_.load()) {
     if (!standbySkipLogged_.exchange(true)) {
@@ -326,7 +326,7 @@ void Agent::scheduleCheck(base::Time t, bool connected) {
     }
     return;
   }
-  auto [silence, silent] = serverSilence(t, connected);
+  auto [silence, silent] = serverSilence(mono, connected);
   if (!silent) return;
   const auto sched = configCopy().CollectSchedule.value_or(config::DefaultCollectSchedule());
   logger_.Printf("servidor silencioso há {}; coleta local (hour={} debugMode={})",
@@ -349,10 +349,10 @@ bool Agent::shouldScheduledCollect(base::Time t) const {
            last.tm_hour == cal.tm_hour);
 }
 
-std::pair<base::Duration, bool> Agent::serverSilence(base::Time t, bool connected) const {
-  const int64_t last = lastServerCollectUnix_.load();
+std::pair<base::Duration, bool> Agent::serverSilence(base::Clock::time_point mono, bool connected) const {
+  const int64_t last = lastServerActivityMono_.load();
   if (!connected || last == 0) return {base::Duration::zero(), false};
-  const base::Duration d(t.UnixNano() - last);
+  const base::Duration d(std::chrono::duration_cast<std::chrono::nanoseconds>(mono.time_since_epoch()).count() - last);
   return {d, d > 30min};
 }
 

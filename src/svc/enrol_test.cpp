@@ -194,16 +194,23 @@ TEST_F(Enrol, ARateLimitWithholdsTheInstallForFifteenMinutes) {
   ASSERT_TRUE(WaitLine("instalação bloqueada por excesso de tentativas — nova tentativa depois de 08:15:00"));
   EXPECT_EQ(server->Events("agent:install").size(), 1u);
 
+  // A wall clock stepped an hour ahead lifts nothing: the block holds its
+  // fifteen minutes, and its end shows on the stepped clock.
+  bed.clock->StepWall(1h);
+  ASSERT_FALSE(server->Disconnect());
+  ASSERT_TRUE(WaitConnects(3));
+  ASSERT_TRUE(WaitLine("nova tentativa depois de 09:15:00"));
+
   // One second before the end the block holds; at its end it is over.
   bed.clock->Advance(15min - 1s);
   ASSERT_FALSE(server->Disconnect());
-  ASSERT_TRUE(WaitConnects(3));
-  ASSERT_TRUE(WaitLine("nova tentativa depois de 08:15:00", 2));
+  ASSERT_TRUE(WaitConnects(4));
+  ASSERT_TRUE(WaitLine("nova tentativa depois de 09:15:00", 2));
   ASSERT_FALSE(server->Reply("agent:install", json::array()));
   bed.clock->Advance(1s);
   ASSERT_FALSE(server->Disconnect());
   ASSERT_FALSE(server->WaitEvents("agent:install", 2, 10s));
-  EXPECT_EQ(server->Events("agent:install")[1].conn, 4);
+  EXPECT_EQ(server->Events("agent:install")[1].conn, 5);
   EXPECT_EQ(server->Events("agent:register").size(), 0u);
 }
 
@@ -429,7 +436,8 @@ TEST_F(Enrol, TheDispatcherHandlesEachEventOfTheTable) {
     if (std::string(c.event) != "agent:foo") {
       EXPECT_EQ(CountLines(mine, "unhandled event"), 0);
     }
-    EXPECT_EQ(Access::serverActivity(a), c.activity == Marked ? bed.clock->Now().UnixNano() : 0);
+    const int64_t mono = std::chrono::nanoseconds(bed.clock->Monotonic().time_since_epoch()).count();
+    EXPECT_EQ(Access::serverActivity(a), c.activity == Marked ? mono : 0);
     if (c.collector) {
       EXPECT_EQ(Access::collector(a), *c.collector);
     }

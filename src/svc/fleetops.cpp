@@ -126,6 +126,10 @@ void Agent::refreshFleet(const std::string& reason) {
   logger_.Printf("fleet refresh ({}): v{}, {} dispositivos", reason, fleet_->Version(), fleet_->Devices().size());
 }
 
+void Agent::startFleetRefresh(const std::string& reason) {
+  fleetRefresh_.Post(tasks_, stop_.get_token(), reason, [this](std::string& r) { refreshFleet(r); });
+}
+
 // ---- nicknames -----------------------------------------------------------------
 
 base::Error Agent::sendDeviceNickname(std::shared_ptr<NicknameWire> wire, const std::string& deviceID,

@@ -79,7 +79,7 @@ std::string onServer(const std::string& serverURL, const std::string& path) {
 
 void Agent::onConnected() {
   // A new connection counts as server activity for the schedule.
-  lastServerCollectUnix_.store(now().UnixNano());
+  lastServerActivityMono_.store(monoNanos());
   const config::Config cfg = configCopy();
   if (!cfg.AgentToken.empty()) {
     sendRegister();
@@ -96,9 +96,12 @@ void Agent::onConnected() {
 }
 
 std::pair<base::Time, bool> Agent::installBlocked() const {
-  const int64_t until = installBlockedUntilUnix_.load();
+  const int64_t until = installBlockedUntilMono_.load();
   if (until == 0) return {base::Time(), false};
-  return {base::Time::FromUnixNano(until), now().UnixNano() < until};
+  // The end as the wall clock shows it now: what is left of the block
+  // from now.
+  const base::Duration left(until - monoNanos());
+  return {now().Add(left), left > base::Duration::zero()};
 }
 
 nlohmann::ordered_json Agent::enrolmentPayload(bool install) const {
@@ -142,7 +145,7 @@ void Agent::handleServerError(const std::string& raw) {
   }
   if (code == "INSTALL_RATE_LIMIT") {
     logger_.Print("Muitas tentativas de instalação — aguarde 15 minutos");
-    installBlockedUntilUnix_.store(now().Add(kInstallBlock).UnixNano());
+    installBlockedUntilMono_.store(monoNanos() + std::chrono::nanoseconds(kInstallBlock).count());
     return;
   }
   if (code != "AGENT_TOKEN_MACHINE_MISMATCH") {
@@ -227,7 +230,7 @@ void Agent::acceptTemplates(std::vector<tmpl::Template> list) {
 
 void Agent::afterEnrolment(const std::string& reason) {
   startCatalogRefresh(reason);
-  tasks_.Go([this, reason] { refreshFleet(reason); });
+  startFleetRefresh(reason);
   scheduleInitialScan();
 }
 
@@ -270,7 +273,12 @@ void Agent::handleServerMessage(const std::string& event, const std::string& dat
       {"agent:restart",
        [](Agent& a, const std::string&) {
          a.logger_.Print("restart pedido pelo servidor");
-         a.tasks_.Go([&a] { a.restartProcess(); });
+         // One relaunch per process: each would start an agent of its own.
+         if (a.restarting_.exchange(true)) {
+           a.logger_.Print("restart: já agendado — pedido ignorado");
+           return;
+         }
+         if (!a.tasks_.Go([&a] { a.restartProcess(); })) a.restarting_.store(false);
        }},
       {"agent:scan:ack", [](Agent& a, const std::string& d) { a.logger_.Printf("scan ack: {}", d); }},
       {"agent:installed", [](Agent& a, const std::string& d) { a.handleInstalled(d); }},
@@ -290,8 +298,8 @@ void Agent::handleServerMessage(const std::string& event, const std::string& dat
       {"agent:catalog:refresh", [](Agent& a, const std::string&) { a.startCatalogRefresh("server notice"); }},
       {"agent:collect:trigger",
        [](Agent& a, const std::string&) {
-         a.lastServerCollectUnix_.store(a.now().UnixNano());
-         a.tasks_.Go([&a] { a.runCollect(); });
+         a.lastServerActivityMono_.store(a.monoNanos());
+         a.tasks_.Go(a.serverRounds_, [&a] { a.runCollect(); });
        }},
   };
   auto it = table.find(event);
@@ -309,8 +317,8 @@ void Agent::handleScanTrigger(const std::string& raw) {
     bool v = true;
     if (!base::JSONFields(*j, "scanTrigger").Bool("collectAfter", v).Err()) collectAfter = v;
   }
-  if (collectAfter) lastServerCollectUnix_.store(now().UnixNano());
-  tasks_.Go([this, collectAfter] { runScanFrom("server", collectAfter); });
+  if (collectAfter) lastServerActivityMono_.store(monoNanos());
+  tasks_.Go(serverScans_, [this, collectAfter] { runScanFrom("server", collectAfter); });
 }
 
 void Agent::handleHeartbeatAck(const std::string& raw) {
@@ -332,7 +340,7 @@ void Agent::handleHeartbeatAck(const std::string& raw) {
   if (stale) startCatalogRefresh("heartbeat says stale");
   applyCollectorRole(collector);
   if (!fleetVersion.empty() && fleet_ && fleet_->Version() != fleetVersion) {
-    tasks_.Go([this] { refreshFleet("heartbeat"); });
+    startFleetRefresh("heartbeat");
   }
 }
 
@@ -390,27 +398,7 @@ void Agent::refreshCatalog(const std::string& reason) {
 }
 
 void Agent::startCatalogRefresh(const std::string& reason) {
-  {
-    std::lock_guard lk(catalogMu_);
-    if (catalogRefreshing_) {
-      catalogRefreshNext_ = reason;
-      return;
-    }
-    catalogRefreshing_ = true;
-  }
-  tasks_.Go([this, reason] {
-    for (std::string r = reason;;) {
-      refreshCatalog(r);
-      std::lock_guard lk(catalogMu_);
-      if (!catalogRefreshNext_ || stop_.stop_requested()) {
-        catalogRefreshing_ = false;
-        catalogRefreshNext_.reset();
-        return;
-      }
-      r = std::move(*catalogRefreshNext_);
-      catalogRefreshNext_.reset();
-    }
-  });
+  catalogRefresh_.Post(tasks_, stop_.get_token(), reason, [this](std::string& r) { refreshCatalog(r); });
 }
 
 // ---- updates and restarts ------------------------------------------------------------
@@ -428,13 +416,17 @@ void Agent::handleUpdate(const std::string& raw) {
   if (p->url.starts_with("/")) p->url = onServer(configCopy().ServerURL, p->url);
   if (apiProvider_) apiProvider_->SetUpdateInfo(p->version, p->url, p->sha256);
   logger_.Printf("agent:update: v{} disponível — o serviço vai aplicar", p->version);
-  tasks_.Go([this, payload = *p] {
-    if (sleepFor(kUpdateDelay)) return;
-    auto err = ApplyPublishedUpdate("agent:update");
-    if (!err) return;
-    logger_.Printf("agent:update: o serviço não conseguiu lançar o atualizador: {}", err);
-    if (base::Is(err, ErrUpdaterMissing)) applyUpdateV1(payload);
-  });
+  // One announcement waits at a time; a later one replaces it, so a flood
+  // of them makes one task and one apply.
+  updateAnnouncement_.Post(
+      tasks_, stop_.get_token(), std::move(*p),
+      [this](updater::Payload& payload) {
+        auto err = ApplyPublishedUpdate("agent:update");
+        if (!err) return;
+        logger_.Printf("agent:update: o serviço não conseguiu lançar o atualizador: {}", err);
+        if (base::Is(err, ErrUpdaterMissing)) applyUpdateV1(payload);
+      },
+      [this] { return sleepFor(kUpdateDelay); });
 }
 
 void Agent::applyUpdateV1(const updater::Payload& p) {
@@ -452,6 +444,7 @@ void Agent::applyUpdateV1(const updater::Payload& p) {
 void Agent::restartProcess() {
   if (auto err = restartSelf(logger_, cfgPath_)) {
     logger_.Printf("restart: cancelado ({})", err);
+    restarting_.store(false);
     return;
   }
   if (client_) client_->Stop();

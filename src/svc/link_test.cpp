@@ -89,16 +89,25 @@ TEST_F(Linked, AStepOfTheWallClockNeitherStallsNorHurriesTheLoop) {
   ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 3, 10s));
   ASSERT_TRUE(bed.clock->Settle(1));
 
-  // The schedule check, a minute apart, reads the hour from the wall clock:
-  // 09:01:50, an hour and more since the connection.
+  // The schedule check, a minute apart, reads the hour from the wall clock
+  // (09:01:50) and the server's silence from the monotonic one: two
+  // minutes since the connection, no round.
   bed.clock->Advance(30s);
   ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 4, 10s));
+  ASSERT_TRUE(bed.clock->Settle(1));
+  EXPECT_EQ(CountLines(Access::logs(a), "servidor silencioso"), 0);
+
+  // Half an hour later, still within 09:00, the silence has lasted long
+  // enough.
+  bed.clock->Advance(30min);
   const char* round = "; coleta local (hour=9 debugMode=false)";
   for (int i = 0; i < 400 && CountLines(Access::logs(a), round) == 0; ++i) std::this_thread::sleep_for(25ms);
   const auto logs = Access::logs(a);
   EXPECT_EQ(CountLines(logs, round), 1) << ::testing::PrintToString(logs);
+  EXPECT_EQ(CountLines(logs, "servidor silencioso há 3"), 1) << "half an hour and a minute or two";
   EXPECT_EQ(CountLines(logs, "coleta local (hour="), 1);
-  EXPECT_EQ(server->Events("agent:heartbeat").size(), 4u);
+  ASSERT_FALSE(server->WaitEvents("agent:heartbeat", 5, 10s));
+  EXPECT_EQ(server->Events("agent:heartbeat").size(), 5u);
 }
 
 TEST_F(Linked, NoHeartbeatWhileTheServerRefusesConnections) {

@@ -38,24 +38,9 @@ constexpr base::Duration kRelaunchDelay = 3s;
 // to be gone: a service's lock and the local API's port must be free.
 constexpr int kExitWaitMs = 60000;
 
-// This process's arguments after the program's name, from the kernel's copy.
-base::Result<std::vector<std::string>> ownArguments() {
-  auto text = base::ReadFile("/proc/self/cmdline");
-  if (!text) return text.error();
-  std::vector<std::string> words;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nul = rest.find('\0');
-    words.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  if (!words.empty()) words.erase(words.begin());
-  return words;
-}
-
 // Runs in the helper between fork and exec: async-signal-safe calls only.
-[[noreturn]] void relaunchHelper(int devnull, int self, const timespec& delay, const char* path, char* const argv[]) {
+[[noreturn]] void relaunchHelper(int devnull, int self, const timespec& delay, const char* path, char* const argv[],
+                                 char* const envp[]) {
   setsid();  // a session of its own: the old one's end does not reach it
   dup2(devnull, 0);
   dup2(devnull, 1);
@@ -83,7 +68,7 @@ base::Result<std::vector<std::string>> ownArguments() {
     }
     close(3);
   }
-  execve(path, argv, environ);
+  execve(path, argv, envp);
   _exit(127);
 }
 
@@ -99,6 +84,16 @@ base::Error startDelayedExec(const std::vector<std::string>& words, base::Durati
   std::vector<char*> argv;
   for (auto& w : copy) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // This environment, marked: the new agent waits for this one's lock.
+  const std::string mark = std::string(platform::kRelaunchEnv) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(mark)) env.emplace_back(*e);
+  }
+  env.push_back(mark + "1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
   const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -114,7 +109,7 @@ base::Error startDelayedExec(const std::vector<std::string>& words, base::Durati
   }
   if (child == 0) {
     pid_t helper = fork();
-    if (helper == 0) relaunchHelper(devnull, self, wait, argv[0], argv.data());
+    if (helper == 0) relaunchHelper(devnull, self, wait, argv[0], argv.data(), envp.data());
     _exit(helper < 0 ? 1 : 0);
   }
   close(devnull);
@@ -204,7 +199,7 @@ base::Error restartSelf(const base::Logger& log, const std::string& cfgPath) {
     log.Printf("restart: relançamento agendado pelo SCM (serviço {})", platform::kServiceName);
   } else {
     if (!exe) return base::Wrapf(exe.error(), "caminho do executável desconhecido: {}", exe.error().Message());
-    auto own = ownArguments();
+    auto own = platform::OwnArguments();
     if (!own) return base::Wrapf(own.error(), "caminho do executável desconhecido: {}", own.error().Message());
     args = std::move(*own);
     log.Printf("restart: relançamento agendado em modo utilizador ({})", *exe);

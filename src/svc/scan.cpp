@@ -84,9 +84,9 @@ void Agent::handleCommand(const std::string& raw) {
   }
   logger_.Printf("received command: {}", action);
   if (action == "scan_now") {
-    tasks_.Go([this] { runScanFrom("server", true); });
+    tasks_.Go(serverScans_, [this] { runScanFrom("server", true); });
   } else if (action == "collect_now") {
-    tasks_.Go([this] { runCollect(); });
+    tasks_.Go(serverRounds_, [this] { runCollect(); });
   } else if (action == "device_action") {
     tasks_.Go(deviceActions_, [this, data = std::move(data)] { runDeviceAction(data); });
   } else {

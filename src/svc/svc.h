@@ -217,6 +217,56 @@ class TaskGroup {
   std::optional<base::Logger> logger_;  // set before any task starts
 };
 
+// Work of one kind that server events ask for again and again: one run at
+// a time, on a task of its own, and of what is asked meanwhile only the
+// latest is kept, to run once after it. No thread is made per ask.
+template <class T>
+class Coalesced {
+ public:
+  // Keeps `v` as the next to run, in place of one not yet taken, and starts
+  // the runner unless it runs already. The runner first calls `settle`
+  // (none: nothing), which may wait for later asks and gives true to give
+  // up (the stop came); then it takes the latest ask and runs it, until
+  // none is left or `stop` is requested.
+  void Post(TaskGroup& tasks, std::stop_token stop, T v, std::function<void(T&)> run,
+            std::function<bool()> settle = {}) {
+    {
+      std::lock_guard lk(mu_);
+      next_ = std::move(v);
+      if (running_) return;
+      running_ = true;
+    }
+    bool started = tasks.Go([this, stop, run = std::move(run), settle = std::move(settle)] {
+      auto finished = [this, &stop](bool gaveUp) {
+        std::lock_guard lk(mu_);
+        if (!gaveUp && next_ && !stop.stop_requested()) return false;
+        running_ = false;
+        next_.reset();
+        return true;
+      };
+      while (!finished(false)) {
+        if (finished(settle && settle())) return;
+        std::optional<T> mine;
+        {
+          std::lock_guard lk(mu_);
+          mine.swap(next_);
+        }
+        run(*mine);
+      }
+    });
+    if (!started) {
+      std::lock_guard lk(mu_);
+      running_ = false;
+      next_.reset();
+    }
+  }
+
+ private:
+  std::mutex mu_;          // a leaf
+  bool running_ = false;   // guarded by mu_
+  std::optional<T> next_;  // guarded by mu_
+};
+
 class APIProvider;
 
 // The part of the server link that nickname and ignore requests use.
@@ -366,12 +416,17 @@ class Agent {
   bool sleepFor(base::Duration d);
   base::Time now() const { return clock_->Now(); }
   base::Clock::time_point monotonic() const { return clock_->Monotonic(); }
+  // monotonic() in nanoseconds, as the atomic marks hold it.
+  int64_t monoNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic().time_since_epoch()).count();
+  }
 
   // --- main loop and heartbeat ---
   void run();
-  void scheduleCheck(base::Time now, bool connected);
+  // `now` for the schedule's local hours, `mono` for the server's silence.
+  void scheduleCheck(base::Time now, base::Clock::time_point mono, bool connected);
   bool shouldScheduledCollect(base::Time now) const;
-  std::pair<base::Duration, bool> serverSilence(base::Time now, bool connected) const;
+  std::pair<base::Duration, bool> serverSilence(base::Clock::time_point mono, bool connected) const;
   bool linkConnected() const;
   void sendHeartbeat();
   nlohmann::ordered_json heartbeatPayload();
@@ -420,6 +475,9 @@ class Agent {
 
   // --- fleet and session names ---
   void refreshFleet(const std::string& reason);
+  // refreshFleet on a task; while one runs, the latest reason asked
+  // meanwhile runs once after it.
+  void startFleetRefresh(const std::string& reason);
   // Takes customerName and companyName of an enrolment answer; true when
   // the configuration changed (the caller saves it).
   bool rememberSessionNames(const std::string& raw);
@@ -598,20 +656,32 @@ class Agent {
   std::atomic<uint64_t> printersVersion_{1};
   bool scanInitDone_ = false;          // the link's reader task only
   base::Time lastScheduledCollectAt_;  // the main loop only
-  std::atomic<int64_t> lastServerCollectUnix_{0};
-  std::atomic<int64_t> lastHeartbeatAckUnix_{0};
+  // Marks of periods on the monotonic clock (monoNanos; 0: none), which a
+  // stepped wall clock never moves: the server's last activity for the
+  // schedule's silence, and the end of the install block.
+  std::atomic<int64_t> lastServerActivityMono_{0};
+  std::atomic<int64_t> lastHeartbeatAckUnix_{0};  // wall clock: the local API shows it
   std::atomic<bool> isCollector_{true};
   std::atomic<bool> standbySkipLogged_{false};
-  std::atomic<int64_t> installBlockedUntilUnix_{0};
-  std::mutex catalogMu_;                           // a leaf
-  bool catalogRefreshing_ = false;                 // guarded by catalogMu_
-  std::optional<std::string> catalogRefreshNext_;  // guarded by catalogMu_
-  std::atomic<int64_t> updateApplyingSince_{0};
+  std::atomic<int64_t> installBlockedUntilMono_{0};
+  // What the server asks for again and again, each with its reason (or
+  // payload): one at a time, the latest of the asks meanwhile after it.
+  Coalesced<std::string> catalogRefresh_;
+  Coalesced<std::string> fleetRefresh_;
+  Coalesced<updater::Payload> updateAnnouncement_;
+  // Set once a relaunch is scheduled (cleared when scheduling failed): a
+  // process schedules at most one.
+  std::atomic<bool> restarting_{false};
+  std::atomic<int64_t> updateApplyingSince_{0};  // the lease: monoNanos of its claim, 0 when free
 
   // What the server may have running at once of the work of its events;
   // the tunnel bounds its own requests.
   TaskLimit singleReads_{"single-printer read", 8};  // "agent:collect:ip", a forgotten printer's re-read
   TaskLimit deviceActions_{"device_action", 8};
+  // Scans and rounds the server starts: one that runs, one that finds it
+  // running and says so; what comes beyond is dropped.
+  TaskLimit serverScans_{"scan", 2};
+  TaskLimit serverRounds_{"collect", 2};
 
   // Declared last: destroyed (joined) before everything the tasks use.
   TaskGroup tasks_;
@@ -666,9 +736,10 @@ class APIProvider : public api::DataProvider {
 // install folder; the server's update then goes the legacy way.
 extern const base::Error ErrUpdaterMissing;
 
-// Takes the update lease (0 when free, else the claim's Unix time in ns)
-// with `now` unless a claim younger than 10 minutes holds it.
-bool claimUpdateApply(std::atomic<int64_t>& lease, base::Time now);
+// Takes the update lease (0 when free, else the claim's monotonic time in
+// ns) with `now`, a monotonic time, unless a claim younger than 10 minutes
+// holds it.
+bool claimUpdateApply(std::atomic<int64_t>& lease, base::Clock::time_point now);
 
 // The manifest URL on the configured server: its scheme (ws → http,
 // wss → https) and host with "/public/downloads/version-v2.json".

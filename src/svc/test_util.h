@@ -133,8 +133,12 @@ inline base::Time LocalTime(int year, int month, int day, int hour, int minute, 
 namespace detail {
 struct AgentAccess {
   using Health = std::map<std::string, KnownPrinterHealth>;
-  static void scheduleCheck(Agent& a, base::Time t, bool connected) { a.scheduleCheck(t, connected); }
-  static void setServerActivity(Agent& a, base::Time t) { a.lastServerCollectUnix_.store(t.UnixNano()); }
+  // The monotonic clock of these two stands at the wall clock's time: the
+  // two move together.
+  static void scheduleCheck(Agent& a, base::Time t, bool connected) {
+    a.scheduleCheck(t, base::Clock::time_point(std::chrono::nanoseconds(t.UnixNano())), connected);
+  }
+  static void setServerActivity(Agent& a, base::Time t) { a.lastServerActivityMono_.store(t.UnixNano()); }
   static void setCollector(Agent& a, bool on) { a.isCollector_.store(on); }
   static int seed(Agent& a, base::Time t) { return a.seedKnownPrinters(t); }
   static int merge(Agent& a, const std::map<std::string, std::string>& found, base::Time t) {
@@ -201,10 +205,13 @@ struct AgentAccess {
   static void dispatch(Agent& a, const std::string& event, const std::string& data) {
     a.handleServerMessage(event, data);
   }
-  static int64_t serverActivity(Agent& a) { return a.lastServerCollectUnix_.load(); }
+  static int64_t serverActivity(Agent& a) { return a.lastServerActivityMono_.load(); }
   static int64_t heartbeatAck(Agent& a) { return a.lastHeartbeatAckUnix_.load(); }
   static bool collector(Agent& a) { return a.isCollector_.load(); }
-  static void setInstallBlock(Agent& a, base::Time until) { a.installBlockedUntilUnix_.store(until.UnixNano()); }
+  // A block that ends at `until` on the wall clock as it stands now.
+  static void setInstallBlock(Agent& a, base::Time until) {
+    a.installBlockedUntilMono_.store(a.monoNanos() + Sub(until, a.now()).count());
+  }
   static std::shared_ptr<const std::vector<tmpl::Template>> templates(Agent& a) { return a.templates(); }
   static bool stopped(Agent& a) { return a.stop_.stop_requested(); }
   static int64_t updateLease(Agent& a) { return a.updateApplyingSince_.load(); }

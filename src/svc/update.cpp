@@ -82,8 +82,8 @@ void refreshUpdater(const std::string& manifestURL, const std::string& installDi
 
 }  // namespace
 
-bool claimUpdateApply(std::atomic<int64_t>& lease, base::Time now) {
-  const int64_t mine = now.UnixNano();
+bool claimUpdateApply(std::atomic<int64_t>& lease, base::Clock::time_point now) {
+  const int64_t mine = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t held = lease.load();
   for (;;) {
     if (held != 0 && base::Duration(mine - held) < kLeaseLife) return false;
@@ -131,9 +131,11 @@ base::Result<Agent::UpdaterPaths> Agent::resolveUpdaterPaths() const {
 }
 
 base::Error Agent::ApplyPublishedUpdate(const std::string& reason) {
-  const base::Time t = now();
+  // On the monotonic clock: a stepped wall clock neither ages the lease
+  // (a second installer) nor keeps it young.
+  const auto t = monotonic();
   if (!claimUpdateApply(updateApplyingSince_, t)) return api::ErrUpdateInProgress;
-  const int64_t claim = t.UnixNano();
+  const int64_t claim = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   auto paths = resolveUpdaterPaths();
   if (!paths) {
     releaseUpdateApply(claim);

@@ -48,7 +48,7 @@ TEST(ManifestURLFor, KeepsHostAndPortMapsWebSocketSchemesAndDropsTheRest) {
 }
 
 TEST(ClaimUpdateApply, OneClaimHoldsForTenMinutesThenIsTakenOver) {
-  const base::Time now = base::Time::FromUnixNano(int64_t{1'700'000'000} * 1'000'000'000);
+  const base::Clock::time_point now(std::chrono::hours(1'000'000));
   struct Case {
     const char* name;
     base::Duration heldFor;  // negative: free
@@ -63,10 +63,11 @@ TEST(ClaimUpdateApply, OneClaimHoldsForTenMinutesThenIsTakenOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = c.heldFor < 0s ? 0 : now.UnixNano() - c.heldFor.count();
+    const int64_t at = std::chrono::nanoseconds(now.time_since_epoch()).count();
+    const int64_t before = c.heldFor < 0s ? 0 : at - std::chrono::nanoseconds(c.heldFor).count();
     std::atomic<int64_t> lease{before};
     EXPECT_EQ(claimUpdateApply(lease, now), c.want);
-    EXPECT_EQ(lease.load(), c.want ? now.UnixNano() : before);
+    EXPECT_EQ(lease.load(), c.want ? at : before);
   }
 }
 
@@ -209,6 +210,9 @@ TEST_F(Updating, TheRequestIsTakenAtOnceWhileTheManifestServerStallsAndASecondOn
   base::Error again = a.ApplyPublishedUpdate("agent:update");
   EXPECT_TRUE(base::Is(again, api::ErrUpdateInProgress));
   EXPECT_EQ(again.Message(), "update already in progress");
+  // A wall clock stepped an hour ahead does not age the lease.
+  bed.clock->StepWall(1h);
+  EXPECT_TRUE(base::Is(a.ApplyPublishedUpdate("agent:update"), api::ErrUpdateInProgress));
   // The task is held in the manifest request, which never gets an answer.
   for (int i = 0; i < 400 && http.Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(http.Requests().size(), 1u);
