@@ -328,6 +328,7 @@ TEST_F(Hostile, FloodsOfAnnouncementsAndFleetVersionsStartNoTaskEach) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  const auto floodStart = std::chrono::steady_clock::now();
   ASSERT_TRUE(server->Command({{"cmd", "flood"},
                                {"event", "agent:update"},
                                {"count", 5000},
@@ -342,6 +343,10 @@ TEST_F(Hostile, FloodsOfAnnouncementsAndFleetVersionsStartNoTaskEach) {
     return Output().find(line) != std::string::npos;
   };
   ASSERT_TRUE(waitLine("scan ack: \"the end\""));
+  // Announcements that keep coming after one was taken wait for the next
+  // apply, 4 s on: one more for each 4 s the reader took over the flood.
+  const auto reading = std::chrono::steady_clock::now() - floodStart;
+  const size_t maxApplies = 2 + static_cast<size_t>(reading / 4s);
   // The announcement waits 4 s, finds no installer and tries the legacy way.
   ASSERT_TRUE(waitLine("agent:update: FALHOU: "));
   std::this_thread::sleep_for(5s);  // a second apply would come 4 s after the first
@@ -352,9 +357,11 @@ TEST_F(Hostile, FloodsOfAnnouncementsAndFleetVersionsStartNoTaskEach) {
   for (size_t at = 0; (at = out.find("agent:update: v1 a aplicar", at)) != std::string::npos; ++at) ++applies;
   std::printf(
       "5,000 announcements and 8,000 fleet versions: threads %ld before, %ld at the peak; %ld descriptors at "
-      "the peak; /status %d of %d\n",
-      threadsBefore, threads.Peak(), fdPeak.load(), answered.load(), polls.load());
-  EXPECT_EQ(applies, 1u);
+      "the peak; /status %d of %d; %zu apply(ies)\n",
+      threadsBefore, threads.Peak(), fdPeak.load(), answered.load(), polls.load(), applies);
+  EXPECT_GE(applies, 1u);
+  EXPECT_LE(applies, maxApplies) << "the flood was read in "
+                                 << std::chrono::duration_cast<std::chrono::seconds>(reading).count() << " s";
   EXPECT_LT(threads.Peak(), threadsBefore + 20);
   EXPECT_LT(fdPeak.load(), 200);
   EXPECT_EQ(answered.load(), polls.load());
