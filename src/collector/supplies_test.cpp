@@ -106,6 +106,14 @@ TEST(Supplies, RowsReadEveryColumnWithDefaults) {
   applySupplies(r, {rows[5]});
   EXPECT_EQ(r.Consumables, (Rows{{"other_7", "Suprimento 7", "other", -1}}));
   EXPECT_TRUE(supplyRowsFromRaw({}).empty());
+
+  // A reading carries the first 256 rows in index order.
+  RawValues big;
+  for (int i = 300; i >= 1; --i) big[Cell(9, "1." + std::to_string(i))] = "1";
+  rows = supplyRowsFromRaw(big);
+  ASSERT_EQ(rows.size(), kMaxSupplyRows);
+  EXPECT_EQ(rows.front().index, "1.1");
+  EXPECT_EQ(rows.back().index, "1.256");
 }
 
 TEST(Supplies, ColoursAndPercents) {
