@@ -40,8 +40,8 @@ struct PrinterReading {
   int64_t TotalPages = -1;
   int64_t MonoPages = -1;
   int64_t ColorPages = -1;
-  // Percent: 0..100 from the supplies table or a profile consumable; the
-  // fixed-index fallback is not capped, IPP marker levels are copied as given.
+  // Percent: 0..100 from the supplies table, the fixed-index fallback or a
+  // profile consumable; IPP marker levels are copied as given.
   int64_t TonerBlack = -1;
   int64_t TonerCyan = -1;
   int64_t TonerMagenta = -1;

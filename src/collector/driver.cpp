@@ -253,7 +253,7 @@ base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& 
   if (!answered && !ctx.Done()) answered = collectHTTP(ctx, r);
   if (base::Error err = ctx.Err()) return err;
 
-  if (!skipWalk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
+  if (!skipWalk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty() && !snmpCtx.Done()) {
     logger_.Printf("collect: no template for {} — running full SNMP walk for OID discovery", ip);
     const int cap = WalkMaxOIDs < 1 ? kDefaultWalkCap : WalkMaxOIDs;
     base::Result<WalkResult> walked = walkBounded(ctx, snmpCtx, ip, "", "", 6 * timeout, cap);
