@@ -109,7 +109,9 @@ class SilentUdpPeer {
 // response to a SET that never comes). Scenario: see fake_snmp_agent.py.
 // In short: {"dialects": ["v2c/public"], "mib": [[oid, type, value], ...],
 // "rules": [{"pdu", "version", "community", "oids", "first_oid", "times",
-// "reply": "drop" | {"error_status", "error_index", "varbinds"}}]}; types
+// "reply": "drop" | {"error_status", "error_index", "varbinds"}}],
+// "endless": [[column, type, value], ...] (columns that never end),
+// "delay_ms": n (every answer waits)}; types
 // integer, octets, hex, oid, null, ipaddress, counter32, gauge32, timeticks,
 // counter64, and in rule replies nosuchobject, nosuchinstance, endofmibview.
 // Without "dialects" every version and community is answered. Unknown keys

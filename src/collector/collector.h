@@ -40,8 +40,8 @@ struct PrinterReading {
   int64_t TotalPages = -1;
   int64_t MonoPages = -1;
   int64_t ColorPages = -1;
-  // Percent: 0..100 from the supplies table or a profile consumable; the
-  // fixed-index fallback is not capped, IPP marker levels are copied as given.
+  // Percent: 0..100 from the supplies table, the fixed-index fallback or a
+  // profile consumable; IPP marker levels are copied as given.
   int64_t TonerBlack = -1;
   int64_t TonerCyan = -1;
   int64_t TonerMagenta = -1;
@@ -105,7 +105,9 @@ class Collector {
 
   // One read of the printer at `ip` (dotted IPv4). `timeout` bounds the
   // negotiation and each SNMP request (the profile may change the latter);
-  // the discovery walk's requests get 6 × timeout. profile and tmpl may be
+  // the discovery walk's requests get 6 × timeout. Each table walk keeps at
+  // most 3000 values, and the SNMP work as a whole ends after 15 × timeout
+  // (the read then goes on with what it got). profile and tmpl may be
   // null; skip_walk leaves out the discovery walk. ErrNoAnswer when neither
   // SNMP, nor the web pages, nor a probe got anything from the printer. The
   // end of ctx stops the wait in flight at once and the read returns the
@@ -117,8 +119,9 @@ class Collector {
   const base::Logger& logger() const { return logger_; }
 
  private:
-  // The SNMP read; false when nothing usable came back.
-  bool collectSNMP(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
+  // The SNMP read, every request under snmpCtx (ctx with the read's time
+  // limit); false when nothing usable came back.
+  bool collectSNMP(const base::Context& ctx, const base::Context& snmpCtx, PrinterReading& r, base::Duration timeout,
                    const profile::Resolved* profile, const tmpl::Template* tmpl) const;
   // The largest prtMarkerLifeCount of a walk into TotalPages.
   void walkPageCounters(const base::Context& ctx, PrinterReading& r, snmpx::Session& session) const;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +52,35 @@ int64_t toInt(std::string_view s, int64_t def);
 // The same reading; empty where toInt gives its default.
 std::optional<int64_t> parseInt(std::string_view s);
 
-// Stores a usable binding into raw under its name without the leading ".".
-void storeBinding(RawValues& raw, const snmpx::VarBind& vb);
+// OIDs whose value reads as a number only because printableString joined
+// digits across control bytes ("2" NUL "34" STX "5" gives "2345"): the text
+// stays as it is, but no counter or level is taken from it.
+using NotNumbers = std::set<std::string, std::less<>>;
+
+// An OCTET STRING whose digits are separated by control bytes (or bytes of
+// invalid UTF-8); blanks and control bytes before and after them are fine.
+// `text` is the binding's value text.
+bool joinsDigits(const snmpx::VarBind& vb, std::string_view text);
+
+// Stores a usable binding into raw under its name without the leading ".";
+// with `junk`, a value that joinsDigits is noted there too.
+void storeBinding(RawValues& raw, const snmpx::VarBind& vb, NotNumbers* junk = nullptr);
+
+// The raw values that numbers are read from: raw, with every value noted in
+// junk made empty (unknown to toInt).
+RawValues numericView(const RawValues& raw, const NotNumbers& junk);
+
+// Values one walk of a table (serial, supplies, colorant, life counts)
+// takes: far above any printer's tables; a column that never ends stops
+// here.
+inline constexpr size_t kTableWalkCap = 3000;
+// Rows of the supplies table a reading carries, the first in index order.
+inline constexpr size_t kMaxSupplyRows = 256;
+
+// snmpx::Walk that ends with the error "snmpx: walk <root>: stopped at <cap>
+// values" when the table holds more than cap values.
+base::Error walkCapped(const base::Context& ctx, snmpx::Session& session, std::string_view root, size_t cap,
+                       const std::function<void(const snmpx::VarBind&)>& fn);
 
 // level × 100 / max in integer division, saturating instead of overflowing
 // on huge levels; `max` must be above 0.
@@ -79,10 +107,13 @@ struct SupplyRow {
 // supplyRowsFromRaw for the rows). A failed supplies walk logs "supplies
 // walk failed: %v" and gives no rows (cells received stay in raw); a failed
 // colorant walk logs "colorant walk failed: %v" and goes on.
+// Each walk stops at kTableWalkCap values (a failure); values noted by
+// joinsDigits go to junk when given.
 std::vector<SupplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
-                                       RawValues& raw);
+                                       RawValues& raw, NotNumbers* junk = nullptr);
 
-// The supply rows held in raw values, sorted by index (compareIndex).
+// The supply rows held in raw values, sorted by index (compareIndex), at
+// most kMaxSupplyRows of them.
 std::vector<SupplyRow> supplyRowsFromRaw(const RawValues& raw);
 
 // Name of a supply type code ("toner", "drum", ...; "other" when unknown).
@@ -112,7 +143,8 @@ void applySupplies(PrinterReading& reading, const std::vector<SupplyRow>& rows);
 // the level is negative or absent or the maximum below 1; not capped.
 int64_t tonerPct(const RawValues& raw, std::string_view levelOid, std::string_view maxOid);
 
-// The four toner fields from supplies 1.1 to 1.4, overwriting them.
+// The four toner fields from supplies 1.1 to 1.4, overwriting them; 0 to
+// 100 (capped) or -1, as from the supplies table.
 void applyPositionalToner(PrinterReading& reading, const RawValues& raw);
 
 // IPP marker levels into toner fields that are still below 0, when the set

@@ -79,6 +79,14 @@ constexpr base::Duration kHTTPTimeout = 8s;
 // the agent's memory.
 constexpr size_t kMaxPageBytes = 4 << 20;
 constexpr int kDefaultWalkCap = 3000;
+// The SNMP work of one read (negotiation, requests, the table walks and the
+// discovery walk) ends within this many time-outs, however slowly the
+// printer answers: one printer cannot hold a round.
+constexpr int kSNMPBudget = 15;
+
+base::Duration snmpTimeLimit(base::Duration timeout) {
+  return kSNMPBudget * std::min<base::Duration>(timeout, 24h);  // no overflow for absurd time-outs
+}
 
 const std::vector<std::unique_ptr<RE2>>& serialPatterns() {
   static const auto* patterns = [] {
@@ -101,6 +109,33 @@ std::string rawText(const RawValues& raw, std::string_view oid) {
 const base::Error& errWalkCap() {
   static const base::Error e = base::Errorf("walk cap reached");
   return e;
+}
+
+// WalkSNMP, with every request under `bound` (ctx or a child of it): when
+// bound ends first, the walk ends as after an error, keeping what it got.
+base::Result<WalkResult> walkBounded(const base::Context& ctx, const base::Context& bound, const std::string& ip,
+                                     const std::string& community, const std::string& root, base::Duration timeout,
+                                     int cap) {
+  const snmpx::Ladder ladder = community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
+  auto negotiated = snmpx::Negotiate(bound, ip, ladder, timeout);
+  if (base::Error err = ctx.Err()) return err;
+  if (!negotiated) return WalkResult{};
+  if (cap < 1) cap = kDefaultWalkCap;
+
+  RawValues table;
+  bool truncated = false;
+  const std::string from = root.empty() ? "1.3.6.1" : root;
+  base::Error err = snmpx::Walk(bound, *negotiated->session, from, [&](const snmpx::VarBind& vb) {
+    if (table.size() >= size_t(cap)) {
+      truncated = true;
+      return errWalkCap();
+    }
+    table.insert_or_assign(std::string(detail::dropDot(vb.Name)), detail::pduValue(vb));
+    return base::Error();
+  });
+  if (base::Error ended = ctx.Err()) return ended;
+  if (err && !truncated && table.empty()) return WalkResult{};
+  return WalkResult{std::move(table), truncated};
 }
 
 }  // namespace
@@ -213,14 +248,15 @@ base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& 
     r.CatalogModelID = profile->ModelID;
     r.CatalogVersion = profile->CatalogVersion;
   }
-  bool answered = collectSNMP(ctx, r, timeout, profile, tmpl);
+  const base::Context snmpCtx = base::Context::WithTimeout(ctx, snmpTimeLimit(timeout));
+  bool answered = collectSNMP(ctx, snmpCtx, r, timeout, profile, tmpl);
   if (!answered && !ctx.Done()) answered = collectHTTP(ctx, r);
   if (base::Error err = ctx.Err()) return err;
 
-  if (!skipWalk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty()) {
+  if (!skipWalk && tmpl == nullptr && profile == nullptr && !r.RawSnmp.empty() && !snmpCtx.Done()) {
     logger_.Printf("collect: no template for {} — running full SNMP walk for OID discovery", ip);
     const int cap = WalkMaxOIDs < 1 ? kDefaultWalkCap : WalkMaxOIDs;
-    base::Result<WalkResult> walked = WalkSNMP(ctx, ip, "", "", 6 * timeout, cap);
+    base::Result<WalkResult> walked = walkBounded(ctx, snmpCtx, ip, "", "", 6 * timeout, cap);
     if (!walked) return walked.error();
     WalkResult& walk = *walked;
     if (walk.Values) {
@@ -233,6 +269,10 @@ base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& 
       }
     }
   }
+  if (snmpCtx.Done()) {
+    logger_.Printf("collect: SNMP read of {} cut short at its time limit ({} ms)", ip,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(snmpTimeLimit(timeout)).count());
+  }
   if (r.SerialNumber.empty()) detail::extractSerialFromSysDescr(logger_, r);
 
   resolveIdentity(ctx, r, timeout, profile);
@@ -243,11 +283,12 @@ base::Result<PrinterReading> Collector::CollectWithProfile(const base::Context& 
   return ErrNoAnswer;
 }
 
-bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::Duration timeout,
-                            const profile::Resolved* profile, const tmpl::Template* tmpl) const {
+bool Collector::collectSNMP(const base::Context& ctx, const base::Context& snmpCtx, PrinterReading& r,
+                            base::Duration timeout, const profile::Resolved* profile,
+                            const tmpl::Template* tmpl) const {
   const snmpx::Ladder& ladder =
       profile != nullptr ? snmpx::LadderFor(profile->Quirks.SNMPDialect) : snmpx::DefaultLadder;
-  auto negotiated = snmpx::Negotiate(ctx, r.IP, ladder, timeout);
+  auto negotiated = snmpx::Negotiate(snmpCtx, r.IP, ladder, timeout);
   if (!negotiated) {
     if (ctx.Done()) return false;
     logger_.Printf("SNMP negotiation failed: ip={} tried={}", r.IP, snmpx::DialectNames(ladder));
@@ -265,18 +306,22 @@ bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::D
     if (q.Retries > 0) session.SetRetries(int(std::min(q.Retries, kIntMax)));
   }
 
-  auto got = snmpx::Get(ctx, session, detail::requestOIDs(profile, tmpl));
+  auto got = snmpx::Get(snmpCtx, session, detail::requestOIDs(profile, tmpl));
   if (!got) return false;
-  for (const auto& vb : *got) detail::storeBinding(r.RawSnmp, vb);
+  // Values that only look like numbers; numbers are read from a view
+  // without them, the reading keeps their text.
+  detail::NotNumbers junk;
+  for (const auto& vb : *got) detail::storeBinding(r.RawSnmp, vb, &junk);
   const bool answered = !r.RawSnmp.empty();
 
-  detail::applyScalars(r, r.RawSnmp);
-  detail::applySerialFallbacks(r, r.RawSnmp);
+  {
+    const RawValues view = detail::numericView(r.RawSnmp, junk);
+    detail::applyScalars(r, view);
+    detail::applySerialFallbacks(r, view);
+  }
   if (r.SerialNumber.empty() && answered) {
-    base::Error err = snmpx::Walk(ctx, session, kSerialColumn, [&](const snmpx::VarBind& vb) {
-      detail::storeBinding(r.RawSnmp, vb);
-      return base::Error();
-    });
+    base::Error err = detail::walkCapped(snmpCtx, session, kSerialColumn, detail::kTableWalkCap,
+                                         [&](const snmpx::VarBind& vb) { detail::storeBinding(r.RawSnmp, vb, &junk); });
     if (err) {
       logger_.Printf("SNMP serial walk: ip={} err={}", r.IP, err);
     } else {
@@ -285,8 +330,11 @@ bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::D
   }
   if (!answered || ctx.Done()) return false;
 
-  const auto rows = detail::collectSupplies(ctx, logger_, session, r.RawSnmp);
+  auto rows = detail::collectSupplies(snmpCtx, logger_, session, r.RawSnmp, &junk);
   if (ctx.Done()) return false;
+  // The rows again, from the values that are numbers.
+  const RawValues raw = detail::numericView(r.RawSnmp, junk);
+  if (!junk.empty() && !rows.empty()) rows = detail::supplyRowsFromRaw(raw);
   if (rows.empty()) {
     if (profile != nullptr && profile->Quirks.SuppliesIndexUnreliable) {
       logger_.Printf("supply table empty: ip={} — positional fallback disabled by profile", r.IP);
@@ -294,10 +342,8 @@ bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::D
       logger_.Printf("supply table empty: ip={} — using fixed indices", r.IP);
     }
   }
-  // A copy: the raw values are read while the reading's fields change.
-  const RawValues raw = r.RawSnmp;
   detail::applyRawSNMP(r, raw, profile, tmpl, rows);
-  if (r.TotalPages < 0) walkPageCounters(ctx, r, session);
+  if (r.TotalPages < 0) walkPageCounters(snmpCtx, r, session);
   if (ctx.Done()) return false;
 
   logger_.Printf("SNMP ok: ip={} dialect={} pages={} tonerK={}% consumables={} counters={}", r.IP,
@@ -307,10 +353,12 @@ bool Collector::collectSNMP(const base::Context& ctx, PrinterReading& r, base::D
 
 void Collector::walkPageCounters(const base::Context& ctx, PrinterReading& r, snmpx::Session& session) const {
   int64_t pages = -1;
-  base::Error err = snmpx::Walk(ctx, session, kLifeCountColumn, [&](const snmpx::VarBind& vb) {
-    if (snmpx::IsUsable(vb)) pages = std::max(pages, detail::toInt(detail::pduValue(vb), -1));
-    return base::Error();
-  });
+  base::Error err =
+      detail::walkCapped(ctx, session, kLifeCountColumn, detail::kTableWalkCap, [&](const snmpx::VarBind& vb) {
+        if (!snmpx::IsUsable(vb)) return;
+        const std::string text = detail::pduValue(vb);
+        if (!detail::joinsDigits(vb, text)) pages = std::max(pages, detail::toInt(text, -1));
+      });
   if (err) pages = -1;
   if (pages >= 0) {
     r.TotalPages = pages;
@@ -375,26 +423,7 @@ void Collector::resolveIdentity(const base::Context& ctx, PrinterReading& r, bas
 
 base::Result<WalkResult> WalkSNMP(const base::Context& ctx, const std::string& ip, const std::string& community,
                                   const std::string& root, base::Duration timeout, int cap) {
-  const snmpx::Ladder ladder = community.empty() ? snmpx::DefaultLadder : snmpx::Ladder{{1, community}, {0, community}};
-  auto negotiated = snmpx::Negotiate(ctx, ip, ladder, timeout);
-  if (base::Error err = ctx.Err()) return err;
-  if (!negotiated) return WalkResult{};
-  if (cap < 1) cap = kDefaultWalkCap;
-
-  RawValues table;
-  bool truncated = false;
-  const std::string from = root.empty() ? "1.3.6.1" : root;
-  base::Error err = snmpx::Walk(ctx, *negotiated->session, from, [&](const snmpx::VarBind& vb) {
-    if (table.size() >= size_t(cap)) {
-      truncated = true;
-      return errWalkCap();
-    }
-    table.insert_or_assign(std::string(detail::dropDot(vb.Name)), detail::pduValue(vb));
-    return base::Error();
-  });
-  if (base::Error ended = ctx.Err()) return ended;
-  if (err && !truncated && table.empty()) return WalkResult{};
-  return WalkResult{std::move(table), truncated};
+  return walkBounded(ctx, ctx, ip, community, root, timeout, cap);
 }
 
 std::string DescribeWalk(size_t n, bool truncated, int cap) {

@@ -330,5 +330,80 @@ TEST(CollectPeers, ACancelledReadEndsMidWalkWithTheContextsError) {
   EXPECT_EQ(agent.Requests().back(), stalled) << "nothing sent after the cancel";
 }
 
+constexpr const char* kEndless = "127.0.0.236";
+constexpr const char* kEndlessSlow = "127.0.0.237";
+
+// A printer with one black toner, whose scenario adds a column that never
+// ends (a new, larger OID in every answer).
+std::string endlessPrinter(const std::string& column, const std::string& more = "") {
+  return R"({"dialects": ["v2c/public"], "mib": [
+    ["1.3.6.1.2.1.1.1.0", "octets", "Hostile Printer 1"],
+    ["1.3.6.1.2.1.43.5.1.1.17.1", "octets", "HST0001"],
+    ["1.3.6.1.2.1.43.11.1.1.3.1.1", "integer", 1], ["1.3.6.1.2.1.43.11.1.1.5.1.1", "integer", 3],
+    ["1.3.6.1.2.1.43.11.1.1.8.1.1", "integer", 100], ["1.3.6.1.2.1.43.11.1.1.9.1.1", "integer", 40]],
+    "endless": [[")" +
+         column + R"(", "octets", "black"]])" + more + "}";
+}
+
+size_t bulksBelow(const std::vector<std::string>& requests, const std::string& column) {
+  return std::count_if(requests.begin(), requests.end(),
+                       [&](const std::string& r) { return r.starts_with("getbulk v2c public " + column + "."); });
+}
+
+// Each table walk stops at its value cap; the read goes on and ends with
+// what the other steps got.
+TEST(CollectPeers, TablesThatNeverEndStopAtTheirCap) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* line;  // logged for the walk that stopped; "" for none
+    int64_t tonerBlack, totalPages;
+  };
+  const Case cases[] = {
+      {"supplies", "1.3.6.1.2.1.43.11.1.1.7.1",
+       "[collector] supplies walk failed: snmpx: walk 1.3.6.1.2.1.43.11.1.1: stopped at 3000 values", 40, -1},
+      {"colorant", "1.3.6.1.2.1.43.12.1.1.4.1",
+       "[collector] colorant walk failed: snmpx: walk 1.3.6.1.2.1.43.12.1.1.4: stopped at 3000 values", 40, -1},
+      {"life counts", "1.3.6.1.2.1.43.10.2.1.4.1", "", -1, -1},  // a toner without a colour name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSnmpAgent agent(kEndless, endlessPrinter(c.column));
+    auto sink = std::make_shared<base::MemorySink>();
+    Collector col(sink);
+    auto r = col.CollectWithProfile(kCtx, kEndless, 3s, nullptr, nullptr, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->SerialNumber, "HST0001");
+    EXPECT_EQ(r->TonerBlack, c.tonerBlack);
+    EXPECT_EQ(r->TotalPages, c.totalPages);
+    EXPECT_LE(r->RawSnmp.size(), 3010u);
+    const auto lines = testutil::Messages(*sink);
+    if (*c.line) {
+      EXPECT_THAT(lines, Contains(c.line));
+    }
+    EXPECT_THAT(lines, Contains(HasSubstr("[collector] SNMP ok: ip=127.0.0.236")));
+    // 3000 values in bulks of 20, and the one that went past the cap.
+    EXPECT_LE(bulksBelow(agent.Requests(), c.column), 152u);
+  }
+}
+
+// A printer that answers every request slowly, with a column that never
+// ends: the read's SNMP work ends at its time limit (15 time-outs) and the
+// read returns with what it got.
+TEST(CollectPeers, ASlowEndlessPrinterEndsAtTheReadsTimeLimit) {
+  testing::FakeSnmpAgent agent(kEndlessSlow, endlessPrinter("1.3.6.1.2.1.43.11.1.1.7.1", R"(, "delay_ms": 300)"));
+  auto sink = std::make_shared<base::MemorySink>();
+  Collector col(sink);
+  auto r = col.CollectWithProfile(kCtx, kEndlessSlow, 1s, nullptr, nullptr, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SerialNumber, "HST0001");
+  EXPECT_TRUE(r->RawSnmpFull.empty());
+  const auto lines = testutil::Messages(*sink);
+  EXPECT_THAT(lines, Contains("[collector] supplies walk failed: context deadline exceeded"));
+  EXPECT_THAT(lines, Contains("[collector] collect: SNMP read of 127.0.0.237 cut short at its time limit (15000 ms)"));
+  // Well below the 3000 values the cap would allow.
+  EXPECT_LT(bulksBelow(agent.Requests(), "1.3.6.1.2.1.43.11.1.1.7.1"), 100u);
+}
+
 }  // namespace
 }  // namespace corvane::collector

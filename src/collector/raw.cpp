@@ -53,9 +53,11 @@ std::string translateGroupNames(std::string_view p) {
 }  // namespace
 
 void applyScalars(PrinterReading& r, const RawValues& raw) {
-  if (const auto* v = rawAt(raw, kLifeCountTotal)) r.TotalPages = toInt(*v, -1);
-  if (const auto* v = rawAt(raw, kLifeCountMono)) r.MonoPages = toInt(*v, -1);
-  if (const auto* v = rawAt(raw, kLifeCountColour)) r.ColorPages = toInt(*v, -1);
+  // A negative count is no count: unknown.
+  auto count = [](const std::string& v) { return std::max<int64_t>(toInt(v, -1), -1); };
+  if (const auto* v = rawAt(raw, kLifeCountTotal)) r.TotalPages = count(*v);
+  if (const auto* v = rawAt(raw, kLifeCountMono)) r.MonoPages = count(*v);
+  if (const auto* v = rawAt(raw, kLifeCountColour)) r.ColorPages = count(*v);
   if (const auto* v = rawAt(raw, kGeneralSerial)) r.SerialNumber = base::Trimmed(*v);
   if (const auto* v = rawAt(raw, kPrinterStatus)) {
     switch (toInt(*v, 0)) {

@@ -49,8 +49,8 @@ TEST(ApplyRawSNMP, EmptySuppliesTableFallsBackToFixedIndexesUnlessTheProfileForb
     int64_t black, cyan;
   };
   const Case cases[] = {
-      {"no profile", nullptr, 120, 50},
-      {"profile without the quirk", &plain, 120, 50},
+      {"no profile", nullptr, 100, 50},  // 120 % capped
+      {"profile without the quirk", &plain, 100, 50},
       {"suppliesIndexUnreliable", &unreliable, -1, -1},
   };
   for (const auto& c : cases) {
@@ -271,6 +271,25 @@ TEST(ApplyRawSNMP, ScalarsStatusSerialAndPageFallbacks) {
     EXPECT_EQ(r.PrinterStatus, c.status);
     EXPECT_EQ(r.SerialNumber, c.serial);
   }
+  // A negative count read from the device is unknown; the largest life
+  // count still stands in for a missing total.
+  const struct {
+    const char* total;
+    const char* mono;
+    const char* colour;
+    std::vector<int64_t> want;
+  } counts[] = {
+      {"100", "-5", "-3", {100, -1, -1}},
+      {"-1", "60", "40", {60, 60, 40}},
+      {"-7", "-2", "0", {0, -1, 0}},
+  };
+  for (const auto& c : counts) {
+    PrinterReading r = Apply({{"1.3.6.1.2.1.43.10.2.1.4.1.1", c.total},
+                              {"1.3.6.1.2.1.43.10.2.1.4.1.2", c.mono},
+                              {"1.3.6.1.2.1.43.10.2.1.4.1.3", c.colour}});
+    EXPECT_EQ((std::vector<int64_t>{r.TotalPages, r.MonoPages, r.ColorPages}), c.want) << c.total;
+  }
+
   PrinterReading r;
   applyScalars(r, {{"1.3.6.1.2.1.25.3.5.1.1.1", "junk"}});
   EXPECT_EQ(r.PrinterStatus, "unknown");  // the last step of applyRawSNMP makes it idle

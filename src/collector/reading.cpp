@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include "collector/collector.h"
 
 namespace corvane::collector {
@@ -22,7 +24,15 @@ void readingJSON(J& j, const PrinterReading& r) {
   auto table = [&](const char* key, const RawValues& v) {
     if (v.empty()) return;
     J& t = j[key] = J::object();
-    for (const auto& [oid, value] : v) t[oid] = value;
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      // The table's keys are distinct and in order already: appended, not
+      // looked up one by one (a linear search each in an ordered object).
+      auto& fields = t.template get_ref<typename J::object_t&>();
+      fields.reserve(v.size());
+      for (const auto& [oid, value] : v) fields.emplace_back(oid, value);
+    } else {
+      for (const auto& [oid, value] : v) t[oid] = value;
+    }
   };
   text("serialNumber", r.SerialNumber);
   table("rawSnmp", r.RawSnmp);

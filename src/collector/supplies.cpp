@@ -49,14 +49,22 @@ int64_t rowPercent(const SupplyRow& row) {
   return std::min<int64_t>(percentOf(row.level, row.maxCap), 100);
 }
 
-base::Error walkInto(const base::Context& ctx, snmpx::Session& session, std::string_view root, RawValues& raw) {
-  return snmpx::Walk(ctx, session, root, [&](const snmpx::VarBind& vb) {
-    storeBinding(raw, vb);
-    return base::Error{};
-  });
+base::Error walkInto(const base::Context& ctx, snmpx::Session& session, std::string_view root, RawValues& raw,
+                     NotNumbers* junk) {
+  return walkCapped(ctx, session, root, kTableWalkCap, [&](const snmpx::VarBind& vb) { storeBinding(raw, vb, junk); });
 }
 
 }  // namespace
+
+base::Error walkCapped(const base::Context& ctx, snmpx::Session& session, std::string_view root, size_t cap,
+                       const std::function<void(const snmpx::VarBind&)>& fn) {
+  size_t n = 0;
+  return snmpx::Walk(ctx, session, root, [&](const snmpx::VarBind& vb) -> base::Error {
+    if (n++ == cap) return base::Errorf("snmpx: walk {}: stopped at {} values", dropDot(root), cap);
+    fn(vb);
+    return {};
+  });
+}
 
 const std::string& supplyTypeName(int64_t code) {
   static const std::string other = "other";
@@ -161,16 +169,17 @@ std::vector<SupplyRow> supplyRowsFromRaw(const RawValues& raw) {
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const SupplyRow& a, const SupplyRow& b) { return compareIndex(a.index, b.index); });
+  if (rows.size() > kMaxSupplyRows) rows.resize(kMaxSupplyRows);
   return rows;
 }
 
 std::vector<SupplyRow> collectSupplies(const base::Context& ctx, const base::Logger& logger, snmpx::Session& session,
-                                       RawValues& raw) {
-  if (auto err = walkInto(ctx, session, kSuppliesTable, raw)) {
+                                       RawValues& raw, NotNumbers* junk) {
+  if (auto err = walkInto(ctx, session, kSuppliesTable, raw, junk)) {
     logger.Printf("supplies walk failed: {}", err);
     return {};
   }
-  if (auto err = walkInto(ctx, session, kColorantValue, raw)) logger.Printf("colorant walk failed: {}", err);
+  if (auto err = walkInto(ctx, session, kColorantValue, raw, junk)) logger.Printf("colorant walk failed: {}", err);
   return supplyRowsFromRaw(raw);
 }
 
@@ -206,7 +215,7 @@ int64_t tonerPct(const RawValues& raw, std::string_view levelOid, std::string_vi
 
 void applyPositionalToner(PrinterReading& reading, const RawValues& raw) {
   int64_t* fields[] = {&reading.TonerBlack, &reading.TonerCyan, &reading.TonerMagenta, &reading.TonerYellow};
-  for (int i = 0; i < 4; ++i) *fields[i] = tonerPct(raw, kSupplyLevel[i], kSupplyMax[i]);
+  for (int i = 0; i < 4; ++i) *fields[i] = std::min<int64_t>(tonerPct(raw, kSupplyLevel[i], kSupplyMax[i]), 100);
 }
 
 void applyProbedMarkers(PrinterReading& reading, const std::optional<probe::MarkerSet>& markers) {

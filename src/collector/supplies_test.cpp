@@ -106,6 +106,14 @@ TEST(Supplies, RowsReadEveryColumnWithDefaults) {
   applySupplies(r, {rows[5]});
   EXPECT_EQ(r.Consumables, (Rows{{"other_7", "Suprimento 7", "other", -1}}));
   EXPECT_TRUE(supplyRowsFromRaw({}).empty());
+
+  // A reading carries the first 256 rows in index order.
+  RawValues big;
+  for (int i = 300; i >= 1; --i) big[Cell(9, "1." + std::to_string(i))] = "1";
+  rows = supplyRowsFromRaw(big);
+  ASSERT_EQ(rows.size(), kMaxSupplyRows);
+  EXPECT_EQ(rows.front().index, "1.1");
+  EXPECT_EQ(rows.back().index, "1.256");
 }
 
 TEST(Supplies, ColoursAndPercents) {
@@ -191,13 +199,17 @@ TEST(Supplies, TypeNames) {
   for (const auto& [code, want] : cases) EXPECT_EQ(supplyTypeName(code), want) << code;
 }
 
-TEST(Supplies, FixedIndexFallbackIsNotCapped) {
+TEST(Supplies, FixedIndexFallbackIsAPercentOrUnknown) {
   RawValues raw = {{Cell(9, "1.1"), "120"}, {Cell(8, "1.1"), "100"}, {Cell(9, "1.2"), "-3"},
                    {Cell(8, "1.2"), "100"}, {Cell(9, "1.3"), "50"},  {Cell(8, "1.3"), "0"}};
   PrinterReading r;
   r.TonerYellow = 33;  // overwritten: supply 1.4 is absent
   applyPositionalToner(r, raw);
-  EXPECT_EQ(TonersOf(r), (Toners{120, -1, -1, -1}));
+  EXPECT_EQ(TonersOf(r), (Toners{100, -1, -1, -1}));
+  applyPositionalToner(
+      r,
+      {{Cell(9, "1.1"), "9223372036854775807"}, {Cell(8, "1.1"), "1"}, {Cell(9, "1.4"), "37"}, {Cell(8, "1.4"), "50"}});
+  EXPECT_EQ(TonersOf(r), (Toners{100, -1, -1, 74}));
 
   EXPECT_EQ(tonerPct(raw, "." + Cell(9, "1.1"), Cell(8, "1.1")), 120);
   EXPECT_EQ(tonerPct({{"1.1", "9223372036854775807"}, {"1.2", "1"}}, "1.1", "1.2"),
@@ -263,6 +275,46 @@ TEST(Values, PrintableTextsAndIntegers) {
       {"1 2", -99},
   };
   for (const auto& [text, want] : ints) EXPECT_EQ(toInt(text, -99), want) << text;
+
+  // Digits that only printableString joins are no number; blanks and
+  // control bytes around them are trimmed as ever.
+  const struct {
+    std::string bytes;
+    uint8_t type;
+    const char* text;
+    bool joined;
+    int64_t total;
+  } numbers[] = {
+      {std::string("\x01\x32\x00\x33\x34\x02\x35\x00", 8), asn::OctetString, "2345", true, -1},
+      {std::string("12\xff"
+                   "34",
+                   5),
+       asn::OctetString, "1234", true, -1},
+      {"12\t34", asn::OctetString, "12 34", false, -1},
+      {std::string("\x00 1234\r\n\x00", 9), asn::OctetString, "1234", false, 1234},
+      {"\xff+17 ", asn::OctetString, "+17", false, 17},
+      {std::string("A\x00"
+                   "B7",
+                   4),
+       asn::OctetString, "AB7", false, -1},  // a text, not a number
+      {"4711", asn::OctetString, "4711", false, 4711},
+      {std::string("1\x00"
+                   "2",
+                   3),
+       asn::Opaque, "[49 0 50]", false, -1},
+  };
+  for (const auto& n : numbers) {
+    const snmpx::VarBind b = vb(n.type, 0, 0, n.bytes, ".1.3.6.1.2.1.43.10.2.1.4.1.1");
+    EXPECT_EQ(pduValue(b), n.text);
+    EXPECT_EQ(joinsDigits(b, pduValue(b)), n.joined) << n.text;
+    RawValues raw;
+    NotNumbers junk;
+    storeBinding(raw, b, &junk);
+    EXPECT_EQ(raw.at("1.3.6.1.2.1.43.10.2.1.4.1.1"), n.text);  // the text stays as it is
+    PrinterReading r;
+    applyScalars(r, numericView(raw, junk));
+    EXPECT_EQ(r.TotalPages, n.total) << n.text;
+  }
 
   RawValues raw;
   storeBinding(raw, vb(asn::OctetString, 0, 0, "lp", ".1.3.6.1.2.1.1.5.0"));

@@ -1,5 +1,6 @@
 // Value texts of SNMP bindings and the integer reading of raw values.
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -109,9 +110,37 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return static_cast<int64_t>(mag);
 }
 
-void storeBinding(RawValues& raw, const snmpx::VarBind& vb) {
+bool joinsDigits(const snmpx::VarBind& vb, std::string_view text) {
+  if (vb.Type != snmpx::asn::OctetString || !parseInt(text)) return false;
+  // The bytes from the first to the last printable ASCII one: a number sent
+  // as text has nothing else between its digits.
+  const std::string_view b = vb.Bytes;
+  auto printable = [](char c) { return c > ' ' && c < 127; };
+  const auto first = std::find_if(b.begin(), b.end(), printable);
+  const auto last = std::find_if(b.rbegin(), b.rend(), printable).base();
+  return first >= last || std::string_view(&*first, size_t(last - first)) != base::TrimSpace(text);
+}
+
+void storeBinding(RawValues& raw, const snmpx::VarBind& vb, NotNumbers* junk) {
   if (!snmpx::IsUsable(vb)) return;
-  raw.insert_or_assign(std::string(dropDot(vb.Name)), pduValue(vb));
+  std::string key(dropDot(vb.Name));
+  std::string text = pduValue(vb);
+  if (junk != nullptr) {
+    if (joinsDigits(vb, text)) {
+      junk->insert(key);
+    } else {
+      junk->erase(key);
+    }
+  }
+  raw.insert_or_assign(std::move(key), std::move(text));
+}
+
+RawValues numericView(const RawValues& raw, const NotNumbers& junk) {
+  RawValues view = raw;
+  for (const auto& oid : junk) {
+    if (auto it = view.find(oid); it != view.end()) it->second.clear();
+  }
+  return view;
 }
 
 int64_t percentOf(int64_t level, int64_t max) {

@@ -21,6 +21,10 @@ namespace {
 constexpr base::Duration kRoundReadTimeout = 3s;
 constexpr base::Duration kSingleReadTimeout = 5s;
 constexpr base::Duration kPruneAge = 7 * 24h;
+// The server takes no message above 1 MB (it ends the session instead); a
+// payload above this goes without its raw SNMP values, so that its counters
+// still arrive.
+constexpr size_t kMaxPayloadBytes = 1000 * 1000 - 1024;
 
 // Printer texts are not always UTF-8 (Latin-1 descriptions, binary OCTET
 // STRINGs): the payload carries them with replacement characters.
@@ -28,7 +32,18 @@ std::string utf8(const std::string& s) { return base::ValidUTF8(s) ? s : base::T
 
 nlohmann::ordered_json rawObject(const collector::RawValues& raw) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (const auto& [oid, value] : raw) o[utf8(oid)] = utf8(value);
+  // Keys of the table are distinct and in order: appended rather than
+  // looked up one by one (a linear search each in an ordered object). Only
+  // a key that needed mending could meet another; it is looked up.
+  auto& fields = o.get_ref<nlohmann::ordered_json::object_t&>();
+  fields.reserve(raw.size());
+  for (const auto& [oid, value] : raw) {
+    if (base::ValidUTF8(oid)) {
+      fields.emplace_back(oid, utf8(value));
+    } else {
+      o[base::ToValidUTF8(oid)] = utf8(value);
+    }
+  }
   return o;
 }
 
@@ -119,9 +134,35 @@ std::optional<profile::Resolved> Agent::profileFor(const std::string& ip, const 
   return std::move(m.Profile);
 }
 
-void Agent::sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
-                        const std::optional<IdentitySwap>& swap) {
-  if (client_) client_->Send("agent:printer:reading", buildReadingPayload(instanceID(), r, macs, swap));
+bool Agent::sendReading(const base::Context& ctx, const collector::PrinterReading& r,
+                        const std::vector<std::string>& macs, const std::optional<IdentitySwap>& swap) {
+  if (!client_) return true;
+  nlohmann::ordered_json payload = buildReadingPayload(instanceID(), r, macs, swap);
+  if (const size_t size = base::DumpJSON(payload).size(); size > kMaxPayloadBytes) {
+    logger_.Printf("reading too large for the server ({} bytes): ip={}, sent without its raw SNMP values", size, r.IP);
+    payload["rawSnmp"] = nlohmann::ordered_json::object();
+    payload.erase("rawSnmpFull");
+    payload.erase("rawSnmpFullTruncated");
+  }
+  if (base::Error err = client_->SendCtx(ctx, "agent:printer:reading", payload)) {
+    logger_.Printf("reading not sent: ip={} ({}); it goes again next round", r.IP, err);
+    return false;
+  }
+  return true;
+}
+
+bool Agent::readingUnsent(const std::string& ip) const {
+  std::shared_lock lk(readingsMu_);
+  return unsentReadings_.contains(ip);
+}
+
+void Agent::noteSent(const std::string& ip, bool sent) {
+  std::unique_lock lk(readingsMu_);
+  if (sent) {
+    unsentReadings_.erase(ip);
+  } else {
+    unsentReadings_.insert(ip);
+  }
 }
 
 void Agent::runCollect() {
@@ -181,8 +222,9 @@ void Agent::runCollect() {
       // A full walk comes only while the address is not marked walked: it
       // is sent even when the compared values stand still (after a swap, the
       // held copy is the swap's reading), or the server would never get it.
-      unchanged =
-          !swap && held && reading->TotalPages >= 0 && reading->RawSnmpFull.empty() && sameReading(*reading, *held);
+      // A held reading that never reached the server is no reason to skip.
+      unchanged = !swap && held && reading->TotalPages >= 0 && reading->RawSnmpFull.empty() &&
+                  sameReading(*reading, *held) && !readingUnsent(ip);
       storeReading(*reading);
       if (!reading->RawSnmpFull.empty()) markWalked(ip);
     });
@@ -194,7 +236,13 @@ void Agent::runCollect() {
       logger_.Printf("reading skipped (no change): ip={} pages={}", ip, reading->TotalPages);
       continue;
     }
-    sendReading(*reading, macs, swap);
+    const bool sent = sendReading(workCtx_, *reading, macs, swap);
+    noteSent(ip, sent);
+    if (!sent) {
+      // Its walk goes again with it.
+      if (!reading->RawSnmpFull.empty()) unmarkWalked(ip);
+      continue;
+    }
     if (tpl) {
       logger_.Printf("reading sent: ip={} pages={} tonerK={}% template={}/{} counters={}", ip, reading->TotalPages,
                      reading->TonerBlack, tpl->Manufacturer, tpl->Model, reading->Counters.size());
@@ -236,7 +284,12 @@ std::optional<collector::PrinterReading> Agent::collectIP(const base::Context& c
     return std::nullopt;
   }
   if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save after collect-ip: {}", err);
-  sendReading(*reading, macs, swap);
+  const bool sent = sendReading(ctx, *reading, macs, swap);
+  noteSent(ip, sent);
+  if (!sent) {
+    if (!reading->RawSnmpFull.empty()) unmarkWalked(ip);
+    return std::move(*reading);
+  }
   logger_.Printf("collect-ip result sent: ip={} pages={} tonerK={}%", ip, reading->TotalPages, reading->TonerBlack);
   return std::move(*reading);
 }

@@ -16,6 +16,7 @@
 #include "testing/http/httpfixture.h"
 #include "testing/mgmt/mgmt_server.h"
 #include "testing/netns.h"
+#include "testing/peers.h"
 
 namespace corvane::svc {
 namespace {
@@ -215,6 +216,72 @@ TEST_F(Site, RoundsSendOnlyWhatChangedAndTheHeartbeatCarriesTheirCounts) {
     ASSERT_EQ(sent.size(), 2u + round);
     EXPECT_EQ(sent.back()["totalPages"], -1);
   }
+  EXPECT_EQ(Readings(kAcme).size(), 1u);
+}
+
+// A printer on the agent's own address whose supplies column never ends (a
+// new, larger OID in every answer), whose mono count is negative and whose
+// colour count is digits between control bytes.
+constexpr const char* kHostile = "10.203.0.2";
+constexpr const char* kEndlessSupplies = R"({"mib": [
+  ["1.3.6.1.2.1.1.1.0", "octets", "Hostile Printer 1"],
+  ["1.3.6.1.2.1.1.5.0", "octets", "hostile"],
+  ["1.3.6.1.2.1.43.10.2.1.4.1.1", "counter32", 777],
+  ["1.3.6.1.2.1.43.10.2.1.4.1.2", "integer", -5],
+  ["1.3.6.1.2.1.43.10.2.1.4.1.3", "hex", "0132003334023500"]],
+  "endless": [["1.3.6.1.2.1.43.11.1.1.9.1", "integer", 40]]})";
+
+TEST_F(Site, AnEndlessTableHoldsNeitherTheRoundNorTheGoodPrinters) {
+  ASSERT_TRUE(Plant("printers"));
+  testing::FakeSnmpAgent hostile(kHostile, kEndlessSupplies);
+  Agent& a = Started();
+  Access::merge(a, {{kAcme, "ACME ColorPrint 700cdn"}, {kBrother, "Brother HL-L6400DW series"}, {kHostile, "Hostile"}},
+                bed.clock->Now());
+
+  Access::runCollect(a);
+  auto beat = Heartbeat();
+  ASSERT_TRUE(beat.contains("collectionStats")) << beat.dump();
+  EXPECT_EQ(beat["collectionStats"]["scannedIps"], 3);
+  EXPECT_EQ(beat["collectionStats"]["respondedIps"], 3);
+  EXPECT_EQ(beat["collectionStats"]["devicesRead"], 3);
+  EXPECT_EQ(
+      CountLines(Access::logs(a), "supplies walk failed: snmpx: walk 1.3.6.1.2.1.43.11.1.1: stopped at 3000 values"),
+      1);
+  auto h = Readings(kHostile);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["totalPages"], 777);
+  EXPECT_EQ(h[0]["monoPages"], -1);
+  EXPECT_EQ(h[0]["colorPages"], -1);
+  EXPECT_EQ(h[0]["rawSnmp"]["1.3.6.1.2.1.43.10.2.1.4.1.3"], "2345");
+  EXPECT_LE(h[0]["rawSnmp"].size(), 3100u);
+  EXPECT_EQ(h[0]["rawSnmpFullTruncated"], true);
+
+  // The next round reads every printer again.
+  Access::runCollect(a);
+  EXPECT_TRUE(Heartbeat().contains("collectionStats"));
+  for (const char* line : {"reading skipped (no change): ip=10.203.0.3 pages=20500",
+                           "reading skipped (no change): ip=10.203.0.4 pages=48211",
+                           "reading skipped (no change): ip=10.203.0.2 pages=777"}) {
+    EXPECT_EQ(CountLines(Access::logs(a), line), 1) << line;
+  }
+
+  // A reading that could not go while the link was down goes with the next
+  // round, though nothing changed since.
+  ASSERT_TRUE(Run("set 4 " + std::string(kBrotherTonerOID) + " 2 2000"));
+  ASSERT_FALSE(server->Down());
+  for (int i = 0; i < 800 && Access::connected(a); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(Access::connected(a));
+  Access::runCollect(a);
+  EXPECT_EQ(CountLines(Access::logs(a), "reading not sent: ip=10.203.0.4"), 1);
+  ASSERT_FALSE(server->Up());
+  for (int i = 0; i < 2400 && !(server->Live() == 1 && Access::connected(a)); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(Access::connected(a));
+  Access::runCollect(a);
+  Heartbeat();
+  auto b = Readings(kBrother);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1]["tonerBlack"], 25);
+  EXPECT_EQ(CountLines(Access::logs(a), "reading sent: ip=10.203.0.4 pages=48211 tonerK=25% (no template)"), 1);
   EXPECT_EQ(Readings(kAcme).size(), 1u);
 }
 

@@ -513,9 +513,13 @@ class Agent {
                                                      const std::string& sysDescr);
   std::optional<profile::Resolved> profileFor(const std::string& ip, const std::string& sysDescr) const;
   HeldReading lastReadingFor(const std::string& ip) const;
-  // "agent:printer:reading", fire-and-forget.
-  void sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
+  // "agent:printer:reading", written on the current session; false (logged)
+  // when it was not, so that the next round sends the printer again.
+  bool sendReading(const base::Context& ctx, const collector::PrinterReading& r, const std::vector<std::string>& macs,
                    const std::optional<IdentitySwap>& swap);
+  // Whether the IP's last reading was not sent; noteSent records it.
+  bool readingUnsent(const std::string& ip) const;
+  void noteSent(const std::string& ip, bool sent);
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
   std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
@@ -633,6 +637,7 @@ class Agent {
 
   mutable std::shared_mutex readingsMu_;
   std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
+  std::unordered_set<std::string> unsentReadings_;                    // guarded by readingsMu_
 
   mutable std::mutex walkedMu_;
   std::unordered_set<std::string> walkedIPs_;  // guarded by walkedMu_

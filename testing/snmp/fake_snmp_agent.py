@@ -19,6 +19,10 @@ Scenario (JSON object, every key optional):
                                              absent: every dialect is accepted
   "mib": [[oid, type, value], ...]           served in numeric OID order
   "rules": [{match keys..., "reply": ...}]   checked in order before the mib
+  "endless": [[column, type, value], ...]    columns that never end: after
+                                             column.n comes column.(n+1), for
+                                             ever, each cell holding the value
+  "delay_ms": n                              every answer waits n ms
 
 Types: integer, octets (a text, sent as its UTF-8 bytes), hex (octets given
 as hex digits), oid, null, ipaddress, counter32, gauge32, timeticks,
@@ -58,6 +62,7 @@ import select
 import signal
 import socket
 import sys
+import time
 
 from pyasn1.codec.ber import decoder, encoder
 from pysnmp.proto import api
@@ -242,7 +247,7 @@ class Agent:
     def __init__(self, scenario, log):
         if not isinstance(scenario, dict):
             raise ScenarioError("scenario is not a JSON object")
-        unknown = set(scenario) - {"dialects", "mib", "rules"}
+        unknown = set(scenario) - {"dialects", "mib", "rules", "endless", "delay_ms"}
         if unknown:
             raise ScenarioError("scenario has unknown keys %s" % sorted(unknown))
         self.dialects = None
@@ -253,6 +258,11 @@ class Agent:
             self.mib[oid] = (typ, value)
         self.order = sorted(self.mib)
         self.rules = [Rule(r) for r in scenario.get("rules", [])]
+        self.endless = [(oid, (typ, value)) for oid, typ, value in
+                        parse_varbinds(scenario.get("endless", []), TYPES, "endless")]
+        self.delay = scenario.get("delay_ms", 0)
+        if isinstance(self.delay, bool) or not isinstance(self.delay, int) or self.delay < 0:
+            raise ScenarioError("delay_ms %r is not a whole number of milliseconds" % (self.delay,))
         self.log = log
 
     # --- the mib ------------------------------------------------------------
@@ -264,13 +274,24 @@ class Agent:
         return asn1_value(pmod, *entry)
 
     def next_after(self, pmod, oid):
+        found = None
         i = bisect.bisect_right(self.order, oid)
         while i < len(self.order):
             o = self.order[i]
             if not (pmod is v1 and self.mib[o][0] in V2C_ONLY):
-                return o, asn1_value(pmod, *self.mib[o])
+                found = o, asn1_value(pmod, *self.mib[o])
+                break
             i += 1
-        return None
+        for column, entry in self.endless:
+            if oid[:len(column)] == column:
+                cell = column + ((oid[len(column)] + 1,) if len(oid) > len(column) else (1,))
+            elif oid < column:
+                cell = column + (1,)
+            else:
+                continue
+            if found is None or cell < found[0]:
+                found = cell, asn1_value(pmod, *entry)
+        return found
 
     def get(self, pmod, oids):
         binds = []
@@ -355,6 +376,8 @@ class Agent:
 
         if pdu not in ("get", "getnext", "getbulk", "set"):
             return None
+        if self.delay:
+            time.sleep(self.delay / 1000.0)
         if self.dialects is not None and (version, community) not in self.dialects:
             return None
 
