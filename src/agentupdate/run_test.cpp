@@ -626,7 +626,8 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     bool strayRunning;  // a tray of another folder that never exits runs before the run
     std::vector<std::string> log;
     std::vector<std::string> notLog;
-    size_t starts;  // the trays started, the one already running included
+    size_t starts;                    // the trays started, the one already running included
+    const char* pkexecUID = nullptr;  // started through pkexec by that account (root only)
   };
   const Case cases[] = {
       {"tray-launched: a direct start",
@@ -687,10 +688,25 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
         "bandeja lançada na sessão c7 do utilizador (PID="},
        {"aviso: timeout", "bandeja já está a correr"},
        1},
+      // The user's tray that ran pkexec waits for the run and starts its
+      // new executable itself: root's tray would have no display.
+      {"tray-launched through pkexec: neither waited for nor started",
+       false,
+       true,
+       false,
+       true,
+       false,
+       {"a bandeja do utilizador 54321 reinicia-se sozinha no fim desta execução"},
+       {"aguardando encerramento", "arrancar bandeja", "bandeja lançada"},
+       1,
+       "54321"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.pkexecUID && geteuid() != 0) continue;
     Bed b;
+    if (c.pkexecUID) b.env.pkexecUID = c.pkexecUID;
+    if (!c.pkexecUID) b.env.pkexecUID = "";
     spit(b.agentPath(), agent);
     if (!c.trayMissing) spit(b.trayPath(), tray);
     b.publish(agent, c.trayMissing ? "" : tray);

@@ -64,6 +64,15 @@ App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Op
         corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); }, std::move(machine));
     control_ = WrapController(std::move(ctrl), ctx_);
   }
+  if (!opts_.UpdateEnv.agentVersion) {
+    auto probe = std::make_shared<api::Client>(
+        opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 2s);
+    opts_.UpdateEnv.agentVersion = [probe](const base::Context& ctx) -> base::Result<std::string> {
+      auto s = probe->GetStatus(ctx);
+      if (!s) return s.error();
+      return s->Version;
+    };
+  }
   base::Logger log = logger_;
   updater_ = NewUpdater(
       serverURL_, "", control_, [log](std::string_view line) { LogAt(log, line); }, opts_.UpdateEnv);
