@@ -163,7 +163,8 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
   if (!asRootInNamespaces()) GTEST_SKIP() << "runs as root, as pid 1 of its own namespaces";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   testing::TempDir dir{"cvt-tray-norights", 0755};
-  const std::string registry = dir.File("services");
+  // The registry's folders are made by the install, as on a fresh machine.
+  const std::string lib = dir.File("lib"), registry = lib + "/corvane/services";
   auto s = testing::MgmtServer::Start();
   ASSERT_TRUE(s) << s.error();
   auto server = std::move(*s);
@@ -180,14 +181,19 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
   cfg.LogFile = dir.File("agent.log");
   ASSERT_FALSE(config::Save(dir.File("config.json"), cfg));
 
-  // The agent installed and started as a service, as an administrator does.
+  // The agent installed and started as a service, as an administrator
+  // whose umask is 027 does.
   const auto agentEnv = testing::AgentEnv(dir.Path(), registry);
+  const mode_t oldMask = umask(027);
   for (const char* action : {"install", "start"}) {
     SCOPED_TRACE(action);
     pid_t pid = testing::SpawnAgent(CORVANE_AGENT_EXE, {"-config", dir.File("config.json"), "-action", action},
                                     agentEnv, dir.File(std::string(action) + ".out"));
-    ASSERT_EQ(waitExit(pid, 30s), 0) << base::ReadFile(dir.File(std::string(action) + ".out")).value_or("");
+    const int code = waitExit(pid, 30s);
+    if (code != 0) umask(oldMask);
+    ASSERT_EQ(code, 0) << base::ReadFile(dir.File(std::string(action) + ".out")).value_or("");
   }
+  umask(oldMask);
   auto services = platform::NewEmulatedServiceManager(registry);
   struct Ender {
     platform::ServiceManager& m;
@@ -209,20 +215,32 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
   ASSERT_FALSE(server->WaitEvents("agent:install", 1, 30s)) << agentLog();
   ASSERT_TRUE(eventually(connected, 10s)) << agentLog();
 
-  // The tray of the desktop user.
-  std::vector<std::string> words{
-      "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-      "--clear-groups",   selfExe(),        "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
-  const pid_t tray =
-      spawn(words,
-            envWith({"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), std::string(kTrayPartEnv) + "=" + dir.Path(),
-                     std::string(platform::kServiceRootEnv) + "=" + registry}),
-            dir.File("tray.out"));
-  ASSERT_GT(tray, 0);
-  const int code = waitExit(tray, 60s);
-  const std::string trayOut = base::ReadFile(dir.File("tray.out")).value_or("");
-  EXPECT_EQ(code, 0) << trayOut;
-  EXPECT_THAT(trayOut, HasSubstr("[  PASSED  ] 1 test")) << trayOut;
+  // The tray of the desktop user: over the registry as installed, and over
+  // one this account cannot look into (its folder 0750, as an install that
+  // predates explicit modes left it): a service it cannot control either way.
+  const auto agentFiles = [] {
+    return platform::FindProcessesByName(platform::kAgentExeName).value_or(std::vector<int>{}).size();
+  };
+  ASSERT_EQ(agentFiles(), 1u);
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "registry as installed" : "registry folder 0750");
+    if (!readable) chmod((lib + "/corvane").c_str(), 0750);
+    std::vector<std::string> words{
+        "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+        "--clear-groups",   selfExe(),        "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
+    const pid_t tray =
+        spawn(words,
+              envWith({"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), std::string(kTrayPartEnv) + "=" + dir.Path(),
+                       std::string(platform::kServiceRootEnv) + "=" + registry}),
+              dir.File("tray.out"));
+    ASSERT_GT(tray, 0);
+    const int code = waitExit(tray, 60s);
+    const std::string trayOut = base::ReadFile(dir.File("tray.out")).value_or("");
+    EXPECT_EQ(code, 0) << trayOut;
+    EXPECT_THAT(trayOut, HasSubstr("[  PASSED  ] 1 test")) << trayOut;
+    EXPECT_EQ(agentFiles(), 1u) << "no second agent";
+  }
+  chmod((lib + "/corvane").c_str(), 0755);
   const size_t beats = server->Events("agent:heartbeat").size();
 
   // The agent kept its link and its work: connected, never asked to wind

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "gui/render/render.h"
+#include "platform/names.h"
 #include "trayapp/trayapp.h"
 
 namespace {
@@ -128,17 +129,27 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bool restart = false;
   {
     trayapp::Options opts;
     opts.ConfigDir = dir;
     opts.NewGUIApp = [](gui::AppInfo info) { return gui::render::NewApp(std::move(info)); };
     auto app = trayapp::App::New(kTrayVersion, server, log, std::move(opts));
     app->Run();
+    restart = app->RestartRequested();
   }
 
   trayapp::LogAt(log, "Corvane Tray exiting");
   guard.release();
+  if (restart) {
+    // The new executable in this one's place, in this process: the same
+    // account, session and display, and the guard free for it.
+    std::string exe = dir + "/" + platform::kTrayExeName;
+    trayapp::LogAt(log, fmt::format("a reiniciar a bandeja: {}", exe));
+    ::execv(exe.c_str(), argv);
+    trayapp::LogAt(log, fmt::format("não foi possível reiniciar a bandeja: exec {}: {}", exe, base::ErrnoText(errno)));
+  }
   base::SetDefaultSink(nullptr);
   if (fd >= 0) ::close(fd);
-  return 0;
+  return restart ? 1 : 0;
 }

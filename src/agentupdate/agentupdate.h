@@ -226,6 +226,9 @@ struct RunEnv {
   // get (null: logind's, platform::SessionEnvironment).
   std::function<base::Result<platform::UserSession>()> locateSession;
   std::function<std::vector<std::string>(const platform::UserSession&)> sessionEnvironment;
+  // The account that ran pkexec to start the run (pkexec's PKEXEC_UID);
+  // null: the environment's.
+  std::optional<std::string> pkexecUID;
   // Called with the name of each step once it is done ("lock", "manifest",
   // "downloaded", "stopped", "backup", "replaced", "started", ...).
   std::function<void(std::string_view)> onStep;

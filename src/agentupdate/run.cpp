@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -153,6 +154,14 @@ class Run {
   base::Error rollbackService(const std::string& target, const std::string& backup);
   base::Error ensureWritableInstallDir(const std::string& dir);
   void startTrayIfNeeded(bool byService, const std::string& dir);
+  // The account that ran pkexec to start this run; "" when it was not.
+  std::string pkexecUID() const {
+    if (env_.pkexecUID) return *env_.pkexecUID;
+    const char* v = std::getenv("PKEXEC_UID");
+    return v != nullptr ? v : "";
+  }
+  bool elevatedForTray_ = false;
+  bool trayLeftRunning_ = false;  // the run did not wait for a tray that stays
   bool waitForTrayBack(const std::string& dir, base::Duration limit);
   base::Error startTrayInUserSession(const std::string& dir);
   base::Error startTrayDetached(const std::string& dir);
@@ -198,12 +207,21 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   // Only this install's tray (the install folder is the service folder of
   // the controller built for it below); a tray of another install is not
   // waited for.
-  logf("aguardando encerramento de {} (máx {})...", kTrayExeName, base::FormatDuration(env_.trayExitWait));
-  if (auto err = waitForProcessGone(base::JoinPath(dir, kTrayExeName), env_.trayExitWait)) {
-    logf("aviso: {} — a continuar de qualquer forma", err);
-  } else {
-    logf("{} encerrado OK", kTrayExeName);
-  }
+  auto waitTrayGone = [&] {
+    logf("aguardando encerramento de {} (máx {})...", kTrayExeName, base::FormatDuration(env_.trayExitWait));
+    if (auto err = waitForProcessGone(base::JoinPath(dir, kTrayExeName), env_.trayExitWait)) {
+      logf("aviso: {} — a continuar de qualquer forma", err);
+    } else {
+      logf("{} encerrado OK", kTrayExeName);
+    }
+  };
+  // A tray that started this run through pkexec waits for its end and then
+  // starts its new executable itself, as its own user on its own display:
+  // the run neither waits for it nor starts one (root's tray would have no
+  // display). The tray quits for every update the agent applies; a tray
+  // that started the run quits only for its own replacement.
+  elevatedForTray_ = !byService && geteuid() == 0 && !pkexecUID().empty();
+  if (byService) waitTrayGone();
 
   Manifest m;
   if (auto err = fetchManifestWithRetry(manifestURL, m, logFn_, env_.net)) return err;
@@ -215,6 +233,8 @@ base::Error Run::body(const std::string& manifestURL, const std::string& install
   logf("precisa serviço={} bandeja={} modo={} controla={}", boolText(needService), boolText(needTray),
        ctl_->ModeString(), boolText(ctl_->CanControl()));
   if (auto err = checkCanReplaceService(needService, *ctl_)) return err;
+  if (!byService && !elevatedForTray_ && (needTray || !needService)) waitTrayGone();
+  trayLeftRunning_ = !byService && !elevatedForTray_ && !needTray && needService;
   if (!needService && !needTray) {
     log("nada a substituir (já alinhado com o manifesto)");
     startTrayIfNeeded(byService, dir);
@@ -537,6 +557,14 @@ void Run::startTrayIfNeeded(bool byService, const std::string& dir) {
     if (auto err = startTrayInUserSession(dir)) {
       logf("aviso: não foi possível lançar a bandeja na sessão do utilizador: {} — abre no próximo login", err);
     }
+    return;
+  }
+  if (elevatedForTray_) {
+    logf("a bandeja do utilizador {} reinicia-se sozinha no fim desta execução", pkexecUID());
+    return;
+  }
+  if (trayLeftRunning_ && !isProcessGone(base::JoinPath(dir, kTrayExeName)).value_or(true)) {
+    log("bandeja já está a correr");
     return;
   }
   log("arrancar bandeja");

@@ -613,6 +613,34 @@ TEST(Run, AServiceAgentIsRestartedThroughTheRegistryKeepingModeAndOwner) {
   EXPECT_FALSE(fs::exists(b.agentPath() + ".backup"));
 }
 
+// The tray that started the run quits only for its own replacement: for
+// the agent alone it stays, and the run neither waits for it nor starts a
+// second one beside it.
+TEST(Run, AServiceOnlyUpdateOfTheTrayNeitherWaitsForTheTrayNorStartsAnother) {
+  Bed b;
+  spit(b.agentPath(), agentBytes("ok", "v1"));
+  spit(b.trayPath(), trayBytes("t1"));
+  b.installService();
+  ASSERT_FALSE(b.registry->Start(kServiceName));
+  ASSERT_TRUE(eventually([&] { return b.statusTag() == "v1"; }));
+  spit(b.install + "/tray-stay", "", 0644);
+  ASSERT_TRUE(platform::StartDetached({b.trayPath(), {}, b.install}));
+  ASSERT_TRUE(eventually([&] { return b.trayStarts().size() == 1; }));
+  b.env.trayExitWait = 10min;  // a wait would hold the test
+  b.env.pkexecUID = "";
+  b.publish(agentBytes("ok", "v2"), trayBytes("t1"));
+
+  auto err = b.run();
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(b.statusTag(), "v2");
+  auto log = b.runLog();
+  EXPECT_FALSE(has(log, "aguardando encerramento de CorvaneTray.exe"));
+  EXPECT_TRUE(has(log, "bandeja já está a correr"));
+  EXPECT_FALSE(has(log, "arrancar bandeja"));
+  std::this_thread::sleep_for(100ms);  // a second start would show by now
+  EXPECT_EQ(b.trayStarts().size(), 1u);
+}
+
 TEST(Run, TheTrayComesBackOnceInTheRightSession) {
   const std::string agent = agentBytes("ok", "v1");
   const std::string tray = trayBytes("t1");
@@ -626,7 +654,8 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
     bool strayRunning;  // a tray of another folder that never exits runs before the run
     std::vector<std::string> log;
     std::vector<std::string> notLog;
-    size_t starts;  // the trays started, the one already running included
+    size_t starts;                    // the trays started, the one already running included
+    const char* pkexecUID = nullptr;  // started through pkexec by that account (root only)
   };
   const Case cases[] = {
       {"tray-launched: a direct start",
@@ -687,10 +716,25 @@ TEST(Run, TheTrayComesBackOnceInTheRightSession) {
         "bandeja lançada na sessão c7 do utilizador (PID="},
        {"aviso: timeout", "bandeja já está a correr"},
        1},
+      // The user's tray that ran pkexec waits for the run and starts its
+      // new executable itself: root's tray would have no display.
+      {"tray-launched through pkexec: neither waited for nor started",
+       false,
+       true,
+       false,
+       true,
+       false,
+       {"a bandeja do utilizador 54321 reinicia-se sozinha no fim desta execução"},
+       {"aguardando encerramento", "arrancar bandeja", "bandeja lançada"},
+       1,
+       "54321"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.pkexecUID && geteuid() != 0) continue;
     Bed b;
+    if (c.pkexecUID) b.env.pkexecUID = c.pkexecUID;
+    if (!c.pkexecUID) b.env.pkexecUID = "";
     spit(b.agentPath(), agent);
     if (!c.trayMissing) spit(b.trayPath(), tray);
     b.publish(agent, c.trayMissing ? "" : tray);

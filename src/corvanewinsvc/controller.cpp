@@ -74,6 +74,7 @@ ServiceController::ServiceController(LogFunc log, Machine m)
   services_ = m.services ? std::move(m.services)
                          : std::shared_ptr<platform::ServiceManager>(platform::NewSystemServiceManager());
   selfPath_ = m.selfPath;
+  agentAnswers_ = std::move(m.agentAnswers);
   if (selfPath_.empty()) {
     if (auto p = platform::ExecutablePath()) selfPath_ = *p;
   }
@@ -139,8 +140,10 @@ void ServiceController::detectModeUnprivileged(const base::Error& failure) {
   canControl_ = true;
 }
 
+// A registry this account cannot read is a service it cannot control,
+// never a missing one: the tray would otherwise run its own agent beside it.
 ServiceController::Status ServiceController::serviceStatusUnprivileged(const std::string& name) const {
-  if (services_->Rights() == platform::ServiceRights::None) return {};
+  if (services_->Rights() == platform::ServiceRights::None) return {true, false};
   auto s = services_->State(name);
   if (!s) return {true, false};
   if (*s == ServiceState::NotInstalled) return {};
@@ -169,6 +172,8 @@ void ServiceController::detectServiceDir() {
 bool ServiceController::IsRunning() const {
   if (mode_ == ServiceMode::Service && canControl_) return isServiceRunning();
   if (mode_ == ServiceMode::Service) {
+    // An unreadable registry cannot say; the process table still can.
+    if (services_->Rights() == platform::ServiceRights::None) return isProcessRunning();
     auto st = serviceStatusUnprivileged(platform::kServiceName);
     if (st.found) return st.running;
   }
@@ -248,6 +253,9 @@ base::Error ServiceController::stopService(const base::Context& ctx) const {
 base::Error ServiceController::startProcess() const {
   std::string exe = GetServicePath();
   if (!fileExists(exe)) return base::Errorf("service executable not found: {}", exe);
+  // An agent that answers on the local API runs already, whoever started
+  // it: never a second one beside it.
+  if (agentAnswers_ && agentAnswers_()) return base::New("o agente já responde na API local: não é arrancado outro");
   auto pid = platform::StartDetached({exe, {}, serviceDir_});
   if (!pid) return base::Wrapf(pid.error(), "failed to start process: {}", pid.error().Message());
   logf("Service process started (PID: {})", *pid);

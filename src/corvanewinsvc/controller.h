@@ -41,6 +41,9 @@ struct Machine {
   // How long a stop waits for the agent to end before it is forced;
   // zero: 30 s.
   base::Duration stopWait{};
+  // Whether an agent answers on the local API now; set, a plain process is
+  // never started while one does. Null: not asked.
+  std::function<bool()> agentAnswers{};
 };
 
 // The controller. Everything it decides is decided while it is built;
@@ -113,6 +116,7 @@ class ServiceController {
   std::shared_ptr<platform::ServiceManager> services_;
   std::string selfPath_;  // "" when it could not be read
   base::Duration stopWait_;
+  std::function<bool()> agentAnswers_;
   // The agent's process found last; 0 when none was.
   mutable std::atomic<int> lastAgentPID_{0};
 };

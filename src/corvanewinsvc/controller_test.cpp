@@ -246,6 +246,15 @@ TEST(Mode, WithoutRightsOverAnInstalledServiceItIsQueriedButNotControlled) {
       "(open service manager: permission denied)"};
   EXPECT_EQ(withoutRights(r), encode(want));
   EXPECT_EQ(*r.mgr->State(kServiceName), platform::ServiceState::Running) << "nothing was stopped";
+
+  // A registry this account cannot even look into (made under a narrow
+  // umask) is still a service it cannot control, never a plain process of
+  // its own; whether it runs the process table tells (no agent file here).
+  chmod((r.tmp.Path() + "/services").c_str(), 0750);
+  want.running = false;
+  EXPECT_EQ(withoutRights(r), encode(want));
+  chmod((r.tmp.Path() + "/services").c_str(), 0755);
+  EXPECT_EQ(*r.mgr->State(kServiceName), platform::ServiceState::Running) << "nothing was stopped";
 }
 
 TEST(Service, StartAndStopGoThroughTheRegistryAndWaitForTheState) {
@@ -437,6 +446,23 @@ TEST(Process, RestartOfAStoppedAgentPausesAndStartsIt) {
   auto pids = platform::FindProcessesByName(platform::kAgentExeName);
   ASSERT_TRUE(pids);
   EXPECT_EQ(pids->size(), 1u);
+  ASSERT_TRUE(ctl->Stop().ok());
+}
+
+TEST(Process, NoAgentIsStartedWhileOneAnswersOnTheLocalAPI) {
+  ASSERT_FALSE(agentRunning()) << "another CorvaneService.exe runs in this namespace";
+  AgentInstall in;
+  bool answers = true;
+  Machine m{in.none.mgr, in.tmp.Path() + "/tray/CorvaneTray.exe"};
+  m.agentAnswers = [&answers] { return answers; };
+  auto ctl = NewServiceController(nullptr, std::move(m));
+  ASSERT_EQ(ctl->Mode(), ServiceMode::Process);
+  EXPECT_EQ(ctl->Start().Message(), "o agente já responde na API local: não é arrancado outro");
+  EXPECT_EQ(ctl->Restart().Message(), "o agente já responde na API local: não é arrancado outro");
+  EXPECT_FALSE(agentRunning());
+  answers = false;
+  ASSERT_TRUE(ctl->Start().ok());
+  EXPECT_TRUE(eventually([&] { return ctl->IsRunning(); }));
   ASSERT_TRUE(ctl->Stop().ok());
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -35,11 +36,18 @@ class EmulatedServiceManager : public ServiceManager {
     if (!cfg.Program.Path.starts_with("/")) {
       return base::Errorf("service {}: program path {} is not absolute", cfg.Name, base::Quote(cfg.Program.Path));
     }
-    if (auto err = base::MkdirAll(root_, 0755)) return err;
+    // Every account queries the registry: the folders it makes are 0755
+    // whatever the umask of the administrator who installs.
+    if (auto err = mkdirReadable(root_)) return err;
     std::string dir = dirOf(cfg.Name);
     if (mkdir(dir.c_str(), 0755) != 0) {
       if (errno == EEXIST) return base::Errorf("service {} already exists", cfg.Name);
       return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(errno));
+    }
+    if (chmod(dir.c_str(), 0755) != 0) {
+      int e = errno;
+      rmdir(dir.c_str());
+      return base::Errorf("chmod {}: {}", dir, base::ErrnoText(e));
     }
     nlohmann::ordered_json j = {
         {"name", cfg.Name},
@@ -71,6 +79,9 @@ class EmulatedServiceManager : public ServiceManager {
     std::string dir = dirOf(name);
     int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return base::Errorf("service {}: open lock: {}", name, base::ErrnoText(errno));
+    // Whoever queries the service opens the lock to read it, whatever the
+    // umask it was made under.
+    (void)fchmod(fd, 0644);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       close(fd);
@@ -122,9 +133,11 @@ class EmulatedServiceManager : public ServiceManager {
 
   ServiceRights Rights() const override {
     // The registry may not exist yet: then the folder it would be made in
-    // decides.
+    // decides. A folder on the way that cannot be searched hides whether
+    // it exists: no rights, not even to ask.
     std::string dir = root_;
     while (access(dir.c_str(), F_OK) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return ServiceRights::None;
       auto slash = dir.rfind('/');
       if (slash == std::string::npos || slash == 0) {
         dir = "/";
@@ -183,6 +196,26 @@ class EmulatedServiceManager : public ServiceManager {
 
  private:
   std::string dirOf(const std::string& name) const { return root_ + "/" + name; }
+
+  // MkdirAll, each folder it makes given 0755 explicitly.
+  static base::Error mkdirReadable(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(ENOTDIR));
+    }
+    std::string parent = base::DirOf(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+      if (auto err = mkdirReadable(parent)) return err;
+    }
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      int e = errno;
+      if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+      return base::Errorf("mkdir {}: {}", dir, base::ErrnoText(e));
+    }
+    if (chmod(dir.c_str(), 0755) != 0) return base::Errorf("chmod {}: {}", dir, base::ErrnoText(errno));
+    return {};
+  }
 
   static base::Error badName(const std::string& name) {
     return base::Errorf("invalid service name {}", base::Quote(name));

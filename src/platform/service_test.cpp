@@ -103,6 +103,33 @@ TEST(EmulatedServices, RoundTripThroughInstallStartKillStopAndUninstall) {
   EXPECT_TRUE(base::Is(start, ErrServiceNotInstalled)) << start.Message();
 }
 
+// An administrator whose umask is 027 installs and starts the service:
+// every account can still look into the registry and ask the state.
+TEST(EmulatedServices, TheRegistryIsReadableByEveryAccountWhateverTheUmask) {
+  testing::TempDir dir{"cvt-svc-umask", 0755};
+  const std::string lib = dir.File("lib"), root = lib + "/corvane/services";
+  auto mgr = NewEmulatedServiceManager(root);
+  mode_t old = umask(027);
+  auto installed = mgr->Install(testService(dir.Path()));
+  auto started = installed ? installed : mgr->Start("CorvaneTest");
+  umask(old);
+  ASSERT_FALSE(installed) << installed;
+  ASSERT_FALSE(started) << started;
+  struct Ender {
+    ServiceManager& m;
+    ~Ender() { (void)m.Stop("CorvaneTest", 5s); }
+  } ender{*mgr};
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const std::string& d : {lib, lib + "/corvane", root, root + "/CorvaneTest"}) EXPECT_EQ(mode(d), 0755) << d;
+  for (const char* f : {"/service.json", "/lock", "/pid"}) {
+    EXPECT_EQ(mode(root + "/CorvaneTest" + f), 0644) << f;
+  }
+  EXPECT_EQ(stateOf(*mgr), ServiceState::Running);
+}
+
 TEST(EmulatedServices, ScriptLinesStopAndStartTheServiceAfterwards) {
   Registry r;
   auto& m = *r.mgr;

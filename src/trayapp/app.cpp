@@ -55,9 +55,23 @@ App::App(std::string trayVersion, std::string serverUrl, base::Logger logger, Op
   control_ = opts_.Control;
   if (!control_) {
     base::Logger log = logger_;
+    // The controller's own client: it may outlive this App in a task.
+    auto probe = std::make_shared<api::Client>(
+        opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 2s);
+    corvanewinsvc::Machine machine;
+    machine.agentAnswers = [probe] { return static_cast<bool>(probe->GetStatus(base::Context::Background())); };
     std::shared_ptr<corvanewinsvc::ServiceController> ctrl =
-        corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); });
+        corvanewinsvc::NewServiceController([log](std::string_view line) { LogAt(log, line); }, std::move(machine));
     control_ = WrapController(std::move(ctrl), ctx_);
+  }
+  if (!opts_.UpdateEnv.agentVersion) {
+    auto probe = std::make_shared<api::Client>(
+        opts_.APIBaseURL.empty() ? std::string(api::kDefaultBaseURL) : opts_.APIBaseURL, 2s);
+    opts_.UpdateEnv.agentVersion = [probe](const base::Context& ctx) -> base::Result<std::string> {
+      auto s = probe->GetStatus(ctx);
+      if (!s) return s.error();
+      return s->Version;
+    };
   }
   base::Logger log = logger_;
   updater_ = NewUpdater(

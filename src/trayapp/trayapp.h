@@ -276,6 +276,10 @@ class App {
   // Waits for the user-action tasks started so far (tests).
   void WaitTasks();
 
+  // After Run: the tray quit so that its new executable, already in place,
+  // runs instead; the program starts it in this process's stead.
+  bool RestartRequested() const { return restartRequested_.load(); }
+
   std::shared_ptr<gui::App> guiApp() const { return guiApp_; }
   gui::WindowPtr mainWindow() const { return mainWindow_; }
   const base::Logger& logger() const { return logger_; }
@@ -470,6 +474,7 @@ class App {
   base::Clock::time_point monotonicNow() const { return opts_.Clock(); }
 
   Options opts_;
+  std::atomic<bool> restartRequested_{false};
   std::shared_ptr<gui::App> guiApp_;  // set once, by Build
   gui::WindowPtr mainWindow_;         // set once, by Build
   std::unique_ptr<api::Client> client_;

@@ -173,6 +173,13 @@ void App::doUpdate(const UpdateManifest& m) {
       return;
     }
     uiWait([this] { closeUpdateProgress(); });
+    if (*r && updater_->RestartsItself()) {
+      updater_->writeUpdateLog(
+          fmt::format("UI: atualização {} concluída; a bandeja reinicia-se com o novo executável", m.Version));
+      restartRequested_.store(true);
+      if (guiApp_) guiApp_->Quit();
+      return;
+    }
     if (*r) {
       LogAt(logger_, "tray self-update: exiting UI now so swap script can replace the binary");
       updater_->writeUpdateLog("UI: encerrando bandeja para concluir swap de ficheiros");

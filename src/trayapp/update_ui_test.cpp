@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "gui/driver.h"
 #include "platform/names.h"
@@ -54,7 +56,7 @@ struct UIBed : TrayBed {
   std::function<void(base::Duration)> onSleep;
 
   // Without the agent up, nothing listens where the tray asks.
-  explicit UIBed(bool agentUp = true) {
+  explicit UIBed(bool agentUp = true, const std::function<void(Options&)>& tune = nullptr) {
     mkdir(install.c_str(), 0755);
     mkdir(root.File("tmp").c_str(), 0700);
     control->dir = install;
@@ -92,6 +94,7 @@ struct UIBed : TrayBed {
     };
     o.UpdateEnv.tempDir = root.File("tmp");
     o.UpdateEnv.sleep = [](const base::Context&, base::Duration) { return base::Error{}; };
+    if (tune) tune(o);
     app = App::New("dev", srv.URL("/base"), base::Logger("[tray] ", log), std::move(o));
     app->Build();
     d = std::make_unique<Driver>(app->guiApp());
@@ -214,6 +217,74 @@ TEST(UpdateDialogs, ConfirmAndApply) {
     }
     EXPECT_EQ(b.TopTitle(), c.wantTitle);
     EXPECT_TRUE(b.TopShows(c.wantText));
+  }
+}
+
+// The agent a system service: the installer goes through pkexec, which
+// becomes it once the user consented, and the tray shows how it really
+// ended. A failure is never shown as a success and the heading keeps the
+// agent's version; after a success with the tray, the tray quits to start
+// its new executable itself.
+TEST(UpdateDialogs, AnElevatedInstallerIsWaitedForAndItsOutcomeShown) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* agentAfter;  // the agent's version once the installer ended
+    bool trayToo;
+    std::string wantTitle, wantText;  // "" for none: the tray quits to restart
+  } cases[] = {
+      {"hash check fails", 1, "1.9.0", false, "Atualização Falhou",
+       "Não foi possível atualizar:\nCorvaneUpdate.exe terminou com código=1: serviço: SHA256 mismatch"},
+      {"agent only", 0, "2.4.8", false, "Atualização Concluída",
+       "Atualizado para 2.4.8 com sucesso.\n\nO serviço foi reiniciado."},
+      {"agent and tray", 0, "2.4.8", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir bin{"trayupdate-pk"};
+    const std::string pkexec = bin.File("pkexec");
+    spit(pkexec, "#!/bin/sh\necho \"$@\" >> '" + bin.File("calls") + "'\nexec \"$@\"\n");
+    UIBed b(true, [&](Options& o) {
+      o.UpdateEnv.pkexec = pkexec;
+      o.UpdateEnv.versionLimit = 2s;
+      o.UpdateEnv.versionPoll = 20ms;
+    });
+    b.control->mode = corvanewinsvc::ServiceMode::Service;
+    b.Cycle();
+    spit(b.install + "/" + platform::kUpdateExeName,
+         "#!/bin/sh\necho '[CorvaneUpdate] serviço: SHA256 mismatch' >&2\nsleep 0.3\ncat '" + bin.File("version") +
+             "' > '" + bin.File("version.now") + "'\nexit " + std::to_string(c.code) + "\n");
+    spit(bin.File("version"), c.agentAfter);
+    b.Publish("agent-2", c.trayToo ? "tray-2" : "tray-1");
+    std::atomic<bool> stop{false};
+    // The agent's status follows what the installer left.
+    std::thread follow([&] {
+      while (!stop) {
+        auto v = base::ReadFile(bin.File("version.now"));
+        if (v) {
+          std::lock_guard l(b.agent->mu);
+          b.agent->status.Version = *v;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    b.app->checkUpdate();
+    b.Settle();
+    ASSERT_EQ(b.TopTitle(), "Atualização Disponível");
+    ASSERT_TRUE(b.d->AnswerDialog(b.app->mainWindow(), true));
+    b.Settle();
+    stop = true;
+    follow.join();
+    EXPECT_TRUE(base::ReadFile(bin.File("version.now"))) << "the apply ended after the installer did";
+    EXPECT_EQ(lines(slurp(bin.File("calls"))).size(), 1u) << "pkexec asked once";
+    EXPECT_EQ(b.Quit(), c.trayToo);
+    EXPECT_EQ(b.app->RestartRequested(), c.trayToo);
+    if (c.wantTitle.empty()) continue;
+    EXPECT_EQ(b.TopTitle(), c.wantTitle);
+    EXPECT_TRUE(b.TopShows(c.wantText)) << b.TopTitle();
+    if (c.code != 0) {
+      EXPECT_EQ(Driver::Text(b.app->widgets().headerTitleLabel), "Serviço v1.9.0 · bandeja v2.4.7");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -548,7 +549,26 @@ base::Result<bool> Updater::DownloadAndApply(const base::Context& ctx, const Upd
   return r;
 }
 
+base::Error Updater::checkAgentVersion(const base::Context& ctx, const std::string& want) {
+  if (!env_.agentVersion) return {};
+  auto deadline = base::Clock::now() + env_.versionLimit;
+  std::string got;
+  for (;;) {
+    auto v = env_.agentVersion(ctx);
+    if (v) {
+      got = *v;
+      if (semverCompare(got, want) == 0) return {};
+    }
+    if (base::Clock::now() >= deadline) break;
+    if (ctx.WaitFor(env_.versionPoll)) return ctx.Err();
+  }
+  return base::Wrapf(ErrInstallerFailed,
+                     "{} terminou com código=0, mas o serviço responde com a versão {} em vez de {}",
+                     platform::kUpdateExeName, got.empty() ? "—" : got, want);
+}
+
 base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest& m) {
+  restartsItself_.store(false);
   writeUpdateLog(fmt::format("=== DownloadAndApply início targetVersion={} ===", m.Version));
   bool needService = serviceNeedsReplace(m), needTray = trayNeedsReplace(m);
   writeUpdateLog(
@@ -581,6 +601,19 @@ base::Result<bool> Updater::apply(const base::Context& ctx, const UpdateManifest
       err = launchExternalCorvaneUpdateElevated(ctx, installer, url, dir);
       // The installer ran and failed: its outcome, and nothing else starts.
       if (base::Is(err, ErrInstallerFailed) || ctx.Done()) return err;
+      // The installer ran as root to its end: it neither waited for this
+      // tray nor started one (root's would have no display). Done only when
+      // the agent answers at the new version; a new tray executable is
+      // started by this tray as it quits, in the user's own session.
+      if (!err) {
+        if (needService) {
+          if (auto verr = checkAgentVersion(ctx, m.Version)) return verr;
+        }
+        writeUpdateLog(fmt::format("delegado a CorvaneUpdate.exe manifest={}", url));
+        sendProgress({"tray", 0, 0, 100, "Atualização delegada ao CorvaneUpdate...", {}, true});
+        restartsItself_.store(needTray);
+        return needTray;
+      }
       if (err) {
         writeUpdateLog(fmt::format("lançamento elevado falhou ({}); a tentar sem elevação...", err.Message()));
         if (auto werr = checkWritable()) {
@@ -822,11 +855,36 @@ base::Error Updater::launchExternalCorvaneUpdate(const std::string& installer, c
   return {};
 }
 
+// The last line the installer wrote to its standard error (each of its
+// messages, the fatal one last), without its "[CorvaneUpdate] " prefix.
+static std::string lastLineOf(int fd) {
+  std::string text;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) text.erase(0, text.size() - (1u << 16));
+  }
+  std::string last;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l = base::TrimSpace(std::string_view(text).substr(start, end - start));
+    if (!l.empty()) last = std::string(l);
+    start = end + 1;
+  }
+  constexpr std::string_view prefix = "[CorvaneUpdate] ";
+  if (last.starts_with(prefix)) last.erase(0, prefix.size());
+  return last;
+}
+
 // pkexec asks the user and then becomes the installer (it executes it in
-// its own process), so the launch counts as done once the process no longer
-// runs pkexec, or once it ended well. Only pkexec's own codes (126: not
-// authorised or dismissed, 127: not found or cannot run) say that the
-// elevation failed; any other code is the installer's outcome.
+// its own process), so the launch's child is the installer once the user
+// consented, and its exit is the update's outcome: the tray waits for it.
+// Only pkexec's own codes (126: not authorised or dismissed, 127: not found
+// or cannot run) say that the elevation failed; any other code is the
+// installer's failure, told with the last line it wrote (its fatal error).
 base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ctx, const std::string& installer,
                                                          const std::string& manifestURL, const std::string& dir) {
   std::string pk = env_.pkexec;
@@ -840,12 +898,18 @@ base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ct
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // The installer's messages, in memory only: read once it has ended.
+  int errFD = ::memfd_create("corvane-update-stderr", MFD_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   for (int fdno = 0; fdno <= 2; ++fdno) {
-    posix_spawn_file_actions_addopen(&fa, fdno, "/dev/null", fdno == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (fdno == 2 && errFD >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, errFD, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, fdno, "/dev/null", fdno == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   sigset_t none, all;
@@ -858,30 +922,50 @@ base::Error Updater::launchExternalCorvaneUpdateElevated(const base::Context& ct
   int rc = ::posix_spawn(&pid, pk.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{errFD};
   if (rc != 0) return base::PathError("pkexec", pk, rc);
 
   std::string asked = commOf(pid);
+  bool consented = false;
   auto deadline = base::Clock::now() + env_.consentLimit;
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
-    // Reaped elsewhere: how it ended is unknown, and it did not stay asking.
-    if (r < 0 && errno == ECHILD) return {};
+    // Reaped elsewhere: how it ended is unknown.
+    if (r < 0 && errno == ECHILD) {
+      return base::Wrapf(ErrInstallerFailed, "{}: fim desconhecido", platform::kUpdateExeName);
+    }
     if (r == pid) {
       if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
       int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       if (code == 126 || code == 127) return base::Errorf("pkexec falhou: código={}", code);
-      return base::Wrapf(ErrInstallerFailed, "{} terminou com código={}", platform::kUpdateExeName, code);
+      std::string last = errFD >= 0 ? lastLineOf(errFD) : "";
+      if (last.empty())
+        return base::Wrapf(ErrInstallerFailed, "{} terminou com código={}", platform::kUpdateExeName, code);
+      return base::Wrapf(ErrInstallerFailed, "{} terminou com código={}: {}", platform::kUpdateExeName, code, last);
     }
-    std::string now = commOf(pid);
-    if (!now.empty() && now != asked) {
-      reapLater(pid);
-      return {};
+    if (!consented) {
+      std::string now = commOf(pid);
+      if (!now.empty() && now != asked) {
+        consented = true;
+        deadline = base::Clock::now() + env_.installerLimit;
+      }
     }
     if (ctx.Done() || base::Clock::now() >= deadline) {
-      ::kill(pid, SIGTERM);
+      // Still asking: the request is withdrawn. The installer itself runs as
+      // root and is left to end by itself.
+      if (!consented) ::kill(pid, SIGTERM);
       reapLater(pid);
       if (auto err = ctx.Err()) return err;
+      if (consented) {
+        return base::Wrapf(ErrInstallerFailed, "{}: sem fim em {}", platform::kUpdateExeName,
+                           base::FormatDuration(env_.installerLimit));
+      }
       return base::Errorf("pkexec: sem resposta ao pedido de elevação em {}", base::FormatDuration(env_.consentLimit));
     }
     ctx.WaitFor(env_.consentPoll);

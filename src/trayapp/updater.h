@@ -9,6 +9,7 @@
 // has quit. Every step goes to the update log "Corvane-update.log" beside
 // the tray, and the steps of an apply are sent as progress events.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,15 @@ struct UpdaterEnv {
   base::Duration consentPoll = std::chrono::milliseconds(50);
   // The clock of the download's progress events.
   std::function<base::Clock::time_point()> now;
+  // How long an elevated installer may run once the user consented; the
+  // tray waits for its outcome.
+  base::Duration installerLimit = std::chrono::minutes(30);
+  // The agent's version as its local API reports it, asked after an
+  // elevated installer ended well, until it is the manifest's or
+  // `versionLimit` passed. Null: not asked.
+  std::function<base::Result<std::string>(const base::Context&)> agentVersion;
+  base::Duration versionLimit = std::chrono::seconds(30);
+  base::Duration versionPoll = std::chrono::milliseconds(500);
 };
 
 class Updater {
@@ -127,6 +137,12 @@ class Updater {
   // the swap script will replace it). One apply runs at a time: a second
   // one waits for the first.
   base::Result<bool> DownloadAndApply(const base::Context& ctx, const UpdateManifest& m);
+
+  // After an apply that asked the tray to quit: true when the tray's new
+  // executable is already in place (an elevated installer replaced it while
+  // this tray waited for it), so the tray starts it itself as it quits;
+  // false when a program started for it (installer, swap script) will.
+  bool RestartsItself() const { return restartsItself_.load(); }
 
   ProgressQueue& ProgressChannel() { return progress_; }
   void sendProgress(UpdateProgress p) { (void)progress_.TrySend(std::move(p)); }
@@ -165,6 +181,8 @@ class Updater {
   UpdaterEnv env_;
   ProgressQueue progress_{kProgressQueueSize};
   std::mutex applyMu_;  // one apply at a time
+  std::atomic<bool> restartsItself_{false};
+  base::Error checkAgentVersion(const base::Context& ctx, const std::string& want);
 };
 
 // Wrapped by the error of an elevated installer launch when pkexec let the

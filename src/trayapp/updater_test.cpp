@@ -574,6 +574,9 @@ void elevationCases(const std::string& shared) {
     std::string wantErr;  // how it begins; "" for success
     int wantStarts;       // of the installer
     std::vector<std::string> wantLog, notLog;
+    std::string say = "";           // the installer's last line on standard error
+    std::string agentVersion = "";  // what the agent answers afterwards; "" not asked
+    bool newTray = false;           // the manifest's tray differs
   };
   const std::string denied = "sem permissão de escrita em \"" + install + "\"";
   const Case cases[] = {
@@ -606,6 +609,44 @@ void elevationCases(const std::string& shared) {
        1,
        {"DownloadAndApply FALHOU: CorvaneUpdate.exe terminou com código=1"},
        {"a tentar sem elevação", "pré-check escrita", "não arrancou", "tempDir=", "delegado"}},
+      // As the real pkexec does: it becomes the installer once the user
+      // consented. The tray waits for the installer's end all the same.
+      {"consented, then the installer fails its hash check",
+       "exec \"$@\"",
+       1,
+       "CorvaneUpdate.exe terminou com código=1: serviço: SHA256 mismatch",
+       1,
+       {"DownloadAndApply FALHOU: CorvaneUpdate.exe terminou com código=1: serviço: SHA256 mismatch"},
+       {"a tentar sem elevação", "delegado", "SUcesso"},
+       "[CorvaneUpdate] descarregar serviço x\n[CorvaneUpdate] serviço: SHA256 mismatch\n"},
+      {"consented, the installer ends well but the agent stays at the old version",
+       "exec \"$@\"",
+       0,
+       "CorvaneUpdate.exe terminou com código=0, mas o serviço responde com a versão 2.4.7 em vez de 2.4.8",
+       1,
+       {},
+       {"delegado", "SUcesso"},
+       "",
+       "2.4.7"},
+      {"consented, the installer ends well and the agent answers at the new version",
+       "exec \"$@\"",
+       0,
+       "",
+       1,
+       {"delegado a CorvaneUpdate.exe manifest=", "DownloadAndApply SUcesso restartTray=false"},
+       {"a tentar sem elevação"},
+       "",
+       "v2.4.8"},
+      {"consented, with the tray: this tray starts its new executable itself",
+       "exec \"$@\"",
+       0,
+       "",
+       1,
+       {"DownloadAndApply SUcesso restartTray=true"},
+       {"a tentar sem elevação"},
+       "",
+       "2.4.8",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,18 +655,28 @@ void elevationCases(const std::string& shared) {
     b.fake->dir = install;
     b.fake->trayExe = install + "/" + platform::kTrayExeName;
     spit(records + "/code", std::to_string(c.installerCode) + "\n", 0644);
+    spit(records + "/say", c.say, 0644);
     std::filesystem::remove(records + "/starts");
+    std::filesystem::remove(records + "/ended");
     UpdaterEnv env;
+    if (!c.agentVersion.empty()) {
+      env.agentVersion = [v = c.agentVersion](const base::Context&) -> base::Result<std::string> { return v; };
+      env.versionLimit = 300ms;
+      env.versionPoll = 50ms;
+    }
     env.pkexec = b.root.File("pkexec");
     const std::string calls = b.root.File("pkexec.calls");
     spit(env.pkexec, "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n" + c.pkexec + "\n");
     b.Make(nullptr, env);
-    b.Publish("2.4.8", "agent-2", "tray-1");
+    b.Publish("2.4.8", "agent-2", c.newTray ? "tray-2" : "tray-1");
 
     auto r = b.up->DownloadAndApply(base::Context::Background(), b.Check(true));
+    // Whatever the outcome, it is the installer's: known once it ended.
+    EXPECT_EQ(lines(slurp(records + "/ended")).size(), static_cast<size_t>(c.wantStarts));
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_FALSE(*r) << "the tray is not replaced";
+      EXPECT_EQ(*r, c.newTray) << "the tray quits only for its own replacement";
+      EXPECT_EQ(b.up->RestartsItself(), c.newTray) << "and then starts its new executable itself";
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.wantErr));
@@ -655,8 +706,9 @@ TEST(UpdaterElevation, AnOrdinaryAccountHandsTheUpdateToPkexecOnly) {
   chmod(records.c_str(), 0777);
   spit(install + "/" + platform::kAgentExeName, "agent-1");
   spit(install + "/" + platform::kTrayExeName, "tray-1");
-  spit(install + "/" + platform::kUpdateExeName,
-       "#!/bin/sh\necho \"$*\" >> '" + records + "/starts'\nexit \"$(cat '" + records + "/code')\"\n");
+  spit(install + "/" + platform::kUpdateExeName, "#!/bin/sh\necho \"$*\" >> '" + records + "/starts'\ncat '" + records +
+                                                     "/say' >&2\nsleep 0.3\necho ended >> '" + records +
+                                                     "/ended'\nexit \"$(cat '" + records + "/code')\"\n");
   if (geteuid() != 0) {
     // Already an ordinary account: a folder it may not write stands in for root's.
     chmod(install.c_str(), 0555);

@@ -338,6 +338,81 @@ TEST_F(WholeUpdate, TheTraysCheckHandsTheUpdateToTheAgentAndTheTrayComesBackOnce
   EXPECT_EQ(updateRecord(), kNothingPending);
 }
 
+// The installer as pkexec runs it for the tray of an ordinary account: as
+// root, with PKEXEC_UID naming that account. It neither waits for that tray
+// (which waits for the installer) nor starts a tray of root's, which would
+// have no display: afterwards the user's tray is the only one, and it is
+// the one that starts its new executable.
+TEST_F(WholeUpdate, ThroughPkexecTheInstallerLeavesTheTrayToItsUser) {
+  copyWithTrailer(CORVANE_E2E_AGENT, files() + "/CorvaneService.exe", "\nCORVANE-E2E v2\n");
+  copyWithTrailer(CORVANE_HEADLESS_TRAY, files() + "/CorvaneTray.exe", "\nCORVANE-E2E tray v2\n");
+  const std::string newAgent = hashOf(files() + "/CorvaneService.exe");
+  const std::string newTray = hashOf(files() + "/CorvaneTray.exe");
+  const nlohmann::json manifest = {
+      {"version", "9.9.9"},
+      {"service", {{"url", "/files/CorvaneService.exe"}, {"sha256", newAgent}, {"filename", "CorvaneService.exe"}}},
+      {"tray", {{"url", "/files/CorvaneTray.exe"}, {"sha256", newTray}, {"filename", "CorvaneTray.exe"}}},
+  };
+  serve("/public/downloads/version-v2.json", {{"body", manifest.dump()}});
+  serve("/files/CorvaneService.exe", {{"file", files() + "/CorvaneService.exe"}});
+  serve("/files/CorvaneTray.exe", {{"file", files() + "/CorvaneTray.exe"}});
+  copyWithTrailer(CORVANE_HEADLESS_TRAY, in("CorvaneTray.exe"), "\nCORVANE-E2E tray v1\n");
+  const int agent = startAgent("\nCORVANE-E2E v1\n", "\nCORVANE-E2E old\n");
+  ASSERT_GT(agent, 0);
+
+  // The desktop user's tray (nobody), on its display.
+  const std::string userRun = root.Path() + "/run-user";
+  fs::create_directories(userRun);
+  ASSERT_EQ(chown(userRun.c_str(), 65534, 65534), 0);
+  fs::permissions(userRun, fs::perms::owner_all);
+  std::ofstream(in("tray.log")) << "";
+  fs::permissions(in("tray.log"), fs::perms(0666));
+  platform::DetachOptions asUser;
+  asUser.Via = platform::DetachVia::Direct;
+  asUser.UID = 65534;
+  asUser.Env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "XDG_RUNTIME_DIR=" + userRun, "DISPLAY=:7"};
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(k)) asUser.Env.push_back(std::string(k) + "=" + v);
+  }
+  auto tray = platform::StartDetached({in("CorvaneTray.exe"), {}, install()}, asUser);
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(eventually([&] { return trayLog().find("single-instance guard held") != std::string::npos; }, 20s))
+      << trayLog();
+
+  setenv("PKEXEC_UID", "65534", 1);
+  auto run = platform::RunAndWait(
+      {in("CorvaneUpdate.exe"),
+       {"-manifest-url", server->URL() + "/public/downloads/version-v2.json", "-install-dir", install()},
+       install()},
+      120s);
+  unsetenv("PKEXEC_UID");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->ExitCode, 0) << run->Output << runLog();
+  const std::string r = runLog();
+  EXPECT_THAT(r, HasSubstr("precisa serviço=true bandeja=true"));
+  EXPECT_THAT(r, HasSubstr("a bandeja do utilizador 65534 reinicia-se sozinha no fim desta execução"));
+  EXPECT_THAT(r, HasSubstr("concluído OK"));
+  EXPECT_EQ(count(r, "aguardando encerramento de CorvaneTray.exe"), 0u) << r;
+  EXPECT_EQ(count(r, "bandeja lançada"), 0u) << r;
+  EXPECT_EQ(hashOf(in("CorvaneService.exe")), newAgent);
+  EXPECT_EQ(hashOf(in("CorvaneTray.exe")), newTray);
+
+  // One tray: the user's, with its display.
+  const std::vector<int> trays = running("CorvaneTray.exe");
+  ASSERT_EQ(trays.size(), 1u) << trayLog();
+  EXPECT_EQ(trays[0], *tray);
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(trays[0])).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  const std::string environ = base::ReadFile("/proc/" + std::to_string(trays[0]) + "/environ").value_or("");
+  EXPECT_THAT(environ, HasSubstr(std::string("DISPLAY=:7\0", 11)));
+  EXPECT_EQ(count(trayLog(), "started pid="), 1u) << trayLog();
+  const std::vector<int> after = agents();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], agent);
+  kill(*tray, SIGTERM);
+}
+
 TEST_F(WholeUpdate, TheTraysRequestIsAnsweredWhileTheManifestServerStallsAndASecondOneIsRefused) {
   if (!CORVANE_E2E_FULL_AGENT) GTEST_SKIP() << "needs the agent's local API provider";
   serve("/public/downloads/version-v2.json", {{"stall", true}});
