@@ -461,6 +461,9 @@ class App {
     std::shared_ptr<gui::Label> printerStatusLabel, printerEmptyLabel, scanStatusLabel;
     std::shared_ptr<gui::Button> scanBtn;
     std::shared_ptr<gui::List> logList;
+    // The selected log line, whole and wrapped, under the list.
+    std::shared_ptr<gui::Label> logLineLabel;
+    std::shared_ptr<gui::Box> logLineBox;
     std::shared_ptr<gui::Box> settingsBox;
     std::shared_ptr<gui::Label> aboutServiceLabel, aboutTrayLabel;
   };
