@@ -666,12 +666,27 @@ void Painter::form(Form& f, ImVec2 o) {
 
 void glfwErrorLog(int code, const char* text) { std::fprintf(stderr, "[gui] glfw error %d: %s\n", code, text); }
 
-bool glfwReady() {
-  static bool ok = [] {
+// GLFW, and the X connection its windows and GL contexts live on, runs
+// only while some window has a surface: ending it makes the GL driver close
+// its screen, so that a tray whose window was shown once does not keep the
+// driver's threads and buffers (Mesa's software renderer) while it waits
+// closed for weeks. Surfaces are counted over every App of the process.
+bool glfwUp = false;
+int glfwSurfaces = 0;
+
+bool glfwStart() {
+  if (!glfwUp) {
     glfwSetErrorCallback(glfwErrorLog);
-    return glfwInit() == GLFW_TRUE;
-  }();
-  return ok;
+    glfwUp = glfwInit() == GLFW_TRUE;
+  }
+  return glfwUp;
+}
+
+void glfwEndWhenUnused() {
+  if (glfwUp && glfwSurfaces == 0) {
+    glfwTerminate();
+    glfwUp = false;
+  }
 }
 
 using GenFramebuffers = void (*)(GLsizei, GLuint*);
@@ -828,7 +843,7 @@ class GlfwBackend : public Backend {
       }
       processTray(app);
       if (frames_ > 0 && drew) {
-        glfwPollEvents();
+        if (glfwUp) glfwPollEvents();
         continue;
       }
       int timeout = -1;
@@ -836,12 +851,13 @@ class GlfwBackend : public Backend {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastDrawn + kBlink - now).count();
         timeout = static_cast<int>(std::max<long long>(left, 1));
       }
-      WaitForX(glfwGetX11Display(), tray_.XDisplay(), wake_[0], timeout);
-      glfwPollEvents();
+      WaitForX(glfwUp ? glfwGetX11Display() : nullptr, tray_.XDisplay(), wake_[0], timeout);
+      if (glfwUp) glfwPollEvents();
     }
     closePopup();
     for (auto& s : surfaces_) destroy(*s);
     surfaces_.clear();
+    glfwEndWhenUnused();
   }
 
   void drainWake() {
@@ -867,7 +883,7 @@ class GlfwBackend : public Backend {
   // Mesa's software renderer, LLVM) is loaded by the first one.
   bool init(App& app) {
     if (live_) return true;
-    if (!glfwReady() || !glfwGetX11Display()) return false;
+    if (!glfwStart() || !glfwGetX11Display()) return false;
     live_ = true;
     fonts();
     app_ = &app;
@@ -890,6 +906,7 @@ class GlfwBackend : public Backend {
       if (!s) continue;
       apply(*s, w);
     }
+    glfwEndWhenUnused();
   }
 
   // Surfaces of closed windows go, and of hidden ones unless told not to;
@@ -919,6 +936,7 @@ class GlfwBackend : public Backend {
 
   Surface* ensure(const WindowPtr& w) {
     if (Surface* s = find(w.get())) return s;
+    if (!glfwStart()) return nullptr;
     auto s = std::make_unique<Surface>();
     s->owner = this;
     s->win = w;
@@ -937,6 +955,7 @@ class GlfwBackend : public Backend {
         glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr, nullptr);
     glfwDefaultWindowHints();
     if (!s->glfw) return nullptr;
+    ++glfwSurfaces;
     if (auto it = places_.find(s->key); it != places_.end()) {
       if (it->second.win.lock() == w) glfwSetWindowPos(s->glfw, it->second.x, it->second.y);
       places_.erase(it);
@@ -1080,6 +1099,7 @@ class GlfwBackend : public Backend {
     if (s.fontTex) glDeleteTextures(1, &s.fontTex);
     glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(s.glfw);
+    --glfwSurfaces;
     s.glfw = nullptr;
     s.ctx = nullptr;
     s.fontTex = 0;
