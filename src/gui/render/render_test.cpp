@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -232,6 +233,38 @@ TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScree
   EXPECT_TRUE(WaitUntil([&] { return native() == 0 && presented() == -1; })) << "hiding releases the surface";
   app.uiWait([&] { w->Show(); });
   EXPECT_TRUE(WaitUntil([&] { return native() != 0 && presented() > 0; })) << "showing again draws again";
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A tray runs for weeks with its window closed: the GL driver's threads
+// (Mesa's software renderer starts several) must not outlive the window.
+TEST(Render, TheGLDriversThreadsGoWhenNoWindowIsShown) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  ASSERT_TRUE(app.uiWait([&] {
+    w = app.NewWindow("W");
+    w->SetContent(NewPadded(NewVBox({NewLabel("um")})));
+    w->Resize(300, 120);
+  }));
+  const int before = threadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    app.uiWait([&] { w->Show(); });
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = -1;
+      app.uiWait([&] { n = PresentedFrames(app, w); });
+      return n > 0;
+    })) << "shown again after GLFW ended";
+    app.uiWait([&] { w->Hide(); });
+    EXPECT_TRUE(WaitUntil([&] { return threadCount() <= before; }))
+        << threadCount() << " threads after the window hid, " << before << " before it showed";
+  }
 }
 
 TEST(Render, WithoutATrayHostTheNotificationAreaIsAbsent) {
