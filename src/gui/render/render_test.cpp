@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -233,6 +234,73 @@ TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScree
   EXPECT_TRUE(WaitUntil([&] { return native() == 0 && presented() == -1; })) << "hiding releases the surface";
   app.uiWait([&] { w->Show(); });
   EXPECT_TRUE(WaitUntil([&] { return native() != 0 && presented() > 0; })) << "showing again draws again";
+}
+
+// A drop-down opened by a click inside a scroll area (the support form's):
+// its list is drawn with its first choice (chosen, so highlighted) whole
+// below the list's top edge. The picture goes to $CORVANE_TRAY_SCREENSHOTS when set.
+TEST(Render, ADropDownInAScrollAreaOpensWithItsFirstChoiceWhole) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  std::shared_ptr<Select> sel;
+  std::shared_ptr<Scroll> scroll;
+  ASSERT_TRUE(app.uiWait([&] {
+    sel = NewSelect({"Não imprime", "Papel encravado", "Toner/tinta", "Digitalização", "Outro"}, nullptr);
+    sel->SetSelected("Não imprime");
+    scroll = NewVScroll(NewVBox({NewLabel("Problema"), sel}));
+    w = app.NewWindow("D");
+    w->SetContent(NewPadded(scroll));
+    w->Resize(320, 260);
+    w->Show();
+  }));
+  unsigned long xw = 0;
+  Rect rs, rc;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      xw = NativeWindow(app, w);
+      rs = sel->Bounds();
+      rc = scroll->Bounds();
+    });
+    return xw != 0 && rs.W > 0;
+  }));
+  auto closed = [&] {
+    base::Result<Image> img = base::New("none");
+    app.uiWait([&] { img = Capture(app, w); });
+    return img;
+  };
+  auto before = closed();
+  ASSERT_TRUE(before);
+  std::string x = std::to_string(static_cast<int>(rc.X + rs.X + 20)),
+              y = std::to_string(static_cast<int>(rc.Y + rs.Y + rs.H / 2));
+  base::Result<Image> open = base::New("none");
+  ASSERT_TRUE(WaitUntil([&] {
+    xdotool({"mousemove", "--window", std::to_string(xw), x, y, "click", "1"});
+    return WaitUntil(
+        [&] {
+          open = closed();
+          return open && open->RGB != before->RGB;
+        },
+        std::chrono::seconds(3));
+  })) << "the click opens the list";
+  const char* out = std::getenv("CORVANE_TRAY_SCREENSHOTS");
+  corvane::testing::TempDir tmp("render-dropdown");
+  EXPECT_FALSE(WritePNG(*open, (out && *out ? std::string(out) : tmp.Path()) + "/dropdown-open.png"));
+  // Down the middle of the list from the select's middle: the list's top
+  // border (grey), then its padding, then the chosen first choice's
+  // highlight (blue). Cut, the highlight begins right at the border.
+  const int col = static_cast<int>(rc.X + rs.X + rs.W / 2);
+  int border = -1, highlight = -1;
+  for (int yy = std::stoi(y); yy < open->H && highlight < 0; ++yy) {
+    const auto* p = &open->RGB[(static_cast<size_t>(yy) * open->W + col) * 3];
+    const bool grey = p[0] < 200 && std::abs(p[0] - p[2]) < 16;
+    const bool blue = p[2] - p[0] > 20;
+    if (border < 0 && grey) border = yy;
+    if (border >= 0 && blue) highlight = yy;
+  }
+  ASSERT_GE(border, 0);
+  ASSERT_GT(highlight, border);
+  EXPECT_GE(highlight - border, 3) << "the first choice's highlight starts at the list's top edge";
 }
 
 int threadCount() {
