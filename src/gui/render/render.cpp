@@ -507,8 +507,9 @@ void Painter::entry(const std::shared_ptr<Entry>& e, ImVec2 o) {
     if (w.text != text || w.width != width) softWrap(w, text, width);
     std::string shown = w.shown;
     // ImGui's rows are a font size apart, closer than the toolkit's lines:
-    // the box is as tall as its rows, so that no row shows cut below them.
-    const float tall = std::min(r.H, static_cast<float>(e->Rows()) * ImGui::GetFontSize() + 2 * kFramePadY);
+    // the box is as tall as its rows below its top margin, so that no sixth
+    // row peeks in below them (ImGui clips to the frame, margins included).
+    const float tall = std::min(r.H, static_cast<float>(e->Rows()) * ImGui::GetFontSize() + kFramePadY);
     changed = ImGui::InputTextMultiline("##e", &shown, ImVec2(r.W, tall),
                                         ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                                         softWrapCallback, &w);
