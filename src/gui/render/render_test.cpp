@@ -192,6 +192,56 @@ TEST(Render, TextTypedInWindowBChangesOnlyB) {
   EXPECT_EQ(inA, "");
 }
 
+// A wrapping multi-line entry breaks lines of its own while one types;
+// they never reach its text, and deleting goes through them.
+TEST(Render, TypingIntoAWrappingEntryKeepsOnlyWhatWasTyped) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  std::shared_ptr<Entry> e;
+  ASSERT_TRUE(app.uiWait([&] {
+    e = NewMultiLineEntry(5, true);
+    w = app.NewWindow("M");
+    w->SetContent(NewPadded(NewVBox({NewLabel("Descrição"), e})));
+    w->Resize(220, 160);
+    w->Show();
+  }));
+  unsigned long xw = 0;
+  Rect re;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      xw = NativeWindow(app, w);
+      re = e->Bounds();
+    });
+    return xw != 0 && re.W > 0;
+  }));
+  auto text = [&] {
+    std::string t;
+    app.uiWait([&] { t = e->Text(); });
+    return t;
+  };
+  const std::string typed = "a impressora da sala dois não imprime desde ontem";
+  ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(xw), std::to_string(static_cast<int>(re.X + 20)),
+                     std::to_string(static_cast<int>(re.Y + 10))}),
+            0);
+  ASSERT_TRUE(WaitUntil([&] {
+    xdotool({"click", "1"});
+    xdotool({"type", "--delay", "20", "a "});
+    return text().find("a ") != std::string::npos;
+  }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", typed.substr(2)}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return text().size() >= typed.size(); }));
+  EXPECT_EQ(text().substr(text().size() - typed.size()), typed) << "no line break of the wrap in the text";
+  const std::string before = text();
+  // Back over the wrap points: "desde ontem" and more, one character a key.
+  ASSERT_EQ(
+      xdotool({"key",       "--delay",   "20",        "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}),
+      0);
+  EXPECT_TRUE(WaitUntil([&] { return text() == before.substr(0, before.size() - 20); })) << text();
+}
+
 TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScreen) {
   Running r(render::NewApp(info()));
   auto& app = *r.app;
