@@ -5,7 +5,10 @@
 // namespace of its own (the agent's port is fixed):
 //   sudo testing/netns/isolated.sh --pid -- build/rel/bench/tray_bench
 // Goals: resident memory ≤ 40 MB, idle CPU ≤ 0.1 %. A bare GL window
-// (tray_gl_floor) is measured too: the driver's share of the figure.
+// (tray_gl_floor) is measured too: the driver's share of the figure. Last,
+// a tray behind trayer that opens a window once (the setup wizard of an
+// unconfigured install) is measured before, while and after it shows: what
+// a window shown once leaves behind.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +28,10 @@
 #include "testing/scripted_agent.h"
 #include "testing/tempdir.h"
 #include "testing/xvfb.h"
+
+// Last: its macros (Status, None, …) would break the headers above.
+#include <X11/Xlib.h>
+#undef Status
 
 using namespace std::chrono_literals;
 using namespace corvane;
@@ -150,6 +157,46 @@ pid_t startTray(const std::string& dir) {
 
 void endTray(pid_t& pid) { testing::EndProgram(pid); }
 
+int threads(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ++n;
+  return n;
+}
+
+// Presses the close button of the top-level window whose name starts with
+// `prefix`, as a window manager does (WM_DELETE_WINDOW); false when there
+// is none.
+bool closeWindow(const std::string& prefix) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  ::Window root = DefaultRootWindow(d), r = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  bool sent = false;
+  if (XQueryTree(d, root, &r, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !sent; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, kids[i], &name) && name) {
+        if (std::string(name).rfind(prefix, 0) == 0) {
+          XEvent ev{};
+          ev.xclient.type = ClientMessage;
+          ev.xclient.window = kids[i];
+          ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+          ev.xclient.format = 32;
+          ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+          ev.xclient.data.l[1] = CurrentTime;
+          sent = XSendEvent(d, kids[i], False, NoEventMask, &ev) != 0;
+        }
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(d);
+  return sent;
+}
+
 }  // namespace
 
 int main() {
@@ -219,6 +266,23 @@ int main() {
   long rssHidden = rssKiB(tray);
   Breakdown hidden = breakdown(tray);
   endTray(tray);
+
+  // A window shown once: an install without a token opens the wizard at
+  // start; closing it leaves the tray behind trayer.
+  testing::TempDir fresh("tray-bench-wizard");
+  std::filesystem::copy_file(CORVANE_TRAY_EXE, fresh.File("CorvaneTray.exe"));
+  std::ofstream(fresh.File("config.json")) << R"({"serverUrl":"http://127.0.0.1:1"})";
+  tray = testing::SpawnProgram({fresh.File("CorvaneTray.exe"), "-log", fresh.File("tray.log")});
+  std::this_thread::sleep_for(10s);
+  long rssShown = rssKiB(tray);
+  int threadsShown = threads(tray);
+  Breakdown shown = breakdown(tray);
+  bool closed = closeWindow("Configura");
+  std::this_thread::sleep_for(10s);
+  long rssClosed = rssKiB(tray);
+  int threadsClosed = threads(tray);
+  Breakdown afterClose = breakdown(tray);
+  endTray(tray);
   testing::EndProgram(trayer);
   server->Stop();
 
@@ -234,5 +298,12 @@ int main() {
   std::printf("tray idle CPU, window hidden, 30 s: %.3f %% (goal <= 0.1 %%)\n", cpu);
   std::printf("  %.1f wake-ups a second over %d threads\n", static_cast<double>(k1.switches - k0.switches) / wall,
               k1.threads);
+  std::printf("tray behind trayer, before a window was shown: %.1f MB, %d threads\n", rssHidden / 1024.0, k1.threads);
+  std::printf("tray behind trayer, its wizard shown: %.1f MB, %d threads\n", rssShown / 1024.0, threadsShown);
+  printBreakdown("wizard shown", shown);
+  if (!closed) std::printf("  (the wizard's window was not found: nothing closed)\n");
+  std::printf("tray behind trayer, after the wizard was closed: %.1f MB, %d threads\n", rssClosed / 1024.0,
+              threadsClosed);
+  printBreakdown("after the wizard was closed", afterClose);
   return 0;
 }

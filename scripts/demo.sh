@@ -31,6 +31,27 @@ die() {
   exit 1
 }
 
+# Reads the build's output: keeps it in $1 and shows ninja's latest
+# "[done/total]" step.
+build_progress() {
+  local log=$1 line step="" what="" shown=$SECONDS tty=0
+  [[ -t 1 ]] && tty=1
+  : >"$log"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]] || continue
+    step="${BASH_REMATCH[1]}/${BASH_REMATCH[2]}" what=${BASH_REMATCH[3]:0:70}
+    if ((tty)); then
+      printf '\r\033[K   [%s] %s' "$step" "$what"
+    elif ((SECONDS - shown >= 5)); then
+      echo "   [$step] $what"
+      shown=$SECONDS
+    fi
+  done
+  ((tty)) && [[ -n $step ]] && printf '\r\033[K'
+  if [[ -n $step ]]; then echo "   [$step] $what"; else echo "   up to date"; fi
+}
+
 duration=0
 inside=0
 while (($#)); do
@@ -58,7 +79,14 @@ if ((!inside)); then
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF \
     "${launcher[@]}" >/dev/null
-  cmake --build "$root/build/release" --target corvane_agent -j "$(nproc)" | tail -n 1
+  # The build takes minutes on a small machine: its step count is shown as
+  # it goes (in place on a terminal, else a line every 5 s), and the whole
+  # output is kept for when it fails.
+  build_log=$root/build/release/demo-build.log
+  if ! cmake --build "$root/build/release" --target corvane_agent -j "$(nproc)" 2>&1 | build_progress "$build_log"; then
+    tail -n 20 "$build_log" >&2
+    die "the Release build failed (its whole output: $build_log)"
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   exec bash "$root/testing/netns/netns.sh" run --prefix cvt-demo --net "$net" -- \

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "gui/driver.h"
 #include "gui/render/render.h"
@@ -59,13 +60,16 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
   provider->status.CustomerName = "ACME Contabilidade";
   provider->status.DisplayName = "RECEPCAO-01";
   provider->machine = {"recepcao-01", "192.168.10.21", "Debian 12"};
+  // Every status a row shows: OK, Off, Nova (read here, unknown to the
+  // server) and — (known to the server, not read here).
   provider->printers = {printer("192.168.10.40", "HP LaserJet M428fdw", "PHBQK12345", "online", 48213),
-                        printer("192.168.10.41", "Brother HL-L8360CDW", "E78123K9N", "online", 20931),
+                        printer("192.168.10.41", "Brother HL-L8360CDW", "E78123K9N", "offline", 20931),
                         printer("192.168.10.77", "Epson WF-C5790", "", "unknown", 0)};
   provider->fleet.Collector = true;
   provider->fleet.Devices =
       std::vector<fleet::Device>{device("d1", "192.168.10.40", "Recepção", "HP LaserJet M428fdw"),
-                                 device("d2", "192.168.10.41", "Financeiro (cores)", "Brother HL-L8360CDW")};
+                                 device("d2", "192.168.10.41", "Financeiro (cores)", "Brother HL-L8360CDW"),
+                                 device("d3", "192.168.10.90", "Sala de reuniões", "Kyocera ECOSYS P3145dn")};
   auto stamp = [](const char* t) { return base::Time::Parse(t).value(); };
   provider->logs = {
       {stamp("2026-12-16T08:00:02-03:00"), "INFO", "Corvane Agent v2.4.7 starting"},
@@ -73,6 +77,9 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
       {stamp("2026-12-16T08:15:00-03:00"), "INFO", "collection round: 3 printers, 2 readings sent"},
       {stamp("2026-12-16T08:15:04-03:00"), "WARN", "192.168.10.77: no SNMP answer (3 s)"},
       {stamp("2026-12-16T09:00:00-03:00"), "INFO", "scan finished: 3 printers, 1 new"},
+      {stamp("2026-12-16T09:05:07-03:00"), "ERROR",
+       "update: download of https://corvane.example.com/downloads/corvane/2.4.8/CorvaneService.exe failed: "
+       "SHA256 mismatch: got 9f2c41d0a8e3b7c6, expected 3b7c69f2c41d0a8e; the agent stays at 2.4.7"},
   };
   testbed::DrawnTray tray(provider, tmp.Path(), "https://corvane.example.com");
   ASSERT_NE(tray.port, 0);
@@ -86,10 +93,48 @@ TEST(Screens, MainWindowTabsAndTrayMenu) {
     app->showTab(i);
     app->WaitTasks();
     d.Pump();
-    EXPECT_TRUE(testbed::ShowsWhole(app->mainWindow()));
+    if (i != 1) EXPECT_TRUE(testbed::ShowsWhole(app->mainWindow()));
     std::string path = dir + "/" + names[i];
     ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
     EXPECT_GT(FileSize(path), 2000);
+    if (i == 0) {
+      // The titles start at one x whatever the status beside them says.
+      auto list = app->widgets().printerList;
+      std::set<float> xs;
+      std::set<std::string> statuses;
+      for (const auto& [row, t] : list->ShownRows()) {
+        auto parts = App::printerRowParts(t);
+        ASSERT_TRUE(parts);
+        statuses.insert(parts->status->Text());
+        xs.insert(parts->title->Bounds().X);
+      }
+      EXPECT_EQ(statuses, (std::set<std::string>{"OK", "Off", "Nova", "—"}));
+      EXPECT_EQ(xs.size(), 1u);
+    }
+  }
+
+  // The logs tab: the long line is cut in its row, and read whole, wrapped,
+  // under the list once selected.
+  {
+    app->showTab(1);
+    app->WaitTasks();
+    d.Pump();
+    auto list = app->widgets().logList;
+    ASSERT_EQ(list->Length(), 6);
+    ASSERT_TRUE(d.SelectRow(app->mainWindow(), list, 5));
+    const std::string whole = d.FillRow(list, 5)->Text();
+    EXPECT_EQ(app->widgets().logLineLabel->Text(), whole);
+    EXPECT_TRUE(d.Shown(app->mainWindow(), app->widgets().logLineLabel));
+    for (const auto& cut : gui::ClippedTexts(app->mainWindow(), gui::render::TextMetrics())) {
+      EXPECT_EQ(cut.Text, whole) << "only the long line's row is cut: " << cut.String();
+    }
+    EXPECT_GT(app->widgets().logLineLabel->Lines(gui::render::TextMetrics()).size(), 1u);
+    std::string path = dir + "/tray-logs-line.png";
+    ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), app->mainWindow(), path));
+    EXPECT_GT(FileSize(path), 2000);
+    list->UnselectAll();
+    d.Pump();
+    EXPECT_FALSE(d.Shown(app->mainWindow(), app->widgets().logLineLabel));
   }
 
   // The menu in the popup the tray icon opens.

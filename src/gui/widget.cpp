@@ -129,6 +129,7 @@ Size Label::Measure(const Metrics& m, float width) {
   float w = 0;
   for (auto& l : lines) w = std::max(w, m.TextWidth(l, bold_));
   if (ellipsis_) w = std::min(w, m.TextWidth("Wwww", bold_));  // may shrink to a few letters
+  for (auto& t : widthOf_) w = std::max(w, m.TextWidth(t, bold_));
   return {w + 2 * kTextInset, lh * static_cast<float>(lines.size())};
 }
 

@@ -185,6 +185,9 @@ class Label : public Widget {
   void SetWrap(bool on) { wrap_ = on; }
   Importance GetImportance() const { return importance_; }
   void SetImportance(Importance i) { importance_ = i; }
+  // Measured at least as wide as the widest of these texts, so that labels
+  // of a column take the same room whichever of them each shows.
+  void SetWidthOf(std::vector<std::string> texts) { widthOf_ = std::move(texts); }
 
   // The lines as they are drawn in the place last given.
   std::vector<std::string> Lines(const Metrics& m) const;
@@ -198,6 +201,7 @@ class Label : public Widget {
   bool ellipsis_ = false;
   bool wrap_ = false;
   Importance importance_ = Importance::Medium;
+  std::vector<std::string> widthOf_;
 };
 
 enum class IconPlacement { Leading, Trailing };

@@ -43,7 +43,23 @@ gui::WidgetPtr App::createLogsTab() {
         label->SetText(std::move(text));
         label->Refresh();
       });
-  return gui::NewBorder(gui::NewHBox(std::move(buttons)), nullptr, nullptr, nullptr, w_.logList);
+  // A line cut at the window's edge is read whole by selecting it.
+  w_.logLineLabel = gui::NewLabel("");
+  w_.logLineLabel->SetWrap(true);
+  w_.logLineBox = gui::NewVBox({gui::NewSeparator(), w_.logLineLabel});
+  w_.logLineBox->Hide();
+  w_.logList->SetOnSelected([this](int i) {
+    std::string text;
+    {
+      std::shared_lock l(mu_);
+      if (i < 0 || i >= static_cast<int>(st_.logs.size())) return;
+      text = formatLogRow(st_.logs[i]);
+    }
+    w_.logLineLabel->SetText(std::move(text));
+    w_.logLineBox->Show();
+  });
+  w_.logList->SetOnUnselected([this](int) { w_.logLineBox->Hide(); });
+  return gui::NewBorder(gui::NewHBox(std::move(buttons)), w_.logLineBox, nullptr, nullptr, w_.logList);
 }
 
 void App::filterLogs(const std::string& level) {
@@ -58,7 +74,11 @@ void App::filterLogs(const std::string& level) {
       st_.logs = std::move(*logs);
     }
     ui([this] {
-      if (w_.logList) w_.logList->Refresh();
+      if (!w_.logList) return;
+      // The rows now hold other lines: the one shown whole goes with its row.
+      w_.logList->UnselectAll();
+      if (w_.logLineBox) w_.logLineBox->Hide();
+      w_.logList->Refresh();
     });
   });
 }

@@ -75,6 +75,13 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
   auto support = app->showSupportPage("d1");
   ASSERT_TRUE(drv.SetText(support, drv.Find(support, gui::Kind::Entry, "Como o técnico o deve chamar"), "Ana Lima"));
   ASSERT_TRUE(drv.SetText(support, drv.Find(support, gui::Kind::Entry, "ramal, e-mail ou setor"), "ramal 21"));
+  // Longer than the entry's five rows: it wraps between words and scrolls.
+  ASSERT_TRUE(drv.SetText(support, drv.Find(support, gui::Kind::Entry, "Conte o que está a acontecer"),
+                          "Desde ontem à tarde a impressora da recepção não imprime nada: os trabalhos ficam na "
+                          "fila com o estado \"a imprimir\" e depois desaparecem sem sair papel. Já desliguei e "
+                          "voltei a ligar a impressora e o computador, troquei o cabo de rede e o visor mostra "
+                          "\"Pronta\". As outras pessoas do andar também não conseguem imprimir nela. "
+                          "Precisamos dela para as faturas de amanhã de manhã."));
   drv.Pump();
 
   const std::pair<const char*, gui::WindowPtr> shots[] = {
@@ -93,6 +100,9 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
   ::setenv("HOME", tmp.Path().c_str(), 1);
   std::filesystem::create_directory(tmp.File("Área de Trabalho"));
   auto wizardSavingUnder = ShowSetupWizard(*app->guiApp(), tmp.File("file/Corvane/config.json"), nullptr);
+  std::filesystem::create_directory(tmp.File("latin1"));
+  std::ofstream(tmp.File("latin1/config.json")) << "{\"agentToken\":\"t\",\"displayName\":\"Recep\xe7\xe3o\"}";
+  auto wizardRepairing = ShowSetupWizard(*app->guiApp(), tmp.File("latin1/config.json"), nullptr);
   drv.Pump();
   const std::tuple<const char*, gui::WindowPtr, std::function<void()>> states[] = {
       {"wizard: a field missing", wizard,
@@ -106,6 +116,14 @@ TEST(Screens, WizardPrinterPageAndSupportPage) {
          drv.SetText(w, drv.Find(w, gui::Kind::Entry, "KTR-3517"), "KTR-3517");
          drv.SetText(w, drv.Find(w, gui::Kind::Entry, "Escritório Principal"), "Recepção");
          drv.Tap(w, drv.Find(w, gui::Kind::Button, "Conectar"));
+       }},
+      {"wizard: the file was repaired", wizardRepairing,
+       [&] {
+         auto w = wizardRepairing;
+         drv.SetText(w, drv.Find(w, gui::Kind::Entry, "KTR-3517"), "KTR-3517");
+         drv.Tap(w, drv.Find(w, gui::Kind::Button, "Conectar"));
+         ASSERT_TRUE(gui::Driver::TopDialog(w));
+         ASSERT_FALSE(gui::render::Screenshot(*app->guiApp(), w, dir + "/tray-wizard-repaired.png"));
        }},
       {"wizard: cancelling", wizard, [&] { drv.Tap(wizard, drv.Find(wizard, gui::Kind::Button, "Cancelar")); }},
       {"printer page: install scripts", page,

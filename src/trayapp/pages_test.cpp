@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "api/api.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -1168,6 +1170,21 @@ TEST(Hooks, TheWizardKeepsAConfigThatDoesNotDecodeAsideAndLogsItsName) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(base::ReadFile(kept[0]).value_or(""), broken);
+  auto saved = nlohmann::json::parse(base::ReadFile(dir.File("config.json")).value_or("{}"));
+  EXPECT_EQ(saved["agentToken"], "t-1") << "the agent keeps its identity";
+  EXPECT_EQ(saved["instanceId"], "i-1");
+  EXPECT_EQ(saved["displayName"], "PC-7");
+  // The wizard says the file was mended and where the original is, and
+  // goes when that is read.
+  auto told = Driver::TopDialog(wizard);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Title(), "config.json reparado");
+  auto text = Driver::As<gui::Label>(Driver::FindIn(told->Body(), Kind::Label));
+  ASSERT_TRUE(text);
+  EXPECT_THAT(text->Text(), ::testing::HasSubstr(kept[0]));
+  EXPECT_FALSE(wizard->Closed());
+  ASSERT_TRUE(d.AnswerDialog(wizard, false));
+  EXPECT_TRUE(wizard->Closed());
   bool named = false;
   for (const auto& l : log->Lines()) named |= l.find(kept[0]) != std::string::npos;
   EXPECT_TRUE(named) << "the tray log names the copy";

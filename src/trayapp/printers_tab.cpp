@@ -95,6 +95,8 @@ void App::refreshPrinterList() {
 
 gui::WidgetPtr App::newPrinterRowTemplate() {
   auto status = gui::NewLabel("—");
+  // Every row's title starts at the same x, whatever its status says.
+  status->SetWidthOf({"OK", "Off", "?", "Nova", "—"});
   auto title = gui::NewLabel("Impressora");
   title->SetBold(true);
   title->SetEllipsis(true);

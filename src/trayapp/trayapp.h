@@ -139,9 +139,15 @@ std::string normalizeInstallCode(std::string_view code);
 // are copied to the name + ".bad-<UTC time>" with its mode, which `log`
 // (when set) is told; when no copy can be made the save is an error. One
 // that exists but cannot be read is an error, so that its token is never
-// lost.
+// lost. A file that is JSON but for bytes that are not UTF-8 is read with
+// each invalid run replaced by U+FFFD, so every key is written back; its
+// original is kept aside too.
+struct SaveNotes {
+  std::string KeptAside;  // the copy of the old file, when one was made
+  bool Repaired = false;  // the old file's keys were kept, its invalid bytes replaced
+};
 base::Error saveConfig(const std::string& path, const WizardResult& result,
-                       const std::function<void(std::string_view)>& log = {});
+                       const std::function<void(std::string_view)>& log = {}, SaveNotes* notes = nullptr);
 
 // Opens the setup window for `config_path` on `app` (UI thread). `done`
 // gets the result after a successful save, or nullopt when the user
@@ -459,6 +465,9 @@ class App {
     std::shared_ptr<gui::Label> printerStatusLabel, printerEmptyLabel, scanStatusLabel;
     std::shared_ptr<gui::Button> scanBtn;
     std::shared_ptr<gui::List> logList;
+    // The selected log line, whole and wrapped, under the list.
+    std::shared_ptr<gui::Label> logLineLabel;
+    std::shared_ptr<gui::Box> logLineBox;
     std::shared_ptr<gui::Box> settingsBox;
     std::shared_ptr<gui::Label> aboutServiceLabel, aboutTrayLabel;
   };

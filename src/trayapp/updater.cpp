@@ -230,7 +230,7 @@ base::Error wrapAccessDeniedHint(const base::Error& err, const std::string& path
   if (!isAccessDeniedErr(err)) return err;
   return base::Wrapf(err,
                      "{} — dica: em {} execute a bandeja como administrador ou use o instalador modo utilizador "
-                     "(AppData)",
+                     "(numa pasta da sua conta, como ~/.local/share)",
                      err.Message(), base::Quote(folderOf(path)));
 }
 
@@ -242,10 +242,10 @@ base::Error ensureWritableInstallDir(const std::string& dir) {
     auto cause = base::PathError("open", probe, errno);
     if (isAccessDeniedErr(cause)) {
       return base::Wrapf(cause,
-                         "sem permissão de escrita em {}: para atualizar em Pasta de Programas, feche o Corvane, "
-                         "abra o atalho da bandeja com \"Executar como administrador\" e volte a tentar; ou "
-                         "reinstale com o instalador modo utilizador (AppData), onde não é necessário "
-                         "administrador: {}",
+                         "sem permissão de escrita em {}: para atualizar numa pasta do sistema (como /opt), feche "
+                         "o Corvane, abra a bandeja como administrador (com \"sudo\") e volte a tentar; ou "
+                         "reinstale com o instalador modo utilizador (numa pasta da sua conta, como "
+                         "~/.local/share), onde não é necessário administrador: {}",
                          base::Quote(dir), cause.Message());
     }
     return base::Wrapf(cause, "não foi possível criar ficheiro de teste em {}: {}", base::Quote(dir), cause.Message());

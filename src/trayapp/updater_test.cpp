@@ -1045,7 +1045,7 @@ TEST(UpdaterFiles, WriteProbeAndAccessHints) {
     if (c.denied) {
       EXPECT_EQ(hinted.Message(), std::string(c.text) +
                                       " — dica: em \"/opt/Corvane\" execute a bandeja como administrador ou use o "
-                                      "instalador modo utilizador (AppData)");
+                                      "instalador modo utilizador (numa pasta da sua conta, como ~/.local/share)");
       EXPECT_TRUE(base::Is(hinted, err));
     } else {
       EXPECT_TRUE(hinted == err);

@@ -226,7 +226,7 @@ std::string normalizeInstallCode(std::string_view code) {
 }
 
 base::Error saveConfig(const std::string& path, const WizardResult& result,
-                       const std::function<void(std::string_view)>& log) {
+                       const std::function<void(std::string_view)>& log, SaveNotes* notes) {
   if (path.empty()) return base::New("caminho de config.json desconhecido");
   const std::string dir = base::DirOf(path);
   if (auto err = base::MkdirAll(dir, 0755)) return err;
@@ -234,17 +234,38 @@ base::Error saveConfig(const std::string& path, const WizardResult& result,
   nlohmann::json doc = nlohmann::json::object();
   auto data = base::ReadFile(path, config::kMaxConfigBytes);
   if (data) {
-    // Not JSON, or not an object: replaced by a new object, once its bytes
-    // are kept aside (JSON null and a blank file hold nothing to keep).
     auto parsed = base::ParseJSON(*data);
-    if (parsed && parsed->is_object()) {
-      doc = std::move(*parsed);
-    } else if (!(parsed && parsed->is_null()) && !base::TrimSpace(*data).empty()) {
+    // A byte that is not UTF-8 (a name another tool wrote in Latin-1) must
+    // not cost the agent its token and instance id: such a file is read
+    // with each invalid run replaced by U+FFFD, and every key kept.
+    bool repaired = false;
+    if (!parsed && !base::ValidUTF8(*data)) {
+      auto lenient = base::ParseJSON(base::ToValidUTF8(*data));
+      if (lenient && lenient->is_object()) {
+        parsed = std::move(lenient);
+        repaired = true;
+      }
+    }
+    const bool object = parsed && parsed->is_object();
+    const bool nothing = (parsed && parsed->is_null()) || base::TrimSpace(*data).empty();
+    if (object) doc = std::move(*parsed);
+    // Repaired, not JSON, or not an object: its bytes are kept aside before
+    // it is replaced (JSON null and a blank file hold nothing to keep).
+    if (repaired || (!object && !nothing)) {
       auto aside = keepAside(path, *data);
       if (!aside)
         return base::Wrapf(aside.error(), "não foi possível guardar o config.json ilegível: {}", aside.error());
       // Only the names: the decoder's message may quote the file's bytes.
-      if (log) log(fmt::format("{} não é um objeto JSON legível; o original foi guardado em {}", path, *aside));
+      if (log) {
+        log(repaired ? fmt::format("{} tinha bytes que não são UTF-8; foram substituídos por U+FFFD, as outras "
+                                   "chaves mantidas, e o original foi guardado em {}",
+                                   path, *aside)
+                     : fmt::format("{} não é um objeto JSON legível; o original foi guardado em {}", path, *aside));
+      }
+      if (notes) {
+        notes->KeptAside = *aside;
+        notes->Repaired = repaired;
+      }
     }
   } else if (!base::Is(data.error(), base::ErrNotExist)) {
     // Writing over a file we could not read would lose what it holds.
@@ -312,11 +333,28 @@ gui::WindowPtr ShowSetupWizard(gui::App& app, const std::string& configPath,
     if (code->Text().empty()) return fail("A chave de cliente é obrigatória");
     if (machine->Text().empty()) return fail("O nome desta máquina é obrigatório");
     WizardResult r{server->Text(), normalizeInstallCode(code->Text()), machine->Text()};
-    if (auto err = saveConfig(configPath, r, log)) return fail("Erro ao salvar a configuração: " + err.Message());
+    SaveNotes notes;
+    if (auto err = saveConfig(configPath, r, log, &notes))
+      return fail("Erro ao salvar a configuração: " + err.Message());
     message->SetText("Configuração salva");
     message->SetImportance(gui::Importance::Success);
-    if (auto w = weak.lock()) w->Close();
-    if (done) done(r);
+    auto finish = [weak, done, r] {
+      if (auto w = weak.lock()) w->Close();
+      if (done) done(r);
+    };
+    auto w = weak.lock();
+    if (!notes.Repaired || !w) return finish();
+    // The user learns that the old file was mended, and where it is kept,
+    // before the window goes.
+    auto d = gui::NewInformation(
+        "config.json reparado",
+        fmt::format("O config.json tinha caracteres inválidos (não UTF-8), que foram substituídos por \"�\"; "
+                    "as outras definições, incluindo a identidade do agente, foram mantidas.\n\nO original foi "
+                    "guardado em {}",
+                    notes.KeptAside),
+        w);
+    d->SetOnClosed(finish);
+    d->Show();
   });
   connect->SetImportance(gui::Importance::High);
 

@@ -246,14 +246,30 @@ TEST(SaveConfig, AFileThatDoesNotDecodeIsKeptAsideFirst) {
     const char* name;
     std::string file;
     bool kept;
+    // The keys the saved file still holds, with their values, when the old
+    // file's bytes were only mended.
+    nlohmann::json repairedKeeps;
   };
   const Case cases[] = {
-      {"a byte that is not UTF-8 (a name written by another tool)",
-       "{\"agentToken\":\"secret\",\"instanceId\":\"i-1\",\"displayName\":\"Recep\xe7\xe3o\"}", true},
-      {"cut short", R"({"agentToken":"secret","instanceId")", true},
-      {"a list", R"(["agentToken","secret"])", true},
-      {"JSON null: nothing to keep", "null", false},
-      {"blank: nothing to keep", " \n", false},
+      {"a byte that is not UTF-8 in the name the wizard replaces (written by another tool)",
+       "{\"agentToken\":\"secret\",\"instanceId\":\"i-1\",\"customerName\":\"Padaria\",\"walkMaxOids\":3000,"
+       "\"displayName\":\"Recep\xe7\xe3o\"}",
+       true,
+       {{"agentToken", "secret"},
+        {"instanceId", "i-1"},
+        {"customerName", "Padaria"},
+        {"walkMaxOids", 3000},
+        {"displayName", "m"}}},
+      {"bytes that are not UTF-8 in a key the wizard does not own, and in a key's name",
+       "{\"agentToken\":\"secret\",\"customerName\":\"Jo\xe3o \xff\xfe Lda\",\"n\xe3o\":[1,{\"a\":null}]}",
+       true,
+       {{"agentToken", "secret"}, {"customerName", "Jo\uFFFDo \uFFFD Lda"}, {"n\uFFFDo", {1, {{"a", nullptr}}}}}},
+      {"a byte that is not UTF-8 in a file cut short: nothing to mend", "{\"agentToken\":\"secret\",\"a\":\"\xe7", true,
+       nullptr},
+      {"cut short", R"({"agentToken":"secret","instanceId")", true, nullptr},
+      {"a list", R"(["agentToken","secret"])", true, nullptr},
+      {"JSON null: nothing to keep", "null", false, nullptr},
+      {"blank: nothing to keep", " \n", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,15 +278,25 @@ TEST(SaveConfig, AFileThatDoesNotDecodeIsKeptAsideFirst) {
     put(path, c.file);
     ::chmod(path.c_str(), 0640);
     std::vector<std::string> logged;
-    ASSERT_FALSE(saveConfig(path, {"u", "KTR-3517", "m"}, [&](std::string_view l) { logged.emplace_back(l); }));
-    EXPECT_EQ(nlohmann::json::parse(slurp(path))["installCode"], "KTR-3517") << "written as before";
+    SaveNotes notes;
+    ASSERT_FALSE(saveConfig(
+        path, {"u", "KTR-3517", "m"}, [&](std::string_view l) { logged.emplace_back(l); }, &notes));
+    auto saved = nlohmann::json::parse(slurp(path));
+    EXPECT_EQ(saved["installCode"], "KTR-3517") << "written as before";
+    EXPECT_EQ(notes.Repaired, !c.repairedKeeps.is_null());
+    for (const auto& [key, value] : c.repairedKeeps.items()) EXPECT_EQ(saved[key], value) << key;
+    if (c.repairedKeeps.is_null()) {
+      EXPECT_FALSE(saved.contains("agentToken")) << "nothing could be read: a new object";
+    }
     auto copies = badCopiesIn(dir.Path());
     if (!c.kept) {
       EXPECT_TRUE(copies.empty());
       EXPECT_TRUE(logged.empty());
+      EXPECT_EQ(notes.KeptAside, "");
       continue;
     }
     ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(notes.KeptAside, copies[0]);
     EXPECT_THAT(copies[0], ::testing::MatchesRegex(".*/config\\.json\\.bad-[0-9]{8}T[0-9]{6}Z"));
     EXPECT_EQ(slurp(copies[0]), c.file) << "the original bytes";
     EXPECT_EQ(modeOf(copies[0]), 0640u) << "and its mode";

@@ -84,15 +84,15 @@ TEST_F(CupsScript, AReachableIPPEverywherePrinterGetsAQueueThatPrints) {
   auto run = runScript({kPrinterIP, "Recepção", "", ""});
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(run.Output, "Impressora 'Recepção' adicionada\n");
-  const std::string opts = options("Recep-o");
+  const std::string opts = options("Recepcao");
   EXPECT_THAT(opts, HasSubstr("device-uri=ipp://10.203.0.21/ipp/print"));
   // The model CUPS built from the printer's answer.
   EXPECT_THAT(opts, HasSubstr(" - IPP Everywhere' "));
 
   ASSERT_FALSE(base::WriteFileAtomic(dir_.File("page.txt"), "Corvane\n", 0644));
-  auto lp = client({"lp", "-d", "Recep-o", dir_.File("page.txt")});
+  auto lp = client({"lp", "-d", "Recepcao", dir_.File("page.txt")});
   EXPECT_EQ(lp.ExitCode, 0) << lp.Output;
-  EXPECT_THAT(lp.Output, StartsWith("request id is Recep-o-1"));
+  EXPECT_THAT(lp.Output, StartsWith("request id is Recepcao-1"));
   // ippeveprinter keeps (-k) each document it was sent in its folder.
   auto received = [&] {
     std::error_code ec;

@@ -245,7 +245,13 @@ InstallScripts BuildInstallScript(const ScriptInput& input) {
 
 std::string CupsQueueName(std::string_view printerName) {
   std::string out;
-  for (char c : SafeFileName(printerName)) {
+  const std::string safe = SafeFileName(printerName);
+  for (size_t i = 0; i < safe.size();) {
+    // Accents come off as in the batch file's title: "Recepção" is queue
+    // Recepcao, as its .bat says.
+    const auto d = base::DecodeRune(safe, i);
+    i += std::max<size_t>(d.Width, 1);
+    const char c = d.Rune >= 0x80 ? asciiFold(d.Rune) : static_cast<char>(d.Rune);
     const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     if (keep) {

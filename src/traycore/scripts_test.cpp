@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -433,10 +434,30 @@ TEST(CupsQueueName, OnlyPortableCharacters) {
     const char* want;
   };
   const Case cases[] = {
-      {"Sala 2", "Sala-2"}, {"Impressão #1 'A'", "Impress-o-1-A"}, {"???", "impressora"}, {"a_b.c-d", "a_b.c-d"},
-      {"ção", "o"},
+      {"Sala 2", "Sala-2"},
+      {"Impressão #1 'A'", "Impressao-1-A"},
+      {"???", "impressora"},
+      {"a_b.c-d", "a_b.c-d"},
+      {"ção", "cao"},
+      {"Ãção Ø×ÿ", "Acao-O-y"},
+      {"打印机 \xff", "impressora"},
   };
   for (const auto& c : cases) EXPECT_EQ(CupsQueueName(c.in), c.want) << c.in;
+}
+
+// The queue a person finds in CUPS and the title of the .bat written for
+// the same printer spell its name alike.
+TEST(CupsQueueName, FoldsAccentsAsTheBatchTitleDoes) {
+  for (const char* name : {"Recepção", "Sala Técnica", "Escritório Ângela"}) {
+    SCOPED_TRACE(name);
+    const std::string bat = BuildInstallScript({"10.0.0.5", name, "PCL 6", ""}).Batch;
+    std::string title = bat.substr(bat.find("title Corvane - instalar ") + 25);
+    title = title.substr(0, title.find('\r'));
+    std::string dashed = title;
+    std::replace(dashed.begin(), dashed.end(), ' ', '-');
+    EXPECT_EQ(CupsQueueName(name), dashed);
+  }
+  EXPECT_EQ(CupsQueueName("Recepção"), "Recepcao");
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ InstallScripts BuildInstallScript(const ScriptInput& in);
 // into a device URI.
 base::Result<std::string> BuildInstallScriptShell(const ScriptInput& in);
 
-// A CUPS queue name for a printer: SafeFileName with every run of
+// A CUPS queue name for a printer: SafeFileName with the accents off its
+// Latin letters (as the batch file's title), then every run of
 // characters other than ASCII letters, digits, "_" and "." made one "-",
 // "-" and "." trimmed from the ends; "impressora" when nothing is left.
 std::string CupsQueueName(std::string_view printerName);

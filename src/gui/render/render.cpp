@@ -24,6 +24,9 @@ extern "C" void* glfwGetX11Display(void);
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -175,6 +178,150 @@ void applyStyle() {
 
 class GlfwBackend;
 
+// A multi-line entry that wraps at word boundaries. ImGui's multi-line
+// input only breaks lines at '\n', so the text it edits carries soft breaks:
+// '\n's of our own, known by their positions, that never reach the entry's
+// text. After each edit the buffer is unwrapped, wrapped again at the
+// entry's width, and the cursor put back at the same character.
+struct SoftWrap {
+  std::string text;        // the entry's text, without soft breaks
+  std::string shown;       // what ImGui edits: the text with soft breaks
+  std::vector<bool> soft;  // per byte of shown: a soft break
+  float width = -1;        // the width it was wrapped at
+  int cursor = 0;          // ImGui's cursor in shown at the last frame
+};
+
+size_t utf8Len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+// Wraps text at `width` with the current font: a line breaks before the
+// word that would cross it (blanks stay at the end of the line they
+// follow); a word longer than a line is cut between characters.
+void softWrap(SoftWrap& w, const std::string& text, float width) {
+  w.text = text;
+  w.width = width;
+  w.shown.clear();
+  w.soft.clear();
+  auto put = [&](std::string_view part, bool soft) {
+    w.shown.append(part);
+    w.soft.insert(w.soft.end(), part.size(), soft);
+  };
+  auto textWidth = [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; };
+  const std::string_view all = text;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    float x = 0;
+    while (pos < end) {
+      size_t wordEnd = pos;
+      while (wordEnd < end && all[wordEnd] != ' ' && all[wordEnd] != '\t') ++wordEnd;
+      size_t blanksEnd = wordEnd;
+      while (blanksEnd < end && (all[blanksEnd] == ' ' || all[blanksEnd] == '\t')) ++blanksEnd;
+      const std::string_view word = all.substr(pos, wordEnd - pos);
+      const float ww = textWidth(word);
+      if (x > 0 && x + ww > width) {
+        put("\n", true);
+        x = 0;
+      }
+      if (ww > width) {
+        for (size_t i = 0; i < word.size();) {
+          const size_t n = std::min(utf8Len(static_cast<unsigned char>(word[i])), word.size() - i);
+          const float cw = textWidth(word.substr(i, n));
+          if (x > 0 && x + cw > width) {
+            put("\n", true);
+            x = 0;
+          }
+          put(word.substr(i, n), false);
+          x += cw;
+          i += n;
+        }
+      } else {
+        put(word, false);
+        x += ww;
+      }
+      put(all.substr(wordEnd, blanksEnd - wordEnd), false);
+      x += textWidth(all.substr(wordEnd, blanksEnd - wordEnd));
+      pos = blanksEnd;
+    }
+    if (end == all.size()) break;
+    put("\n", false);
+    pos = end + 1;
+  }
+}
+
+// After ImGui changed w.shown into `now` (cursor at `cursor`): the entry's
+// new text, wrapped again into w, and the cursor's place in the new
+// w.shown. The edit is what lies between the common start and end of the
+// two buffers; whatever it inserted is the user's. Deleting only a soft
+// break (backspace at the start of a wrapped line, delete at the end of
+// one) deletes the character beyond it.
+int softEdit(SoftWrap& w, std::string_view now, int cursor) {
+  const std::string_view old = w.shown;
+  size_t pre = 0;
+  while (pre < old.size() && pre < now.size() && old[pre] == now[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < old.size() - pre && suf < now.size() - pre && old[old.size() - 1 - suf] == now[now.size() - 1 - suf])
+    ++suf;
+  // Logical text: the kept start, the inserted part, the kept end.
+  std::string head, tail;
+  for (size_t i = 0; i < pre; ++i) {
+    if (!w.soft[i]) head += old[i];
+  }
+  for (size_t i = old.size() - suf; i < old.size(); ++i) {
+    if (!w.soft[i]) tail += old[i];
+  }
+  const std::string_view inserted = now.substr(pre, now.size() - suf - pre);
+  bool onlySoft = inserted.empty() && old.size() - suf > pre;
+  for (size_t i = pre; onlySoft && i < old.size() - suf; ++i) onlySoft = w.soft[i];
+  // Where the cursor is in the logical text.
+  size_t at = 0;
+  for (size_t i = 0; i < static_cast<size_t>(std::max(cursor, 0)) && i < now.size(); ++i) {
+    if (i < pre) {
+      at += w.soft[i] ? 0 : 1;
+    } else if (i < now.size() - suf) {
+      ++at;
+    } else if (!w.soft[i - now.size() + old.size()]) {
+      ++at;
+    }
+  }
+  if (onlySoft) {
+    if (w.cursor > static_cast<int>(pre) && !head.empty()) {
+      size_t cut = head.size() - 1;
+      while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+      at -= std::min(at, head.size() - cut);
+      head.erase(cut);
+    } else if (!tail.empty()) {
+      tail.erase(0, std::min(utf8Len(static_cast<unsigned char>(tail[0])), tail.size()));
+    }
+  }
+  softWrap(w, head + std::string(inserted) + tail, w.width);
+  // The same character in the new buffer, after any soft break before it.
+  size_t seen = 0, place = 0;
+  while (place < w.shown.size() && (seen < at || w.soft[place])) {
+    if (!w.soft[place]) ++seen;
+    ++place;
+  }
+  return static_cast<int>(place);
+}
+
+int softWrapCallback(ImGuiInputTextCallbackData* data) {
+  auto& w = *static_cast<SoftWrap*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    int cursor = softEdit(w, std::string_view(data->Buf, static_cast<size_t>(data->BufTextLen)), data->CursorPos);
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, w.shown.data(), w.shown.data() + w.shown.size());
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = cursor;
+  }
+  w.cursor = data->CursorPos;
+  return 0;
+}
+
 struct Surface {
   GlfwBackend* owner = nullptr;
   std::weak_ptr<Window> win;
@@ -190,6 +337,7 @@ struct Surface {
   int entryFocus = 0;                         // its widget-focus count last applied
   std::map<const Widget*, int> tabSeen;       // tab selected at the last frame
   std::map<const Widget*, float> listScroll;  // list scroll at the last frame
+  std::map<const Widget*, SoftWrap> wraps;    // wrapping multi-line entries
   GLuint fontTex = 0;                         // the atlas in this context
   std::uint64_t shown = 0;                    // fingerprint of the picture on screen
   bool damaged = true;                        // the screen needs the picture again
@@ -350,7 +498,27 @@ void Painter::entry(const std::shared_ptr<Entry>& e, ImVec2 o) {
   std::string text = e->Text();
   ImGui::BeginDisabled(!e->Enabled() || !input_);
   bool changed;
-  if (e->MultiLine()) {
+  if (e->MultiLine() && e->Wrap()) {
+    // Room for the scrollbar that more rows than fit bring, and for the
+    // blanks a line may end with.
+    float width = r.W - 2 * kFramePadX - kScrollbarSize - ImGui::CalcTextSize("  ").x;
+    SoftWrap& w = s_.wraps[e.get()];
+    width = std::max(width, 1.0f);
+    if (w.text != text || w.width != width) softWrap(w, text, width);
+    std::string shown = w.shown;
+    // ImGui's rows are a font size apart, closer than the toolkit's lines:
+    // the box is as tall as its rows below its top margin, so that no sixth
+    // row peeks in below them (ImGui clips to the frame, margins included).
+    const float tall = std::min(r.H, static_cast<float>(e->Rows()) * ImGui::GetFontSize() + kFramePadY);
+    changed = ImGui::InputTextMultiline("##e", &shown, ImVec2(r.W, tall),
+                                        ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
+                                        softWrapCallback, &w);
+    if (changed) text = w.text;
+    if (text.empty() && !ImGui::IsItemActive() && !e->Placeholder().empty()) {
+      ImGui::GetWindowDrawList()->AddText(screen(o, r.X + kFramePadX, r.Y + kFramePadY),
+                                          ImGui::GetColorU32(ImGuiCol_TextDisabled), e->Placeholder().c_str());
+    }
+  } else if (e->MultiLine()) {
     changed = ImGui::InputTextMultiline("##e", &text, ImVec2(r.W, r.H));
     if (text.empty() && !ImGui::IsItemActive() && !e->Placeholder().empty()) {
       ImGui::GetWindowDrawList()->AddText(screen(o, r.X + kFramePadX, r.Y + kFramePadY),
@@ -370,7 +538,14 @@ void Painter::select(Select& sel, ImVec2 o) {
   ImGui::SetNextItemWidth(r.W);
   std::string preview = sel.Selected().empty() ? sel.Placeholder() : sel.Selected();
   ImGui::BeginDisabled(!sel.Enabled() || !input_);
-  if (ImGui::BeginCombo("##s", preview.c_str())) {
+  // The list opens in a window of its own: with the padding of the scroll
+  // area around the select (none), its first choice's highlight, which
+  // reaches above the choice, would be cut at the list's top.
+  static const ImVec2 kPopupPadding = ImGuiStyle().WindowPadding;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kPopupPadding);
+  const bool open = ImGui::BeginCombo("##s", preview.c_str());
+  ImGui::PopStyleVar();
+  if (open) {
     std::string chosen;
     for (auto& opt : sel.Options()) {
       if (ImGui::Selectable(opt.c_str(), opt == sel.Selected())) chosen = opt;
@@ -492,12 +667,27 @@ void Painter::form(Form& f, ImVec2 o) {
 
 void glfwErrorLog(int code, const char* text) { std::fprintf(stderr, "[gui] glfw error %d: %s\n", code, text); }
 
-bool glfwReady() {
-  static bool ok = [] {
+// GLFW, and the X connection its windows and GL contexts live on, runs
+// only while some window has a surface: ending it makes the GL driver close
+// its screen, so that a tray whose window was shown once does not keep the
+// driver's threads and buffers (Mesa's software renderer) while it waits
+// closed for weeks. Surfaces are counted over every App of the process.
+bool glfwUp = false;
+int glfwSurfaces = 0;
+
+bool glfwStart() {
+  if (!glfwUp) {
     glfwSetErrorCallback(glfwErrorLog);
-    return glfwInit() == GLFW_TRUE;
-  }();
-  return ok;
+    glfwUp = glfwInit() == GLFW_TRUE;
+  }
+  return glfwUp;
+}
+
+void glfwEndWhenUnused() {
+  if (glfwUp && glfwSurfaces == 0) {
+    glfwTerminate();
+    glfwUp = false;
+  }
 }
 
 using GenFramebuffers = void (*)(GLsizei, GLuint*);
@@ -654,7 +844,7 @@ class GlfwBackend : public Backend {
       }
       processTray(app);
       if (frames_ > 0 && drew) {
-        glfwPollEvents();
+        if (glfwUp) glfwPollEvents();
         continue;
       }
       int timeout = -1;
@@ -662,12 +852,13 @@ class GlfwBackend : public Backend {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastDrawn + kBlink - now).count();
         timeout = static_cast<int>(std::max<long long>(left, 1));
       }
-      WaitForX(glfwGetX11Display(), tray_.XDisplay(), wake_[0], timeout);
-      glfwPollEvents();
+      WaitForX(glfwUp ? glfwGetX11Display() : nullptr, tray_.XDisplay(), wake_[0], timeout);
+      if (glfwUp) glfwPollEvents();
     }
     closePopup();
     for (auto& s : surfaces_) destroy(*s);
     surfaces_.clear();
+    glfwEndWhenUnused();
   }
 
   void drainWake() {
@@ -693,7 +884,7 @@ class GlfwBackend : public Backend {
   // Mesa's software renderer, LLVM) is loaded by the first one.
   bool init(App& app) {
     if (live_) return true;
-    if (!glfwReady() || !glfwGetX11Display()) return false;
+    if (!glfwStart() || !glfwGetX11Display()) return false;
     live_ = true;
     fonts();
     app_ = &app;
@@ -716,6 +907,7 @@ class GlfwBackend : public Backend {
       if (!s) continue;
       apply(*s, w);
     }
+    glfwEndWhenUnused();
   }
 
   // Surfaces of closed windows go, and of hidden ones unless told not to;
@@ -745,6 +937,7 @@ class GlfwBackend : public Backend {
 
   Surface* ensure(const WindowPtr& w) {
     if (Surface* s = find(w.get())) return s;
+    if (!glfwStart()) return nullptr;
     auto s = std::make_unique<Surface>();
     s->owner = this;
     s->win = w;
@@ -763,6 +956,7 @@ class GlfwBackend : public Backend {
         glfwCreateWindow(static_cast<int>(s->size.W), static_cast<int>(s->size.H), s->title.c_str(), nullptr, nullptr);
     glfwDefaultWindowHints();
     if (!s->glfw) return nullptr;
+    ++glfwSurfaces;
     if (auto it = places_.find(s->key); it != places_.end()) {
       if (it->second.win.lock() == w) glfwSetWindowPos(s->glfw, it->second.x, it->second.y);
       places_.erase(it);
@@ -906,6 +1100,7 @@ class GlfwBackend : public Backend {
     if (s.fontTex) glDeleteTextures(1, &s.fontTex);
     glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(s.glfw);
+    --glfwSurfaces;
     s.glfw = nullptr;
     s.ctx = nullptr;
     s.fontTex = 0;

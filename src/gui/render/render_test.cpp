@@ -5,6 +5,8 @@
 #include <stb_image.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -190,6 +192,56 @@ TEST(Render, TextTypedInWindowBChangesOnlyB) {
   EXPECT_EQ(inA, "");
 }
 
+// A wrapping multi-line entry breaks lines of its own while one types;
+// they never reach its text, and deleting goes through them.
+TEST(Render, TypingIntoAWrappingEntryKeepsOnlyWhatWasTyped) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  std::shared_ptr<Entry> e;
+  ASSERT_TRUE(app.uiWait([&] {
+    e = NewMultiLineEntry(5, true);
+    w = app.NewWindow("M");
+    w->SetContent(NewPadded(NewVBox({NewLabel("Descrição"), e})));
+    w->Resize(220, 160);
+    w->Show();
+  }));
+  unsigned long xw = 0;
+  Rect re;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      xw = NativeWindow(app, w);
+      re = e->Bounds();
+    });
+    return xw != 0 && re.W > 0;
+  }));
+  auto text = [&] {
+    std::string t;
+    app.uiWait([&] { t = e->Text(); });
+    return t;
+  };
+  const std::string typed = "a impressora da sala dois não imprime desde ontem";
+  ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(xw), std::to_string(static_cast<int>(re.X + 20)),
+                     std::to_string(static_cast<int>(re.Y + 10))}),
+            0);
+  ASSERT_TRUE(WaitUntil([&] {
+    xdotool({"click", "1"});
+    xdotool({"type", "--delay", "20", "a "});
+    return text().find("a ") != std::string::npos;
+  }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", typed.substr(2)}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return text().size() >= typed.size(); }));
+  EXPECT_EQ(text().substr(text().size() - typed.size()), typed) << "no line break of the wrap in the text";
+  const std::string before = text();
+  // Back over the wrap points: "desde ontem" and more, one character a key.
+  ASSERT_EQ(
+      xdotool({"key",       "--delay",   "20",        "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
+               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}),
+      0);
+  EXPECT_TRUE(WaitUntil([&] { return text() == before.substr(0, before.size() - 20); })) << text();
+}
+
 TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScreen) {
   Running r(render::NewApp(info()));
   auto& app = *r.app;
@@ -232,6 +284,105 @@ TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScree
   EXPECT_TRUE(WaitUntil([&] { return native() == 0 && presented() == -1; })) << "hiding releases the surface";
   app.uiWait([&] { w->Show(); });
   EXPECT_TRUE(WaitUntil([&] { return native() != 0 && presented() > 0; })) << "showing again draws again";
+}
+
+// A drop-down opened by a click inside a scroll area (the support form's):
+// its list is drawn with its first choice (chosen, so highlighted) whole
+// below the list's top edge. The picture goes to $CORVANE_TRAY_SCREENSHOTS when set.
+TEST(Render, ADropDownInAScrollAreaOpensWithItsFirstChoiceWhole) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  std::shared_ptr<Select> sel;
+  std::shared_ptr<Scroll> scroll;
+  ASSERT_TRUE(app.uiWait([&] {
+    sel = NewSelect({"Não imprime", "Papel encravado", "Toner/tinta", "Digitalização", "Outro"}, nullptr);
+    sel->SetSelected("Não imprime");
+    scroll = NewVScroll(NewVBox({NewLabel("Problema"), sel}));
+    w = app.NewWindow("D");
+    w->SetContent(NewPadded(scroll));
+    w->Resize(320, 260);
+    w->Show();
+  }));
+  unsigned long xw = 0;
+  Rect rs, rc;
+  ASSERT_TRUE(WaitUntil([&] {
+    app.uiWait([&] {
+      xw = NativeWindow(app, w);
+      rs = sel->Bounds();
+      rc = scroll->Bounds();
+    });
+    return xw != 0 && rs.W > 0;
+  }));
+  auto closed = [&] {
+    base::Result<Image> img = base::New("none");
+    app.uiWait([&] { img = Capture(app, w); });
+    return img;
+  };
+  auto before = closed();
+  ASSERT_TRUE(before);
+  std::string x = std::to_string(static_cast<int>(rc.X + rs.X + 20)),
+              y = std::to_string(static_cast<int>(rc.Y + rs.Y + rs.H / 2));
+  base::Result<Image> open = base::New("none");
+  ASSERT_TRUE(WaitUntil([&] {
+    xdotool({"mousemove", "--window", std::to_string(xw), x, y, "click", "1"});
+    return WaitUntil(
+        [&] {
+          open = closed();
+          return open && open->RGB != before->RGB;
+        },
+        std::chrono::seconds(3));
+  })) << "the click opens the list";
+  const char* out = std::getenv("CORVANE_TRAY_SCREENSHOTS");
+  corvane::testing::TempDir tmp("render-dropdown");
+  EXPECT_FALSE(WritePNG(*open, (out && *out ? std::string(out) : tmp.Path()) + "/dropdown-open.png"));
+  // Down the middle of the list from the select's middle: the list's top
+  // border (grey), then its padding, then the chosen first choice's
+  // highlight (blue). Cut, the highlight begins right at the border.
+  const int col = static_cast<int>(rc.X + rs.X + rs.W / 2);
+  int border = -1, highlight = -1;
+  for (int yy = std::stoi(y); yy < open->H && highlight < 0; ++yy) {
+    const auto* p = &open->RGB[(static_cast<size_t>(yy) * open->W + col) * 3];
+    const bool grey = p[0] < 200 && std::abs(p[0] - p[2]) < 16;
+    const bool blue = p[2] - p[0] > 20;
+    if (border < 0 && grey) border = yy;
+    if (border >= 0 && blue) highlight = yy;
+  }
+  ASSERT_GE(border, 0);
+  ASSERT_GT(highlight, border);
+  EXPECT_GE(highlight - border, 3) << "the first choice's highlight starts at the list's top edge";
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A tray runs for weeks with its window closed: the GL driver's threads
+// (Mesa's software renderer starts several) must not outlive the window.
+TEST(Render, TheGLDriversThreadsGoWhenNoWindowIsShown) {
+  Running r(render::NewApp(info()));
+  auto& app = *r.app;
+  WindowPtr w;
+  ASSERT_TRUE(app.uiWait([&] {
+    w = app.NewWindow("W");
+    w->SetContent(NewPadded(NewVBox({NewLabel("um")})));
+    w->Resize(300, 120);
+  }));
+  const int before = threadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    app.uiWait([&] { w->Show(); });
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = -1;
+      app.uiWait([&] { n = PresentedFrames(app, w); });
+      return n > 0;
+    })) << "shown again after GLFW ended";
+    app.uiWait([&] { w->Hide(); });
+    EXPECT_TRUE(WaitUntil([&] { return threadCount() <= before; }))
+        << threadCount() << " threads after the window hid, " << before << " before it showed";
+  }
 }
 
 TEST(Render, WithoutATrayHostTheNotificationAreaIsAbsent) {
