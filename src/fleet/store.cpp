@@ -99,7 +99,7 @@ Store::Store(std::string cachePath, std::string_view baseUrl, std::string token,
       token_(std::move(token)),
       cachePath_(std::move(cachePath)),
       logger_("[fleet] ", std::move(sink)),
-      client_(httpclient::Options{.Timeout = 30s}) {}
+      client_(httpclient::Options{.Timeout = 30s, .MaxRedirects = kMaxRedirects}) {}
 
 std::unique_ptr<Store> NewStore(std::string cachePath, std::string_view baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> sink) {
@@ -249,7 +249,14 @@ void Store::saveCache() {
     logger_.Printf("cache dir not created: {}", err);
     return;
   }
-  if (auto err = base::WriteFileAtomic(cachePath_, data, 0600)) logger_.Printf("cache not written: {}", err);
+  if (auto err = base::WriteFileAtomic(cachePath_, data, 0600)) {
+    // A failed rename leaves the old file in place: it says so.
+    if (base::Is(err, base::ErrNotReplaced)) {
+      logger_.Printf("cache not replaced: {}", err);
+    } else {
+      logger_.Printf("cache not written: {}", err);
+    }
+  }
 }
 
 }  // namespace corvane::fleet
