@@ -5,7 +5,6 @@
 // an instance id and builds the whole Agent. Exit codes: 0 success, 1 a
 // start-up, run or action failure, 2 an unusable command line.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -195,13 +194,6 @@ base::Result<ServiceFramework> newFramework(const Flags& flags) {
 
 }  // namespace
 
-// Large buffers (a server's answer or frame, up to its 16 MiB cap) are
-// mapped on their own and given back when freed. With glibc's sliding
-// threshold a freed one raises the threshold, the next ones come from the
-// per-thread pools, and each pool keeps up to twice that after a flood: 60
-// refused fleet answers kept 210 MB.
-void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
-
 // The local API holds waiting clients without threads, up to half the
 // descriptors the process may open: a soft limit of 1,024 (the usual
 // default) would leave it and the scans little room, the hard one seldom.
@@ -216,7 +208,6 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  keepLargeBuffersMapped();
   raiseFileLimit();
   // Before any thread starts, so that every thread inherits the mask and
   // only the run's sigwait takes these.
