@@ -85,13 +85,14 @@ std::pair<int, std::string> get(const std::string& target) {
   return {status, end == std::string::npos ? "" : raw.substr(end + 4)};
 }
 
-// The highest thread count of `pid` while it runs, sampled every 20 ms.
+// The highest thread count of `pid` (or another field of its status, such
+// as "VmRSS") while it runs, sampled every 20 ms.
 class ThreadPeak {
  public:
-  explicit ThreadPeak(pid_t pid)
-      : t_([this, pid](std::stop_token stop) {
+  explicit ThreadPeak(pid_t pid, std::string key = "Threads")
+      : t_([this, pid, key](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            peak_ = std::max(peak_.load(), procStatus(pid, "Threads"));
+            peak_ = std::max(peak_.load(), procStatus(pid, key));
             std::this_thread::sleep_for(20ms);
           }
         }) {}
@@ -168,6 +169,8 @@ class Hostile : public ::testing::Test {
 // the server accepts (under 1 MB), so the session never ends for it.
 TEST_F(Hostile, HugeLoggedEventsKeepMemoryTheLogsAndTheUploadsSmall) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const long idleKB = procStatus(pid, "VmRSS");
+  ThreadPeak peak(pid, "VmRSS");
   // A sanitized agent reads a gigabyte in minutes: it gets a fifth.
   const int events = kSanitized ? 20 : 100;
   ASSERT_TRUE(
@@ -187,10 +190,14 @@ TEST_F(Hostile, HugeLoggedEventsKeepMemoryTheLogsAndTheUploadsSmall) {
   EXPECT_EQ(status, 200);
   EXPECT_LT(body.size(), 500u * 9000) << "500 lines of at most about 8 KiB";
   EXPECT_LT(logsTook, kSanitized ? 5s : 1s);
-  std::printf("after %d logged events of 10 MB: resident %ld kB, GET /logs %zu bytes in %.1f ms\n", events, rssKB,
-              body.size(), std::chrono::duration<double, std::milli>(logsTook).count());
+  const long peakKB = peak.Peak();
+  std::printf(
+      "%d logged events of 10 MB: resident %ld kB idle, %ld kB at the peak, %ld kB after; GET /logs %zu bytes in "
+      "%.1f ms\n",
+      events, idleKB, peakKB, rssKB, body.size(), std::chrono::duration<double, std::milli>(logsTook).count());
   if (!kSanitized) {
-    EXPECT_LT(rssKB, 64 * 1024);
+    EXPECT_LT(peakKB, 64 * 1024);
+    EXPECT_LT(rssKB, idleKB + 16 * 1024) << "back near idle";
   }
   EXPECT_LT(fs::file_size(dir.File("agent.log")), 2u << 20) << "a hundred lines of 8 KiB, not a gigabyte";
 
@@ -366,6 +373,52 @@ TEST_F(Hostile, FloodsOfAnnouncementsAndFleetVersionsStartNoTaskEach) {
   EXPECT_LT(fdPeak.load(), 200);
   EXPECT_EQ(answered.load(), polls.load());
   EXPECT_GT(polls.load(), 0);
+  EXPECT_TRUE(alive(pid));
+}
+
+// 60 fleet answers of 17 MiB, one after the other, each refused at the
+// 16 MiB cap: the agent's memory goes back near its idle figure after
+// them, and the cached list stays.
+TEST_F(Hostile, RefusedFleetAnswersLeaveTheMemoryNearIdle) {
+  const std::string cached = R"({"fleet": {"version": "7", "devices": []}, "etag": "\"7\""})";
+  std::ofstream(dir.File("fleet.json")) << cached;
+  ASSERT_TRUE(server->Command({{"cmd", "serve"}, {"path", "/print-fleet/agent/fleet"}, {"streamBytes", 17 << 20}}));
+  ASSERT_FALSE(
+      server->Reply("agent:register", json::array({{{"emit", "agent:registered"}, {"data", json::object()}}})));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  auto refused = [&] {
+    const std::string out = Output();
+    int n = 0;
+    for (size_t at = 0; (at = out.find("fleet decode: answer larger than 16777216 bytes", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  // The refresh after the register first, then the agent at rest.
+  for (int i = 0; i < 300 && refused() < 1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(refused(), 1) << Output();
+  std::this_thread::sleep_for(2s);
+  const long idleKB = procStatus(pid, "VmRSS");
+  long peakKB = 0;
+  constexpr int kAnswers = 60;
+  for (int i = 2; i <= kAnswers + 1; ++i) {
+    ASSERT_TRUE(
+        server->Command({{"cmd", "emit"}, {"event", "agent:heartbeat:ack"}, {"data", {{"fleetVersion", "8"}}}}));
+    for (int t = 0; t < 600 && refused() < i; ++t) {
+      peakKB = std::max(peakKB, procStatus(pid, "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(refused(), i) << Output().substr(0, 4000);
+  }
+  std::this_thread::sleep_for(1s);
+  const long afterKB = procStatus(pid, "VmRSS");
+  std::printf("%d fleet answers refused at 16 MiB: resident %ld kB idle, %ld kB at the peak, %ld kB after\n", kAnswers,
+              idleKB, peakKB, afterKB);
+  if (!kSanitized) {
+    EXPECT_LT(afterKB, idleKB + 16 * 1024) << "back near idle";
+  }
+  EXPECT_EQ(corvane::base::ReadFile(dir.File("fleet.json")).value_or(""), cached);
   EXPECT_TRUE(alive(pid));
 }
 

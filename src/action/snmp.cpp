@@ -118,16 +118,21 @@ base::Result<snmpx::VarBind> buildPDU(const std::string& oid, const std::string&
 
 namespace {
 
+// snmpx sends each request once more before it gives up on it, so a rung
+// (and the SET after it) takes up to twice the time-out it is given.
+constexpr int64_t kSendsPerRequest = 2;
+
 // The per-rung time-outs already fit the exchange into the action's time
 // (run below), and its outcome names the rungs that did not answer; so the
-// SET follows the action's cancel but not its deadline.
+// SET follows the action's cancel but not its deadline. `perRung` bounds a
+// whole rung, resend included.
 snmpx::SetOutcome setUntilCancelled(const base::Context& ctx, const std::string& ip, const snmpx::Ladder& ladder,
                                     base::Duration perRung, const snmpx::VarBind& vb) {
   const auto cancel = base::Context::WithCancel(base::Context());
   const uint64_t id = ctx.OnDone([ctx, cancel] {
     if (base::Is(ctx.Err(), base::ErrCanceled)) cancel.Cancel();
   });
-  snmpx::SetOutcome out = snmpx::Set(cancel, ip, &ladder, perRung, vb);
+  snmpx::SetOutcome out = snmpx::Set(cancel, ip, &ladder, perRung / kSendsPerRequest, vb);
   ctx.Unregister(id);
   return out;
 }

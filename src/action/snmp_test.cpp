@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 constexpr const char* kAgentIP = "127.0.0.196";   // snmpd: writable, read-only and secret-community objects
 constexpr const char* kSilentIP = "127.0.0.197";  // snmpd whose pass script never answers a SET
 constexpr const char* kFakeIP = "127.0.0.198";    // FakeSnmpAgent
+constexpr const char* kNobodyIP = "127.0.0.199";  // no SNMP agent: every rung goes unanswered
 constexpr const char* kSecret = "s3cr3t-rw";
 
 // One snmpd of this test's own on ip:161, stopped with the test (and killed
@@ -239,7 +240,8 @@ TEST(SNMPSet, ASilentObjectIsDoneWhenNoReplyIsExpected) {
   Snmpd agent(kSilentIP, "");
   ASSERT_TRUE(agent.ready());
   LoggedLoopback l;
-  // 5 s over the four rungs of the SET ladder: 1 s per attempt.
+  // 5 s over the four rungs of the SET ladder and the SET: 1 s each, resend
+  // included.
   Result r = l.runner.Run(
       base::Context(),
       SetCmd(kSilentIP, {{"oid", "1.3.6.1.4.1.99999.6.1.0"}, {"value", 1}, {"expectNoReply", true}}, 5000));
@@ -250,6 +252,22 @@ TEST(SNMPSet, ASilentObjectIsDoneWhenNoReplyIsExpected) {
                             {"ladder", "v2c/private, v1/private, v2c/public, v1/public"},
                             {"dialect", "v2c/private"},
                             {"note", "no reply to SET, as expected for this action (device resetting)"}}));
+}
+
+// The rungs that go unanswered, resends included, and the SET fit in the
+// action's time limit.
+TEST(SNMPSet, UnansweredRungsEndWithinTheTimeLimit) {
+  LoggedLoopback l;
+  for (int64_t limitMs : {5000, 8000}) {
+    SCOPED_TRACE(limitMs);
+    Result r =
+        l.runner.Run(base::Context(), SetCmd(kNobodyIP, {{"oid", "1.3.6.1.4.1.99999.6.1.0"}, {"value", 1}}, limitMs));
+    EXPECT_EQ(r.Status, "FAILED");
+    EXPECT_EQ(r.Error, "no SNMP response from 127.0.0.199 on v2c/private, v1/private, v2c/public, v1/public");
+    EXPECT_LE(r.DurationMs, limitMs);
+    // Four rungs of a fifth of the limit each: no less than four fifths.
+    EXPECT_GE(r.DurationMs, limitMs * 4 / 5 - 100);
+  }
 }
 
 TEST(SNMPSet, NoReplyWithoutExpectingItFails) {

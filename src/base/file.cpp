@@ -162,6 +162,7 @@ int removeStale(const std::string& dir, const std::string& name) {
 }  // namespace
 
 const Error ErrNotExist = New("file does not exist");
+const Error ErrNotReplaced = New("file not replaced");
 
 std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -235,7 +236,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
   if (::fchmod(fd, mode) != 0) return failClose("chmod " + tmp, ErrnoText(errno));
   if (Error err = writeAll(fd, data)) return failClose("write " + tmp, err.Message());
   if (::fsync(fd) != 0) return failClose("sync " + tmp, ErrnoText(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failClose("rename " + tmp, ErrnoText(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error err = failClose("rename " + tmp, ErrnoText(errno));
+    return Wrapped(err.Message(), ErrNotReplaced);
+  }
   // Closed after the rename, so the lock covers the whole save.
   ::close(fd);
 

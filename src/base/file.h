@@ -29,7 +29,8 @@ struct WriteOptions {
 // file, never a cut one. Stale temporary files of the path that no save is
 // writing are removed first (see RemoveStaleTempFiles). Writes to one path
 // are serialised across threads. An error names the path and leaves no
-// temporary file.
+// temporary file; when only the final rename failed, the error wraps
+// ErrNotReplaced (the old file is still in place).
 Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
@@ -54,6 +55,8 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxStat
 
 // The file to read is not there.
 extern const Error ErrNotExist;
+// WriteFileAtomic wrote the new text but could not put it in place.
+extern const Error ErrNotReplaced;
 
 // Creates dir and its missing parents with `mode` (less the umask); no error
 // when it is already a folder, "mkdir <dir>: not a directory" when something

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/time.h"
@@ -83,15 +84,19 @@ Logger::Logger(std::string prefix, std::shared_ptr<LogSink> sink)
     : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
 
 void Logger::Print(std::string_view message) const {
+  // The one newline that ends the message is the line's own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  print(message.substr(0, kHeadBytes), message.size());
+}
+
+void Logger::print(std::string_view message, size_t size) const {
   std::string line;
-  line.reserve(prefix_.size() + 20 + message.size() + 1);
+  line.reserve(prefix_.size() + 20 + std::min(size, kMaxLogMessage) + 40);
   line += prefix_;
   line += Time::Now().LogStamp();
   line += ' ';
   // Messages carry texts from servers and printers: a control character
   // could end the line early and forge the next one, or steer a terminal.
-  // The one newline that ends the message is the line's own.
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   const size_t start = line.size();
   size_t used = 0;  // bytes of the message written so far
   for (; used < message.size(); ++used) {
@@ -104,15 +109,17 @@ void Logger::Print(std::string_view message) const {
       line += static_cast<char>(u);
     }
   }
-  if (used < message.size()) {
+  if (used < size) {
     // Back to the start of a character cut in two: its first bytes go too.
     // (Escaped bytes are ASCII, never inside a character; a character has
     // at most three bytes after its first.)
-    for (int back = 0; back < 3 && used > 0 && (static_cast<unsigned char>(message[used]) & 0xc0) == 0x80; ++back) {
+    for (int back = 0;
+         back < 3 && used > 0 && used < message.size() && (static_cast<unsigned char>(message[used]) & 0xc0) == 0x80;
+         ++back) {
       --used;
       line.pop_back();
     }
-    line += fmt::format(" … [{} bytes left out]", message.size() - used);
+    line += fmt::format(" … [{} bytes left out]", size - used);
   }
   line += '\n';
   const std::shared_ptr<LogSink> sink = sink_ ? sink_ : DefaultSink();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,12 +58,25 @@ class Logger {
   void Print(std::string_view message) const;
   template <typename... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) const {
-    Print(fmt::format(f, std::forward<Args>(args)...));
+    // Only the head that can reach the line is formatted into memory, so a
+    // message of megabytes is never copied whole.
+    fmt::memory_buffer head;
+    const auto r = fmt::format_to_n(std::back_inserter(head), kHeadBytes, f, std::forward<Args>(args)...);
+    std::string_view text(head.data(), head.size());
+    if (r.size <= kHeadBytes) return Print(text);
+    print(text, r.size);  // a cut message's final newline is not written anyway
   }
 
   const std::string& Prefix() const { return prefix_; }
 
  private:
+  // More than a line can take of a message (each byte takes one byte of it
+  // at least), plus the bytes of a character cut at its end.
+  static constexpr size_t kHeadBytes = kMaxLogMessage + 4;
+  // Writes the line of a message of `size` bytes whose first bytes are
+  // `head` (all of it, or at least kHeadBytes).
+  void print(std::string_view head, size_t size) const;
+
   std::string prefix_;
   std::shared_ptr<LogSink> sink_;  // null: the default sink at each write
 };

@@ -126,16 +126,24 @@ TEST(Logger, LongMessagesAreCutAtACharacterWithTheCountLeftOut) {
        kMaxLogMessage - kMaxLogMessage / 4},
       {"the final newline is not counted", a + "\n", a, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.Print(c.message);
-    const std::string line = sink->Writes().back();
-    const std::string body = line.substr(std::string("[ws] 2026/01/01 00:00:00 ").size());
-    const std::string want =
-        c.wantKept + (c.wantLeftOut ? " … [" + std::to_string(c.wantLeftOut) + " bytes left out]" : "") + "\n";
-    EXPECT_EQ(body.size(), want.size());
-    EXPECT_TRUE(body == want) << body.substr(0, 40) << "…"
-                              << body.substr(body.size() - std::min<size_t>(body.size(), 60));
+  // Printf formats no more of a message than the line can take, with the
+  // same line as a result.
+  for (bool formatted : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (formatted ? " (Printf)" : " (Print)"));
+      if (formatted) {
+        log.Printf("{}", c.message);
+      } else {
+        log.Print(c.message);
+      }
+      const std::string line = sink->Writes().back();
+      const std::string body = line.substr(std::string("[ws] 2026/01/01 00:00:00 ").size());
+      const std::string want =
+          c.wantKept + (c.wantLeftOut ? " … [" + std::to_string(c.wantLeftOut) + " bytes left out]" : "") + "\n";
+      EXPECT_EQ(body.size(), want.size());
+      EXPECT_TRUE(body == want) << body.substr(0, 40) << "…"
+                                << body.substr(body.size() - std::min<size_t>(body.size(), 60));
+    }
   }
 }
 

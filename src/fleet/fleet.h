@@ -133,7 +133,8 @@ class Store {
   // answer above 16 MiB is not read further and is refused so). On 200
   // the sorted list and its tag are installed, fleet.json is saved and
   // "fleet updated: v<version>, <n> dispositivo(s)" is logged. The caller's
-  // context bounds the exchange, as does the client's own 30 s.
+  // context bounds the exchange, as does the client's own 30 s. Redirects
+  // are followed as in RequestSupport.
   base::Error Refresh(const base::Context& ctx);
 
  private:
@@ -192,6 +193,10 @@ extern const base::Error ErrSupportNotConfigured;
 // "SUPPORT_RATE_LIMIT": too many tickets (HTTP 429, or 409 with that code).
 extern const base::Error ErrSupportRateLimit;
 
+// Redirects the fleet and support requests follow; the answer after the
+// last one is taken as final.
+inline constexpr int kMaxRedirects = 10;
+
 // Validates the request and opens a support session on the server (POST
 // <base>/print-fleet/agent/support/session). Validation failures, in this
 // order, make no request: "suporte indisponível: agente não registrado",
@@ -202,8 +207,9 @@ extern const base::Error ErrSupportRateLimit;
 // session, ErrSupportNotConfigured, ErrSupportRateLimit, "suporte: resposta
 // inválida: …", "suporte: servidor não devolveu a URL do chat" or "suporte
 // HTTP <code>: <body>"; transport failures come back unchanged. Bounded by
-// `ctx` and a 20 s client time-out. Keeps no state; safe to call at once
-// from many threads.
+// `ctx` and a 20 s client time-out. Up to kMaxRedirects redirects are
+// followed, as an ordinary client does (the bearer token is not sent to
+// another host). Keeps no state; safe to call at once from many threads.
 base::Result<SupportSession> RequestSupport(const base::Context& ctx, std::string_view serverUrl,
                                             const std::string& token, const std::optional<std::string>& deviceId,
                                             std::string_view userName, std::string_view userIdentifier,

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ base::Result<CacheFile> decodeCache(std::string_view text) {
 
 size_t deviceCount(const Fleet& f) { return f.Devices ? f.Devices->size() : 0; }
 
+// Frees an answer's text and, when it was large, gives the memory back to
+// the system at once: freed in a refresh task's allocator pool, glibc would
+// keep it, and a flood of refused answers would leave the agent holding
+// hundreds of MB.
+void release(std::string& body) {
+  const bool large = body.capacity() >= (size_t{1} << 20);
+  body = std::string();
+  if (large) malloc_trim(0);
+}
+
 // The address as sortDevices compares it.
 std::string_view sortKey(const Device& d) { return d.IP ? base::TrimSpace(*d.IP) : std::string_view(); }
 
@@ -99,7 +110,7 @@ Store::Store(std::string cachePath, std::string_view baseUrl, std::string token,
       token_(std::move(token)),
       cachePath_(std::move(cachePath)),
       logger_("[fleet] ", std::move(sink)),
-      client_(httpclient::Options{.Timeout = 30s}) {}
+      client_(httpclient::Options{.Timeout = 30s, .MaxRedirects = kMaxRedirects}) {}
 
 std::unique_ptr<Store> NewStore(std::string cachePath, std::string_view baseUrl, std::string token,
                                 std::shared_ptr<base::LogSink> sink) {
@@ -205,12 +216,17 @@ base::Error Store::Refresh(const base::Context& ctx) {
   if (resp->Status == 304) return {};
   if (resp->Status != 200) {
     // Cut on a character boundary, so that the text stays valid UTF-8.
-    std::string_view snippet = base::TrimSpace(base::CutUTF8(resp->Body, kErrorBodyBytes));
+    std::string snippet(base::TrimSpace(base::CutUTF8(resp->Body, kErrorBodyBytes)));
+    release(resp->Body);
     return base::Errorf("fleet HTTP {}: {}", resp->Status, snippet);
   }
-  if (resp->Truncated) return base::Errorf("fleet decode: answer larger than {} bytes", kMaxFleetBody);
+  if (resp->Truncated) {
+    release(resp->Body);
+    return base::Errorf("fleet decode: answer larger than {} bytes", kMaxFleetBody);
+  }
 
   auto fleet = ParseFleet(resp->Body);
+  release(resp->Body);
   if (!fleet) return base::Wrapf(fleet.error(), "fleet decode: {}", fleet.error());
   if (fleet->Devices) SortDevices(*fleet->Devices);
   std::string version = fleet->Version;
@@ -249,7 +265,14 @@ void Store::saveCache() {
     logger_.Printf("cache dir not created: {}", err);
     return;
   }
-  if (auto err = base::WriteFileAtomic(cachePath_, data, 0600)) logger_.Printf("cache not written: {}", err);
+  if (auto err = base::WriteFileAtomic(cachePath_, data, 0600)) {
+    // A failed rename leaves the old file in place: it says so.
+    if (base::Is(err, base::ErrNotReplaced)) {
+      logger_.Printf("cache not replaced: {}", err);
+    } else {
+      logger_.Printf("cache not written: {}", err);
+    }
+  }
 }
 
 }  // namespace corvane::fleet

@@ -240,6 +240,45 @@ TEST_F(StoreTest, RefreshNeedsCredentialsAndTakesNewOnes) {
   EXPECT_EQ(noToken->Version(), "3");
 }
 
+// Redirects are followed as an ordinary client follows them: the bearer
+// token goes along on the same host only, and the eleventh redirect is the
+// answer.
+TEST_F(StoreTest, RefreshFollowsRedirectsWithTheTokenOnTheSameHostOnly) {
+  HttpFixture other("127.0.0.2", 0);
+  const std::string list = R"({"version":"9","devices":[{"deviceId":"d","updatedAt":""}]})";
+  other.Handle("/fleet", [&](const HttpRequest&) { return fleetReply(list); });
+  srv_.Handle("/moved", [&](const HttpRequest&) { return fleetReply(list); });
+  auto to = [](std::string location, int status = 302) {
+    return [=](const HttpRequest&) { return HttpReply{status, {{"Location", location}}, "moved"}; };
+  };
+  for (int i = 0; i < 11; ++i) srv_.Handle("/loop" + std::string(i, 'x'), to("/loop" + std::string(i + 1, 'x')));
+  struct Case {
+    const char* name;
+    corvane::testing::HttpHandler first;
+    const HttpFixture* finalServer;  // null: the refresh fails
+    std::string wantAuthorization;   // at the final server
+  };
+  const Case cases[] = {
+      {"302 on the same host", to("/moved"), &srv_, std::string("Bearer ") + kToken},
+      {"301 to another host", to(other.URL("/fleet"), 301), &other, ""},
+      {"eleven redirects", to("/loop"), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.Handle(kFleetPath, c.first);
+    auto store = newStore("");
+    const base::Error err = store->Refresh(base::Context());
+    if (c.finalServer == nullptr) {
+      EXPECT_EQ(err.Message(), "fleet HTTP 302: moved");
+      EXPECT_EQ(srv_.Requests().back().Path, "/loop" + std::string(9, 'x')) << "the tenth redirect followed";
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(store->Version(), "9");
+    EXPECT_EQ(c.finalServer->Requests().back().Header("Authorization"), c.wantAuthorization);
+  }
+}
+
 TEST_F(StoreTest, TransportFailuresComeBackUnchanged) {
   auto store = newStore((dir_ / "fleet.json").string());
 
@@ -510,7 +549,7 @@ TEST_F(StoreTest, SaveFailuresAreLoggedAndKeepTheHeldList) {
        },
        [](const fs::path& p) {
          return ::testing::AllOf(
-             ::testing::StartsWith("cache not written: write " + p.string() + ": rename " + p.string() + ".tmp-"),
+             ::testing::StartsWith("cache not replaced: write " + p.string() + ": rename " + p.string() + ".tmp-"),
              ::testing::EndsWith(": is a directory"));
        }},
   };

@@ -22,7 +22,8 @@ constexpr size_t kMaxAnswer = 8192;       // bytes of the server's answer that a
 
 // One client for every support request; a Client holds no connection.
 const httpclient::Client& supportClient() {
-  static const httpclient::Client* c = new httpclient::Client(httpclient::Options{.Timeout = 20s});
+  static const httpclient::Client* c =
+      new httpclient::Client(httpclient::Options{.Timeout = 20s, .MaxRedirects = kMaxRedirects});
   return *c;
 }
 

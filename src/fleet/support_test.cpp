@@ -227,6 +227,37 @@ TEST_F(SupportTest, TransportFailuresComeBackUnchanged) {
   EXPECT_FALSE(base::Is(got.error(), ErrSupportRateLimit));
 }
 
+// A 307 or 308 sends the request again, payload and all, where the server
+// points; the bearer token goes to the same host only.
+TEST_F(SupportTest, RedirectsRepeatThePostWithTheTokenOnTheSameHostOnly) {
+  HttpFixture other("127.0.0.2", 0);
+  const HttpReply session{201, {}, R"({"url":"https://chat.example.invalid/s/3","ticketId":"t"})"};
+  other.Handle("/session", [&](const HttpRequest&) { return session; });
+  srv_.Handle("/v2/session", [&](const HttpRequest&) { return session; });
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    const HttpFixture* at;
+    std::string wantAuthorization;
+  };
+  const Case cases[] = {
+      {"307 on the same host", 307, "/v2/session", &srv_, "Bearer tok-1"},
+      {"308 to another host", 308, other.URL("/session"), &other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(HttpReply{c.status, {{"Location", c.location}}, ""});
+    auto got = ask().Send();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->URL, "https://chat.example.invalid/s/3");
+    const HttpRequest req = c.at->Requests().back();
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_THAT(req.Body, StartsWith(R"({"user":{"name":"Ana")"));
+    EXPECT_EQ(req.Header("Authorization"), c.wantAuthorization);
+  }
+}
+
 TEST_F(SupportTest, RequestsRunSideBySide) {
   serve(HttpReply{201, {}, R"({"url":"https://chat.example.invalid/s/2","ticketId":"t"})"});
   std::vector<std::jthread> threads;

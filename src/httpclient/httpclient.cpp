@@ -218,7 +218,13 @@ struct Transfer {
           return 0;
         }
       } else {
-        t->resp->Body.append(piece);
+        // Grown as append would, but never past the cap: a body cut at the
+        // cap takes the cap, not twice that.
+        std::string& body = t->resp->Body;
+        if (body.size() + take > body.capacity()) {
+          body.reserve(std::min(std::max(body.size() + take, body.capacity() * 2), t->req->MaxBody));
+        }
+        body.append(piece);
       }
       t->received += take;
     }

@@ -137,4 +137,20 @@ base::Result<Catalog> decodeCatalog(const nlohmann::json& doc);
 // omitted when empty are left out.
 nlohmann::ordered_json encodeCatalog(const Catalog& c);
 
+// Decodes the server's catalog text as decodeCatalog decodes its document,
+// without ever holding the document as a tree: each layer and model is
+// decoded as soon as it is read, and members the catalog does not have are
+// skipped. Fails with "catalog larger than <max> bytes once decoded" when
+// the records would take more memory than that. Syntax errors and the
+// nesting limit are base::ParseJSON's.
+base::Result<Catalog> parseCatalog(std::string_view text, size_t maxRecordBytes);
+// The same for catalog.json: its "catalog" member and, once the whole file
+// decoded, its "etag" into `etag`; "json: cache file is not an object" and
+// "json: cache field etag is not a string" for the file's own faults.
+base::Result<Catalog> parseCacheFile(std::string_view text, std::string& etag, size_t maxRecordBytes);
+// catalog.json's text, byte for byte base::DumpJSON({"catalog":
+// encodeCatalog(c), "etag": etag}, 2), written one record at a time so that
+// no tree of the whole catalog is built.
+std::string encodeCacheFile(const Catalog& c, const std::string& etag);
+
 }  // namespace corvane::profile::detail

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -16,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read one byte past the end is caught.
   auto buf = std::make_unique<char[]>(size);
   std::copy(data, data + size, buf.get());
-  auto doc = corvane::base::ParseJSON(std::string_view(buf.get(), size));
+  const std::string_view text(buf.get(), size);
+  // The streamed decoder the store uses, on answers and cache files.
+  std::string etag;
+  (void)detail::parseCatalog(text, size_t{64} << 20);
+  (void)detail::parseCacheFile(text, etag, size_t{64} << 20);
+  auto doc = corvane::base::ParseJSON(text);
   if (!doc) return 0;
   auto cat = detail::decodeCatalog(*doc);
   if (!cat) return 0;

@@ -5,7 +5,11 @@
 #include <re2/re2.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "profile/detail.h"
 #include "profile/profile.h"
 #include "profile/store.h"
@@ -475,14 +479,90 @@ TEST(CatalogJSON, TypeErrorsNameTheField) {
       {R"({"partial": "yes"})", "json: cannot unmarshal string into catalog field partial of type bool"},
       {R"({"profiles": [null, {"key": "a", "document": null, "extends": null}], "models": null, "checksum": null})",
        ""},
+      {R"({"removedKeys": ["a", null, 1]})",
+       "json: cannot unmarshal number into catalog field removedKeys[2] of type string"},
+      {R"({"models": [{}, [{}]]})", "json: cannot unmarshal array into catalog field models[1] of type profile.Model"},
+      {R"({"schemaVersion": {"deep": [1, 2]}})",
+       "json: cannot unmarshal object into catalog field schemaVersion of type string"},
+      {R"({"unknown": [[{"a": [1]}], {"b": {}}], "profiles": [{"key": "k", "x": [{"y": 1}]}]})", ""},
+      {"null", "json: cannot unmarshal null into catalog field (top level) of type profile.Catalog"},
   };
+  // The streamed decoder the store uses gives the tree decoder's answers.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto doc = base::ParseJSON(c.json);
     ASSERT_TRUE(doc);
     auto got = detail::decodeCatalog(*doc);
     EXPECT_EQ(got ? "" : got.error().Message(), c.want);
+    auto streamed = detail::parseCatalog(c.json, 1 << 20);
+    EXPECT_EQ(streamed ? "" : streamed.error().Message(), c.want);
   }
+}
+
+std::string Encoded(const Catalog& c) { return base::DumpJSON(detail::encodeCatalog(c), 2); }
+
+// Decoding the text as it streams gives the catalog the tree gives, and the
+// cache file written a record at a time is byte for byte the tree's dump,
+// which reads back the same.
+TEST(CatalogJSON, StreamedDecodeAndCacheFileAgreeWithTheTree) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* name : {"full.json", "diamond.json", "priorities.json", "cycle.json", "missing.json"}) {
+    texts.emplace_back(name, testutil::ReadTestdata(name));
+  }
+  texts.emplace_back("empty", "{}");
+  texts.emplace_back("a delta", R"({"catalogVersion": 4, "partial": true, "removedKeys": ["a", "", "c\"d"],
+      "models": [{"id": "m", "aliases": ["x"]}], "profiles": [{"key": "k", "document": {}}]})");
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    auto doc = base::ParseJSON(text);
+    ASSERT_TRUE(doc) << doc.error();
+    auto tree = detail::decodeCatalog(*doc);
+    ASSERT_TRUE(tree) << tree.error();
+    auto streamed = detail::parseCatalog(text, 1 << 20);
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(Encoded(*streamed), Encoded(*tree));
+
+    const std::string file = detail::encodeCacheFile(*tree, "W/\"7\"");
+    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+    whole["catalog"] = detail::encodeCatalog(*tree);
+    whole["etag"] = "W/\"7\"";
+    EXPECT_EQ(file, base::DumpJSON(whole, 2));
+    std::string etag;
+    auto back = detail::parseCacheFile(file, etag, 1 << 20);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(Encoded(*back), Encoded(*tree));
+    EXPECT_EQ(etag, "W/\"7\"");
+  }
+}
+
+// Syntax errors and the nesting limit are the parser's; records beyond the
+// bound on their memory stop the decode.
+TEST(CatalogJSON, StreamedDecodeRefusesBadTextDeepNestingAndTooManyRecords) {
+  const std::string cut = R"({"profiles": [{"key": )";
+  auto want = base::ParseJSON(cut);
+  ASSERT_FALSE(want);
+  auto got = detail::parseCatalog(cut, 1 << 20);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), want.error().Message());
+
+  const std::string deep = R"({"unknown": )" + std::string(200, '[') + std::string(200, ']') + "}";
+  got = detail::parseCatalog(deep, 1 << 20);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrJSONTooDeep)) << got.error();
+
+  std::string tiny = R"({"models": [{})";
+  for (int i = 0; i < 999; ++i) tiny += ",{}";
+  tiny += "]}";
+  EXPECT_TRUE(detail::parseCatalog(tiny, 1 << 20));
+  got = detail::parseCatalog(tiny, 100 * sizeof(Model));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "catalog larger than " + std::to_string(100 * sizeof(Model)) + " bytes once decoded");
+
+  std::string etag;
+  EXPECT_EQ(detail::parseCacheFile("[]", etag, 1 << 20).error().Message(), "json: cache file is not an object");
+  EXPECT_EQ(detail::parseCacheFile(R"({"catalog": {}, "etag": [1]})", etag, 1 << 20).error().Message(),
+            "json: cache field etag is not a string");
 }
 
 }  // namespace

@@ -30,26 +30,17 @@ using namespace std::chrono_literals;
 // At most this much of an error answer goes into the error text.
 constexpr size_t kErrorBodyBytes = 512;
 // A bound on a catalog answer, so that a broken server cannot fill the
-// memory; far above any real catalog (10,000 layers take a few MiB).
-constexpr size_t kMaxCatalogBody = 256u << 20;
+// memory; far above any real catalog (a few thousand models and hundreds of
+// layers take a few MiB).
+constexpr size_t kMaxCatalogBody = size_t{32} << 20;
+// A bound on the memory of the records decoded from one answer or cache
+// file: a text of tiny objects ("{},") takes a hundred times its size as
+// records, so the body's cap alone does not bound them.
+constexpr size_t kMaxCatalogRecordBytes = size_t{128} << 20;
 
 std::string trimSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-// The two members of catalog.json.
-base::Result<Catalog> decodeCacheFile(std::string_view text, std::string& etag) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return base::New("json: cache file is not an object");
-  if (auto it = doc->find("etag"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return base::New("json: cache field etag is not a string");
-    etag = it->get<std::string>();
-  }
-  auto it = doc->find("catalog");
-  if (it == doc->end() || it->is_null()) return Catalog{};
-  return detail::decodeCatalog(*it);
 }
 
 }  // namespace
@@ -162,7 +153,7 @@ void Store::LoadCache() {
   auto text = base::ReadFile(cachePath_);
   if (!text) return;  // a missing file is normal on first start
   std::string etag;
-  auto cat = decodeCacheFile(*text, etag);
+  auto cat = detail::parseCacheFile(*text, etag, kMaxCatalogRecordBytes);
   if (!cat) {
     logger_.Printf("cache ignored (unreadable): {}", cat.error());
     return;
@@ -186,10 +177,7 @@ void Store::saveCache() {
   auto snap = snapshot();
   std::string text;
   try {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["catalog"] = detail::encodeCatalog(snap->catalog);
-    j["etag"] = snap->etag;
-    text = base::DumpJSON(j, 2);
+    text = detail::encodeCacheFile(snap->catalog, snap->etag);
   } catch (const std::exception& e) {
     logger_.Printf("cache not written: {}", e.what());
     return;
@@ -198,7 +186,14 @@ void Store::saveCache() {
     logger_.Printf("cache dir not created: {}", err);
     return;
   }
-  if (auto err = base::WriteFileAtomic(cachePath_, text, 0600)) logger_.Printf("cache not written: {}", err);
+  if (auto err = base::WriteFileAtomic(cachePath_, text, 0600)) {
+    // A failed rename leaves the old file in place: it says so.
+    if (base::Is(err, base::ErrNotReplaced)) {
+      logger_.Printf("cache not replaced: {}", err);
+    } else {
+      logger_.Printf("cache not written: {}", err);
+    }
+  }
 }
 
 base::Error Store::Refresh(const base::Context& ctx) {
@@ -231,9 +226,9 @@ base::Error Store::Refresh(const base::Context& ctx) {
   if (resp->Truncated) {
     return base::Errorf("catalog decode: answer larger than {} bytes", kMaxCatalogBody);
   }
-  auto doc = base::ParseJSON(resp->Body);
-  if (!doc) return base::Wrapf(doc.error(), "catalog decode: {}", doc.error());
-  auto got = detail::decodeCatalog(*doc);
+  auto got = detail::parseCatalog(resp->Body, kMaxCatalogRecordBytes);
+  // The text is of no use once decoded.
+  resp->Body = std::string();
   if (!got) return base::Wrapf(got.error(), "catalog decode: {}", got.error());
 
   int64_t newVersion = got->CatalogVersion;

@@ -68,7 +68,10 @@ class Store {
   // 304 keeps everything; 200 replaces the catalog or applies a delta and
   // rewrites the cache file. Errors: ErrNotRegistered (no request made),
   // the client's, "catalog HTTP %d: %s" (at most 512 bytes of the body) and
-  // "catalog decode: %w". The held catalog is unchanged on error.
+  // "catalog decode: %w", which also refuses an answer above 32 MiB (not
+  // read further) and one whose records would take more than 128 MiB. The
+  // answer is decoded into the records without a tree of the whole
+  // document. The held catalog and the cache file are unchanged on error.
   base::Error Refresh(const base::Context& ctx);
 
  private:

@@ -300,6 +300,47 @@ TEST(Store, CacheFileMatchesTheGoldenFileAndLoadsBack) {
             base::DumpJSON(nlohmann::ordered_json::parse(text->c_str())["catalog"], 2));
 }
 
+// An answer too large to hold is refused, as one above the body's cap or as
+// one of tiny records whose memory passes its bound; the held catalog and
+// the cache file stay as they were.
+TEST(Store, AnswersTooLargeToHoldAreRefusedAndKeepTheCatalogAndTheFile) {
+  CatalogServer srv;
+  TempDir dir;
+  auto sink = std::make_shared<base::MemorySink>();
+  const std::string cache = dir.File("catalog.json");
+  auto store = NewStore(cache, srv.BaseURL(), kToken, sink);
+  srv.Push(CatalogReply(Fixture("diamond.json"), "\"d\""));
+  ASSERT_FALSE(store->Refresh(base::Context()));
+  const std::string before = base::ReadFile(cache).value_or("");
+  ASSERT_FALSE(before.empty());
+  const auto chain = Chain(*store, "1.3.6.1.4.1.9999.1.4001.7");
+
+  // 30 MB of "{}," under the 32 MiB cap: millions of models of 200 bytes
+  // and more each.
+  std::string tiny = R"({"catalogVersion": 8, "models": [{})";
+  tiny.reserve(30'000'100);
+  while (tiny.size() < 30'000'000) tiny += ",{}";
+  tiny += "]}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"above the cap", std::string(33u << 20, ' '), "catalog decode: answer larger than 33554432 bytes"},
+      {"tiny records", std::move(tiny), "catalog decode: catalog larger than 134217728 bytes once decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.Push(HttpReply{200, {{"Content-Type", "application/json"}}, c.body});
+    EXPECT_EQ(store->Refresh(base::Context()).Message(), c.want);
+    EXPECT_EQ(store->Version(), 3);
+    EXPECT_EQ(Chain(*store, "1.3.6.1.4.1.9999.1.4001.7"), chain);
+    EXPECT_EQ(base::ReadFile(cache).value_or(""), before);
+  }
+  EXPECT_EQ(srv.Requests().back().Header("If-None-Match"), "\"d\"");
+}
+
 TEST(Store, UnreadableCacheIsLoggedAndIgnored) {
   TempDir dir;
   struct Case {
@@ -344,7 +385,7 @@ TEST(Store, CacheWriteFailuresAreLoggedAndTheRefreshStands) {
        "cache dir not created: mkdir " + dir.File("plain-file") + ": not a directory"},
       {longName, "cache not written: write " + longName + ": create temporary file: file name too long"},
       {dir.File("target-is-dir/catalog.json"),
-       "cache not written: write " + dir.File("target-is-dir/catalog.json") + ": rename "},
+       "cache not replaced: write " + dir.File("target-is-dir/catalog.json") + ": rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cache);

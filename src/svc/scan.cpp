@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <list>
+#include <string>
+#include <utility>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "svc/svc.h"
@@ -13,6 +17,17 @@ using namespace std::chrono_literals;
 namespace {
 constexpr base::Duration kScanProbeTimeout = 800ms;
 constexpr base::Duration kActionResultDeadline = 30s;
+// Device actions that run at once; the others wait in line, which holds at
+// most this many commands and bytes (a command is one server message of up
+// to 16 MiB). One that finds the line full is refused with a result.
+constexpr size_t kActionWorkers = 8;
+constexpr size_t kActionsWaiting = 256;
+constexpr size_t kActionBytesWaiting = size_t{64} << 20;
+// Refused results waiting for their sender, a few hundred bytes each unless
+// the server sends long ids; one beyond this is only logged.
+constexpr size_t kRefusalBytes = size_t{4} << 20;
+
+size_t refusalBytes(const action::Result& r) { return r.ActionID.size() + r.DeviceID.size() + r.Error.size() + 256; }
 }  // namespace
 
 void Agent::runScanFrom(const std::string& source, bool collectAfter) {
@@ -88,15 +103,129 @@ void Agent::handleCommand(const std::string& raw) {
   } else if (action == "collect_now") {
     tasks_.Go(serverRounds_, [this] { runCollect(); });
   } else if (action == "device_action") {
-    tasks_.Go(deviceActions_, [this, data = std::move(data)] { runDeviceAction(data); });
+    queueDeviceAction(data);
   } else {
     logger_.Printf("unknown command {} — ignored", base::Quote(action));
   }
 }
 
-void Agent::runDeviceAction(const nlohmann::json& data) {
+void Agent::queueDeviceAction(const nlohmann::json& data) {
+  std::string raw = base::DumpJSON(data);
+  bool taken = false, startWorker = false;
+  uint64_t refusedBefore = 0, refusedNow = 0;
+  size_t waiting = 0;
+  {
+    std::lock_guard lk(actionsMu_);
+    waiting = actionsWaiting_.size();
+    if (waiting < kActionsWaiting && actionsWaitingBytes_ + raw.size() <= kActionBytesWaiting) {
+      actionsWaitingBytes_ += raw.size();
+      actionsWaiting_.push_back(std::move(raw));
+      taken = true;
+      refusedBefore = std::exchange(refusedInARow_, 0);
+      if (actionWorkers_ < kActionWorkers) {
+        ++actionWorkers_;
+        startWorker = true;
+      }
+    } else {
+      refusedNow = ++refusedInARow_;
+    }
+  }
+  if (!taken) {
+    if (refusedNow == 1) logger_.Printf("device_action: {} waiting — refused", waiting);
+    refuseDeviceAction(data, fmt::format("agent busy: {} device actions already waiting", waiting));
+    return;
+  }
+  if (refusedBefore > 0) logger_.Printf("device_action: {} refused while the line was full", refusedBefore);
+  if (!startWorker || tasks_.Go([this] { runDeviceActions(); })) return;
+  // No worker could start: when none runs, nothing would take the line.
+  std::list<std::string> stranded;
+  {
+    std::lock_guard lk(actionsMu_);
+    if (--actionWorkers_ == 0) {
+      stranded.swap(actionsWaiting_);
+      actionsWaitingBytes_ = 0;
+    }
+  }
+  for (const auto& r : stranded) {
+    refuseDeviceAction(base::ParseJSON(r).value_or(nullptr), "agent busy: the device action could not be started");
+  }
+}
+
+void Agent::runDeviceActions() {
+  for (;;) {
+    std::string raw;
+    {
+      std::lock_guard lk(actionsMu_);
+      if (actionsWaiting_.empty()) {
+        --actionWorkers_;
+        return;
+      }
+      raw = std::move(actionsWaiting_.front());
+      actionsWaiting_.pop_front();
+      actionsWaitingBytes_ -= raw.size();
+    }
+    runDeviceAction(raw);
+  }
+}
+
+void Agent::runDeviceAction(const std::string& raw) {
   // The runner bounds the action by the command's own time limit.
-  action::Result res = actions_->Handle(workCtx_, base::DumpJSON(data));
+  sendActionResult(actions_->Handle(workCtx_, raw));
+}
+
+void Agent::refuseDeviceAction(const nlohmann::json& data, const std::string& why) {
+  action::Result res;
+  res.Status = "FAILED";
+  res.Error = why;
+  if (data.is_object()) {
+    if (auto it = data.find("actionId"); it != data.end() && it->is_string()) res.ActionID = it->get<std::string>();
+    if (auto it = data.find("deviceId"); it != data.end() && it->is_string()) res.DeviceID = it->get<std::string>();
+  }
+  const std::string id(base::CutUTF8(res.ActionID, 64));
+  bool kept = false, startSender = false;
+  {
+    std::lock_guard lk(actionsMu_);
+    if (refusalsBytes_ + refusalBytes(res) <= kRefusalBytes) {
+      refusalsBytes_ += refusalBytes(res);
+      refusals_.push_back(std::move(res));
+      kept = true;
+      startSender = !std::exchange(refusalSender_, true);
+    }
+  }
+  if (!kept) {
+    logger_.Printf("device_action {}: refused, result not sent ({})", base::Quote(id), why);
+    return;
+  }
+  if (!startSender || tasks_.Go([this] { sendRefusals(); })) return;
+  size_t lost = 0;
+  {
+    std::lock_guard lk(actionsMu_);
+    lost = refusals_.size();
+    refusals_.clear();
+    refusalsBytes_ = 0;
+    refusalSender_ = false;
+  }
+  logger_.Printf("device_action: {} refusal(s) not sent", lost);
+}
+
+void Agent::sendRefusals() {
+  for (;;) {
+    action::Result res;
+    {
+      std::lock_guard lk(actionsMu_);
+      if (refusals_.empty()) {
+        refusalSender_ = false;
+        return;
+      }
+      res = std::move(refusals_.front());
+      refusals_.pop_front();
+      refusalsBytes_ -= refusalBytes(res);
+    }
+    sendActionResult(std::move(res));
+  }
+}
+
+void Agent::sendActionResult(action::Result res) {
   if (!res.Output.is_object()) res.Output = nlohmann::json::object();
   res.Output["instanceId"] = instanceID();
   const nlohmann::ordered_json payload = res.ToJSON();

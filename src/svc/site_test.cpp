@@ -6,9 +6,13 @@
 // 9100 open, an address where nothing listens) or its action targets, and the
 // stand-in management server on loopback recording every event.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -480,6 +484,55 @@ TEST_F(Site, DeviceActionsOverHTTPAndIPPReportTheirResults) {
                        "fire-and-forget"),
             1);
   EXPECT_EQ(web.Requests().size(), 2u);
+}
+
+// More device actions than run at once wait in line without a thread each,
+// and one that finds the line full is answered at once: every command gets
+// its one result.
+TEST_F(Site, EveryDeviceActionGetsOneResultWhenMoreComeThanRun) {
+  ASSERT_TRUE(Plant("actions"));
+  std::optional<testing::HttpFixture> web(std::in_place, "10.203.0.2", 80);
+  web->Handle("/stall", [](const testing::HttpRequest&) {
+    testing::HttpReply r{200, {}, "never"};
+    r.StallAfter = 0;
+    return r;
+  });
+  Agent& a = Started();
+  auto command = [](const std::string& id, int64_t timeoutMs, size_t pad) {
+    json data = {{"actionId", id},
+                 {"ip", "10.203.0.2"},
+                 {"timeoutMs", timeoutMs},
+                 {"action", {{"transport", "HTTP"}, {"request", {{"method", "GET"}, {"path", "/stall"}}}}}};
+    if (pad > 0) data["pad"] = std::string(pad, 'x');
+    return json{{"action", "device_action"}, {"data", data}}.dump();
+  };
+  // Eight run until the printer goes; two of 30 MB wait; a third of 30 MB
+  // passes the line's 64 MiB and is refused at once.
+  for (int i = 0; i < 8; ++i) Access::handleCommand(a, command("run-" + std::to_string(i), 110'000, 0));
+  for (int i = 0; i < 2; ++i) Access::handleCommand(a, command("wait-" + std::to_string(i), 110'000, 30'000'000));
+  Access::handleCommand(a, command("refused", 110'000, 30'000'000));
+  ASSERT_FALSE(server->WaitEvents("agent:action:result", 1, 60s));
+  web.reset();  // the running ones fail, then the waiting ones
+  ASSERT_FALSE(server->WaitEvents("agent:action:result", 11, 60s));
+  const auto events = server->Events("agent:action:result");
+  std::map<std::string, json> byID;
+  for (const auto& e : events) byID[e.data.value("actionId", "")] = e.data;
+  EXPECT_EQ(events.size(), 11u);
+  ASSERT_EQ(byID.size(), 11u);
+  EXPECT_EQ(events.front().data["actionId"], "refused") << "answered before any action ended";
+  EXPECT_EQ(byID["refused"], (json{{"actionId", "refused"},
+                                   {"ok", false},
+                                   {"status", "FAILED"},
+                                   {"output", {{"instanceId", "inst-1"}}},
+                                   {"error", "agent busy: 2 device actions already waiting"},
+                                   {"durationMs", 0}}));
+  for (const auto& [id, r] : byID) {
+    if (id == "refused") continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(r["status"], "FAILED");
+    EXPECT_THAT(r.value("error", ""), ::testing::StartsWith("Get \"http://10.203.0.2/stall\": "));
+  }
+  EXPECT_EQ(CountLines(Access::logs(a), "device_action: 2 waiting — refused"), 1);
 }
 
 }  // namespace

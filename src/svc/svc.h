@@ -502,8 +502,21 @@ class Agent {
   void runScanWith(bool collectAfter);
   // "agent:command": decodes and starts the command's work as a task.
   void handleCommand(const std::string& raw);
+  // Puts one "device_action" in line for the action workers, starting one
+  // when fewer run than may; one that finds the line full is answered at
+  // once as refused.
+  void queueDeviceAction(const nlohmann::json& data);
+  // An action worker: runs the waiting actions one after the other until
+  // none waits.
+  void runDeviceActions();
   // Runs one "device_action" and sends its result as "agent:action:result".
-  void runDeviceAction(const nlohmann::json& data);
+  void runDeviceAction(const std::string& raw);
+  // Answers a "device_action" that will not run with a FAILED result that
+  // says why; these results are sent in order by one task (sendRefusals).
+  void refuseDeviceAction(const nlohmann::json& data, const std::string& why);
+  void sendRefusals();
+  // Sends "agent:action:result" with the agent's instance id in the output.
+  void sendActionResult(action::Result res);
 
   // --- collection ---
   void runCollect();
@@ -682,11 +695,21 @@ class Agent {
   // What the server may have running at once of the work of its events;
   // the tunnel bounds its own requests.
   TaskLimit singleReads_{"single-printer read", 8};  // "agent:collect:ip", a forgotten printer's re-read
-  TaskLimit deviceActions_{"device_action", 8};
   // Scans and rounds the server starts: one that runs, one that finds it
   // running and says so; what comes beyond is dropped.
   TaskLimit serverScans_{"scan", 2};
   TaskLimit serverRounds_{"collect", 2};
+  // "device_action" commands waiting for one of the action workers, and
+  // the results of those refused, waiting for their sender. Bounded by
+  // count and bytes (see scan.cpp).
+  std::mutex actionsMu_;                   // a leaf
+  std::list<std::string> actionsWaiting_;  // guarded by actionsMu_; raw commands, in arrival order
+  size_t actionsWaitingBytes_ = 0;         // guarded by actionsMu_
+  size_t actionWorkers_ = 0;               // guarded by actionsMu_
+  std::list<action::Result> refusals_;     // guarded by actionsMu_
+  size_t refusalsBytes_ = 0;               // guarded by actionsMu_
+  bool refusalSender_ = false;             // guarded by actionsMu_
+  uint64_t refusedInARow_ = 0;             // guarded by actionsMu_; since one was last taken
 
   // Declared last: destroyed (joined) before everything the tasks use.
   TaskGroup tasks_;
