@@ -235,7 +235,7 @@ struct Hop {
   std::string method;
   std::string url;
   Headers headers;
-  std::string body;
+  std::string_view body;  // the request's own: a large body is not copied
 };
 
 class Exchange {
@@ -283,7 +283,7 @@ class Exchange {
                    ((r->Status == 301 || r->Status == 302) && hop.method == "POST");
       if (toGet) {
         hop.method = "GET";
-        hop.body.clear();
+        hop.body = {};
         std::erase_if(hop.headers, [](const Header& h) {
           return equalFold(h.Name, "Content-Type") || equalFold(h.Name, "Content-Length");
         });
@@ -369,7 +369,7 @@ class Exchange {
       curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (!hop.body.empty() || hop.method == "POST") {
-        curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
         curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       }
       if (hop.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
