@@ -27,6 +27,8 @@ namespace {
 constexpr base::Duration kRequestLimit = 90s;  // one whole request, waiting for a slot included
 constexpr base::Duration kSendLimit = 30s;     // one frame
 constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
+constexpr int kIdlePerPrinter = 6;             // idle connections kept per printer (and scheme)
+constexpr base::Duration kIdleTimeout = 60s;   // then each is closed
 
 // Control characters end or bend an HTTP line; a header value may hold a tab.
 bool hasControl(std::string_view s, bool allowTab) {
@@ -403,7 +405,11 @@ Runner::Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> lo
       logger_("[tunnel] ", std::move(logWriter)),
       life_(base::Context::WithCancel(base::Context::Background())),
       queue_(std::make_unique<Queue>()),
-      client_(httpclient::Options{.Timeout = kFetchLimit, .MaxRedirects = 0, .ProxyFromEnvironment = false}) {}
+      client_(httpclient::Options{.Timeout = kFetchLimit,
+                                  .MaxRedirects = 0,
+                                  .ProxyFromEnvironment = false,
+                                  .MaxIdlePerHost = kIdlePerPrinter,
+                                  .IdleTimeout = kIdleTimeout}) {}
 
 Runner::~Runner() {
   {

@@ -625,6 +625,8 @@ TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
   constexpr int kFlood = 1000;
   constexpr int kTaken = kPrinterFetches + kPrinterWaiting;
+  // The process's timer for deadlines runs from the first one on.
+  auto timerStarted = base::Context::WithTimeout(base::Context(), 1h);
   const int before = Threads() + 1;  // and the sampler's
   int peak = 0;
   {
@@ -739,6 +741,21 @@ TEST(Tunnel, LargeBodiesAreHeldWithinTheirPrinterPartOfTheBytes) {
   }
   ASSERT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches));
   EXPECT_TRUE(silent.a.Requests()[0].Body == Pattern(kBody));
+}
+
+// A printer's pages go one after another over one connection, which the
+// runner keeps open for the next request.
+TEST(Tunnel, RequestsOfAPrinterReuseItsConnection) {
+  Bench b;
+  b.http.KeepAlive(true);
+  b.http.Handle("*", [](const HttpRequest& r) { return HttpReply{200, {}, "page " + r.Path}; });
+  for (int i = 0; i < 5; ++i) {
+    Reply r = b.Get("k" + std::to_string(i), "/" + std::to_string(i));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "page /" + std::to_string(i));
+  }
+  EXPECT_EQ(b.http.Connections(), 1);
+  EXPECT_EQ(b.http.OpenConnections(), 1) << "kept for the next request";
 }
 
 TEST(Tunnel, HandleDecodesThePayloadAndDropsMalformedOnes) {
