@@ -615,7 +615,8 @@ void Runner::refusalTask() {
     q.refusedBytes -= r.reqId.size() + r.error.size();
     lock.unlock();
     giveBackMemory(freed);
-    respondError(base::Context::Background(), r.reqId, r.status, base::New(r.error));
+    // Bounded by each frame's own limit, and by the runner's end.
+    respondError(life_, r.reqId, r.status, base::New(r.error));
     lock.lock();
   }
 }
