@@ -1,7 +1,8 @@
 // The built CorvaneService.exe against a hostile stand-in management
 // server: events of 10 MB that the agent logs, a flood of tunnel requests
-// held by a printer that never answers, and floods of every kind of queued
-// work under a task limit of 200, as an account of its own.
+// held by a printer that never answers, tunnel uploads as large as a message
+// may carry and slow pages asked for at once, and floods of every kind of
+// queued work under a task limit of 200, as an account of its own.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
