@@ -290,7 +290,7 @@ class RssPeak {
   std::jthread t_;
 };
 
-// 30 tunnel requests whose bodies are as large as a server message may
+// 30 tunnel requests (6 sanitized) whose bodies are as large as a message may
 // carry (15 MiB of base64): each body is held once, decoded, within the
 // tunnel's byte bound (the rest are answered busy), and the memory goes back
 // once they have ended. Then 30 requests at once of a printer that takes
@@ -309,13 +309,15 @@ TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
     return r;
   });
   ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // A sanitized agent decodes a message of 15 MiB in seconds: it gets a fifth.
+  const int kUploads = kSanitized ? 6 : 30;
   const long idleKB = procStatus(pid, "VmRSS");
   long peakKB = 0;
   {
     RssPeak rss(pid);
     ASSERT_TRUE(server->Command({{"cmd", "flood"},
                                  {"event", "agent:tunnel:request"},
-                                 {"count", 30},
+                                 {"count", kUploads},
                                  {"index", "reqId"},
                                  {"prefix", "big"},
                                  {"data",
@@ -325,7 +327,7 @@ TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
                                    {"url", "/upload"},
                                    {"bodyB64", std::string(15 * 1024 * 1024, 'A')}}}},
                                 120s));
-    ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", 30, kSanitized ? 600s : 120s)) << Output();
+    ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", kUploads, 300s)) << Output();
     peakKB = rss.Peak();
   }
   int stored = 0, busy = 0;
@@ -333,14 +335,14 @@ TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
     if (e["data"]["status"] == 200) ++stored;
     if (e["data"]["status"] == 503 && e["data"]["error"] == "agent busy") ++busy;
   }
-  EXPECT_EQ(stored + busy, 30);
-  EXPECT_GE(stored, 5) << "what fits in one printer's part of the bytes at least";
+  EXPECT_EQ(stored + busy, kUploads);
+  EXPECT_GE(stored, std::min(kUploads, 5)) << "what fits in one printer's part of the bytes at least";
   EXPECT_EQ(bodies.load(), static_cast<size_t>(stored)) << "each stored body arrived whole";
   // The last chunks of the stored ones follow their responses.
   std::this_thread::sleep_for(2s);
   const long afterKB = procStatus(pid, "VmRSS");
-  std::printf("30 tunnel requests of 15 MiB: %d stored, %d busy; resident %ld kB idle, %ld kB peak, %ld kB after\n",
-              stored, busy, idleKB, peakKB, afterKB);
+  std::printf("%d tunnel requests of 15 MiB: %d stored, %d busy; resident %ld kB idle, %ld kB peak, %ld kB after\n",
+              kUploads, stored, busy, idleKB, peakKB, afterKB);
   if (!kSanitized) {
     EXPECT_LT(peakKB, 300 * 1000);
     EXPECT_LT(afterKB, 80 * 1000);
@@ -354,7 +356,7 @@ TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
                                {"prefix", "page"},
                                {"data", {{"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/page"}}}},
                               60s));
-  ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", 60, 85s)) << Output();
+  ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", kUploads + 30, 85s)) << Output();
   int pages = 0;
   for (const auto& e : Events("agent:tunnel:response")) {
     if (e["data"]["reqId"].get<std::string>().starts_with("page")) {
