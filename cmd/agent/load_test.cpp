@@ -290,7 +290,7 @@ class RssPeak {
   std::jthread t_;
 };
 
-// 30 tunnel requests (6 sanitized) whose bodies are as large as a message may
+// 30 tunnel requests (2 sanitized) whose bodies are as large as a message may
 // carry (15 MiB of base64): each body is held once, decoded, within the
 // tunnel's byte bound (the rest are answered busy), and the memory goes back
 // once they have ended. Then 30 requests at once of a printer that takes
@@ -309,8 +309,9 @@ TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
     return r;
   });
   ASSERT_NO_FATAL_FAILURE(StartAgent());
-  // A sanitized agent decodes a message of 15 MiB in seconds: it gets a fifth.
-  const int kUploads = kSanitized ? 6 : 30;
+  // A sanitized agent decodes a message of 15 MiB for seconds on the link's
+  // reader, which must still answer the server's pings: it gets two.
+  const int kUploads = kSanitized ? 2 : 30;
   const long idleKB = procStatus(pid, "VmRSS");
   long peakKB = 0;
   {
