@@ -463,6 +463,6 @@ TEST_F(Hostile, FloodsUnderATaskLimitLeaveTheAgentRunning) { FloodUnderATaskLimi
 
 // Below what the agent's bounds keep it under: thread starts fail, are
 // logged, and the agent goes on.
-TEST_F(Hostile, ThreadsThatCannotStartAreLoggedAndTheAgentGoesOn) { FloodUnderATaskLimit(24, true); }
+TEST_F(Hostile, ThreadsThatCannotStartAreLoggedAndTheAgentGoesOn) { FloodUnderATaskLimit(14, true); }
 
 }  // namespace
