@@ -1,6 +1,8 @@
 // Tunnel streaming: throughput and peak memory of relaying a printer page
 // of 32 MiB (the cap) through the runner, with every frame encoded as the
-// server link would encode it.
+// server link would encode it; then the memory of 30 submitted uploads
+// whose bodies are as large as a server message carries (15 MiB of base64),
+// at their peak and once they have ended.
 //
 //   tunnel_bench [N]     (N requests one after the other, 8 by default)
 //
@@ -13,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -37,15 +42,27 @@ class CountingSender : public tunnel::Sender {
  public:
   corvane::base::Error SendCtx(const corvane::base::Context&, const std::string& event,
                                const nlohmann::ordered_json& data) override {
+    std::lock_guard lock(mu);
+    if (event == tunnel::kResponseEvent && data["status"] == 200) ++stored;
+    if (event == tunnel::kChunkEvent && data["last"].get<bool>()) ++ended;
     std::string pkt = "42/pm-agents,[\"" + event + "\"," + corvane::base::DumpJSON(data) + "]";
     wire += pkt.size();
     if (event == tunnel::kChunkEvent) {
       ++chunks;
-      payload += data["dataB64"].get_ref<const std::string&>().size() / 4 * 3;
+      const auto& b64 = data["dataB64"].get_ref<const std::string&>();
+      payload += b64.size() / 4 * 3 -
+                 static_cast<size_t>(std::count(b64.end() - std::min<size_t>(b64.size(), 2), b64.end(), '='));
     }
     return {};
   }
-  size_t wire = 0, payload = 0, chunks = 0;
+  void Reset() {
+    std::lock_guard lock(mu);
+    wire = payload = chunks = 0;
+    stored = ended = 0;
+  }
+  std::mutex mu;
+  size_t wire = 0, payload = 0, chunks = 0;  // guarded by mu
+  int stored = 0, ended = 0;                 // guarded by mu: answers 200, requests ended
 };
 
 long statusKiB(const char* key) {
@@ -75,6 +92,9 @@ int main(int argc, char** argv) {
     printer.Handle("/big", [&](const corvane::testing::HttpRequest&) {
       return corvane::testing::HttpReply{200, {{"Content-Type", "application/octet-stream"}}, body};
     });
+    printer.Handle("/upload", [](const corvane::testing::HttpRequest& r) {
+      return corvane::testing::HttpReply{200, {}, "stored " + std::to_string(r.Body.size())};
+    });
     uint16_t port = printer.Port();
     if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
     pause();
@@ -96,7 +116,7 @@ int main(int argc, char** argv) {
   runner->Serve(corvane::base::Context(), "warm", "s", kPrinterIP, "GET", "/big", {}, "");
   long before = statusKiB("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
-  *sender = CountingSender();
+  sender->Reset();
 
   auto cpu = [] {
     rusage u{};
@@ -112,9 +132,43 @@ int main(int argc, char** argv) {
   long peak = statusKiB("VmHWM:");
   double cpuSecs = cpu() - cpuStart;
 
+  // Uploads submitted as the link's reader hands them over, one after the
+  // other; the runner's tasks serve them meanwhile.
+  const bool streamed = sender->payload == static_cast<size_t>(n) * kBody;
+  const size_t streamedBytes = sender->payload, streamedChunks = sender->chunks, streamedWire = sender->wire;
+  sender->Reset();
+  constexpr int kUploads = 30;
+  const std::string upload = corvane::base::DumpJSON(nlohmann::ordered_json{{"reqId", "#"},
+                                                                            {"sid", "s"},
+                                                                            {"ip", kPrinterIP},
+                                                                            {"method", "POST"},
+                                                                            {"url", "/upload"},
+                                                                            {"bodyB64", std::string(15 << 20, 'A')}});
+  long uploadBefore = statusKiB("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto uploadStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < kUploads; ++i) {
+    std::string p = upload;
+    p.replace(p.find("\"#\""), 3, "\"u" + std::to_string(i) + "\"");
+    runner->Submit(std::move(p));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(sender->mu);
+      if (sender->ended == kUploads) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  double uploadSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count();
+  long uploadPeak = statusKiB("VmHWM:");
+  long uploadAfter = statusKiB("VmRSS:");
+
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
 
+  sender->payload = streamedBytes;
+  sender->chunks = streamedChunks;
+  sender->wire = streamedWire;
   double mib = static_cast<double>(sender->payload) / (1 << 20);
   std::printf("tunnel: %d requests of %zu MiB, %zu chunks, %.1f MiB of body in %.2f s\n", n, kBody >> 20,
               sender->chunks, mib, secs);
@@ -123,5 +177,9 @@ int main(int argc, char** argv) {
   std::printf("tunnel: this process used %.2f CPU s: %.1f MiB of body per CPU second\n", cpuSecs, mib / cpuSecs);
   std::printf("tunnel: resident before %.1f MiB, peak %.1f MiB, peak above before %.2f MiB\n", before / 1024.0,
               peak / 1024.0, (peak - before) / 1024.0);
-  return sender->payload == static_cast<size_t>(n) * kBody ? 0 : 1;
+  std::printf("tunnel: %d uploads of 15 MiB base64 submitted at once: %d stored, %d busy in %.2f s\n", kUploads,
+              sender->stored, kUploads - sender->stored, uploadSecs);
+  std::printf("tunnel: resident before %.1f MiB, peak %.1f MiB, after they ended %.1f MiB\n", uploadBefore / 1024.0,
+              uploadPeak / 1024.0, uploadAfter / 1024.0);
+  return streamed ? 0 : 1;
 }

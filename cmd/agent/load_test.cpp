@@ -1,7 +1,8 @@
 // The built CorvaneService.exe against a hostile stand-in management
 // server: events of 10 MB that the agent logs, a flood of tunnel requests
-// held by a printer that never answers, and floods of every kind of queued
-// work under a task limit of 200, as an account of its own.
+// held by a printer that never answers, tunnel uploads as large as a message
+// may carry and slow pages asked for at once, and floods of every kind of
+// queued work under a task limit of 200, as an account of its own.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,8 +226,9 @@ TEST_F(Hostile, HugeLoggedEventsKeepMemoryTheLogsAndTheUploadsSmall) {
 }
 
 // 25,000 tunnel requests (5,000 sanitized) for a printer that takes the
-// connection and never answers: six fetch, a few wait, the rest are
-// answered 503 "agent busy" at once, and the agent's threads stay few.
+// connection and never answers: the printer's part of the fetches (4) and of
+// the waiting places (96) are held, the rest are answered 503 "agent busy"
+// at once, and the agent's threads stay few.
 TEST_F(Hostile, ATunnelFloodIsAnsweredBusyWithFewThreads) {
   ASSERT_EQ(std::system((std::string("ip addr replace ") + kPrinterIP + "/32 dev lo").c_str()), 0);
   corvane::testing::HttpFixture printer(kPrinterIP, 80);
@@ -248,7 +250,8 @@ TEST_F(Hostile, ATunnelFloodIsAnsweredBusyWithFewThreads) {
                                {"prefix", "t"},
                                {"data", {{"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/"}}}},
                               120s));
-  if (auto err = server->WaitEvents("agent:tunnel:response", kFlood - 24, 60s)) {
+  constexpr int kHeld = 4 + 96;
+  if (auto err = server->WaitEvents("agent:tunnel:response", kFlood - kHeld, 60s)) {
     auto out = Output();
     ADD_FAILURE() << err << "\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   }
@@ -265,16 +268,114 @@ TEST_F(Hostile, ATunnelFloodIsAnsweredBusyWithFewThreads) {
       EXPECT_EQ(e["data"]["status"], 502) << "a fetch the printer never answered";
     }
   }
-  // Six fetches end every 30 s (the printer's time-out): a slow reader of
-  // the flood takes in six more for each round that ended meanwhile.
+  // Four fetches end every 30 s (the printer's time-out): a slow reader of
+  // the flood takes in four more for each round that ended meanwhile.
   const int rounds = static_cast<int>((std::chrono::steady_clock::now() - floodStart) / 30s);
   std::printf("%d tunnel requests: %d answered 503 at once; threads %ld before, %ld at the peak\n", kFlood, busy,
               threadsBefore, peak);
-  EXPECT_LE(busy, kFlood - 24);
-  EXPECT_GE(busy, kFlood - 24 - 6 * rounds) << "all but six fetching and 18 waiting";
+  EXPECT_LE(busy, kFlood - kHeld);
+  EXPECT_GE(busy, kFlood - kHeld - 4 * rounds) << "all but four fetching and 96 waiting";
   EXPECT_LT(peak, threadsBefore + 40);
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(get("/status").first, 200);
+}
+
+// The highest resident memory of `pid` while it lives, sampled every 20 ms.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid)
+      : t_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), procStatus(pid, "VmRSS"));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  long Peak() const { return peak_; }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread t_;
+};
+
+// 30 tunnel requests (2 sanitized) whose bodies are as large as a message may
+// carry (15 MiB of base64): each body is held once, decoded, within the
+// tunnel's byte bound (the rest are answered busy), and the memory goes back
+// once they have ended. Then 30 requests at once of a printer that takes
+// 1.5 s for each: they wait for a slot and all are answered 200.
+TEST_F(Hostile, LargeTunnelBodiesAreBoundedAndSlowPagesAllServed) {
+  ASSERT_EQ(std::system((std::string("ip addr replace ") + kPrinterIP + "/32 dev lo").c_str()), 0);
+  corvane::testing::HttpFixture printer(kPrinterIP, 80);
+  std::atomic<size_t> bodies{0};
+  printer.Handle("/upload", [&](const corvane::testing::HttpRequest& r) {
+    if (r.Body.size() == 15u * 1024 * 1024 / 4 * 3) ++bodies;
+    return corvane::testing::HttpReply{200, {}, "stored"};
+  });
+  printer.Handle("/page", [](const corvane::testing::HttpRequest&) {
+    corvane::testing::HttpReply r{200, {}, "page"};
+    r.Delay = 1500ms;
+    return r;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // A sanitized agent decodes a message of 15 MiB for seconds on the link's
+  // reader, which must still answer the server's pings: it gets two.
+  const int kUploads = kSanitized ? 2 : 30;
+  const long idleKB = procStatus(pid, "VmRSS");
+  long peakKB = 0;
+  {
+    RssPeak rss(pid);
+    ASSERT_TRUE(server->Command({{"cmd", "flood"},
+                                 {"event", "agent:tunnel:request"},
+                                 {"count", kUploads},
+                                 {"index", "reqId"},
+                                 {"prefix", "big"},
+                                 {"data",
+                                  {{"sid", "s"},
+                                   {"ip", kPrinterIP},
+                                   {"method", "POST"},
+                                   {"url", "/upload"},
+                                   {"bodyB64", std::string(15 * 1024 * 1024, 'A')}}}},
+                                120s));
+    ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", kUploads, 300s)) << Output();
+    peakKB = rss.Peak();
+  }
+  int stored = 0, busy = 0;
+  for (const auto& e : Events("agent:tunnel:response")) {
+    if (e["data"]["status"] == 200) ++stored;
+    if (e["data"]["status"] == 503 && e["data"]["error"] == "agent busy") ++busy;
+  }
+  EXPECT_EQ(stored + busy, kUploads);
+  EXPECT_GE(stored, std::min(kUploads, 5)) << "what fits in one printer's part of the bytes at least";
+  EXPECT_EQ(bodies.load(), static_cast<size_t>(stored)) << "each stored body arrived whole";
+  // The last chunks of the stored ones follow their responses.
+  std::this_thread::sleep_for(2s);
+  const long afterKB = procStatus(pid, "VmRSS");
+  std::printf("%d tunnel requests of 15 MiB: %d stored, %d busy; resident %ld kB idle, %ld kB peak, %ld kB after\n",
+              kUploads, stored, busy, idleKB, peakKB, afterKB);
+  if (!kSanitized) {
+    EXPECT_LT(peakKB, 300 * 1000);
+    EXPECT_LT(afterKB, 80 * 1000);
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->Command({{"cmd", "flood"},
+                               {"event", "agent:tunnel:request"},
+                               {"count", 30},
+                               {"index", "reqId"},
+                               {"prefix", "page"},
+                               {"data", {{"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/page"}}}},
+                              60s));
+  ASSERT_FALSE(server->WaitEvents("agent:tunnel:response", kUploads + 30, 85s)) << Output();
+  int pages = 0;
+  for (const auto& e : Events("agent:tunnel:response")) {
+    if (e["data"]["reqId"].get<std::string>().starts_with("page")) {
+      EXPECT_EQ(e["data"]["status"], 200) << e.dump();
+      ++pages;
+    }
+  }
+  EXPECT_EQ(pages, 30);
+  std::printf("30 requests at once of a printer that takes 1.5 s: all answered in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_TRUE(alive(pid));
 }
 
 // A fleet answer of 1 GB: refused with the fleet's error after 16 MiB,
@@ -481,6 +582,6 @@ TEST_F(Hostile, FloodsUnderATaskLimitLeaveTheAgentRunning) { FloodUnderATaskLimi
 
 // Below what the agent's bounds keep it under: thread starts fail, are
 // logged, and the agent goes on.
-TEST_F(Hostile, ThreadsThatCannotStartAreLoggedAndTheAgentGoesOn) { FloodUnderATaskLimit(24, true); }
+TEST_F(Hostile, ThreadsThatCannotStartAreLoggedAndTheAgentGoesOn) { FloodUnderATaskLimit(14, true); }
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/text.h"
 
@@ -38,6 +45,7 @@ struct Curl {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
   CURLMcode (*multi_wakeup)(CURLM*);
   CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
   CURLU* (*url)();
@@ -84,6 +92,7 @@ const Loaded& loadCurl() {
     resolve(h, "curl_multi_poll", c.multi_poll, e);
     resolve(h, "curl_multi_wakeup", c.multi_wakeup, e);
     resolve(h, "curl_multi_cleanup", c.multi_cleanup, e);
+    resolve(h, "curl_multi_setopt", c.multi_setopt, e);
     resolve(h, "curl_slist_append", c.slist_append, e);
     resolve(h, "curl_slist_free_all", c.slist_free_all, e);
     resolve(h, "curl_url", c.url, e);
@@ -237,16 +246,134 @@ struct Transfer {
   }
 };
 
+}  // namespace
+
+namespace detail {
+
+// Idle connections by target ("scheme://host:port"). libcurl keeps a
+// finished transfer's connection in the cache of the multi handle it ran
+// on, so an idle connection is a multi handle of its own, handed to the
+// next exchange with that target.
+class Pool {
+ public:
+  Pool(int maxIdle, base::Duration timeout) : max_(static_cast<size_t>(maxIdle)), timeout_(timeout) {}
+  ~Pool() {
+    if (reaper_.joinable()) {
+      reaper_.request_stop();
+      reaper_.join();
+    }
+    for (auto& [target, list] : idle_) {
+      for (auto& i : list) curl().multi_cleanup(i.multi);
+    }
+  }
+
+  // The most recently used idle connection to `target`; null when none.
+  CURLM* Take(const std::string& target) {
+    std::vector<CURLM*> expired;
+    CURLM* m = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(target);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      const auto now = base::Clock::now();
+      while (!list.empty() && now - list.front().since >= timeout_) {
+        expired.push_back(list.front().multi);
+        list.pop_front();
+      }
+      if (!list.empty()) {
+        m = list.back().multi;
+        list.pop_back();
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+    for (CURLM* e : expired) curl().multi_cleanup(e);
+    return m;
+  }
+
+  // Keeps `m` idle for `target`; the oldest idle one beyond the bound closes.
+  void Put(const std::string& target, CURLM* m) {
+    CURLM* excess = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto& list = idle_[target];
+      list.push_back({m, base::Clock::now()});
+      if (list.size() > max_) {
+        excess = list.front().multi;
+        list.pop_front();
+      }
+      if (!reaper_.joinable()) {
+        try {
+          reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+        } catch (const std::system_error&) {
+          // No thread to spare: idle connections then close when next
+          // looked up past their time, or with the client.
+        }
+      }
+    }
+    cv_.notify_one();
+    if (excess != nullptr) curl().multi_cleanup(excess);
+  }
+
+ private:
+  struct Idle {
+    CURLM* multi;
+    base::Clock::time_point since;
+  };
+
+  // Closes each idle connection once its time is up.
+  void reap(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      std::vector<CURLM*> expired;
+      std::optional<base::Clock::time_point> next;
+      const auto now = base::Clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        while (!list.empty() && now - list.front().since >= timeout_) {
+          expired.push_back(list.front().multi);
+          list.pop_front();
+        }
+        if (!list.empty()) next = std::min(next.value_or(list.front().since + timeout_), list.front().since + timeout_);
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        for (CURLM* e : expired) curl().multi_cleanup(e);
+        lock.lock();
+        continue;
+      }
+      if (next) {
+        cv_.wait_until(lock, stop, *next, [] { return false; });
+      } else {
+        cv_.wait(lock, stop, [&] { return !idle_.empty(); });
+      }
+    }
+  }
+
+  const size_t max_;
+  const base::Duration timeout_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::deque<Idle>> idle_;  // guarded by mu_; oldest first
+  std::jthread reaper_;                           // started with the first idle connection
+};
+
+}  // namespace detail
+
+namespace {
+
 struct Hop {
   std::string method;
   std::string url;
   Headers headers;
-  std::string body;
+  std::string_view body;  // the request's own: a large body is not copied
 };
 
 class Exchange {
  public:
-  Exchange(const Options& opts, const base::Context& ctx, const Request& req) : opts_(opts), ctx_(ctx), req_(req) {
+  Exchange(const Options& opts, const base::Context& ctx, const Request& req, detail::Pool* pool)
+      : opts_(opts), ctx_(ctx), req_(req), pool_(pool) {
     if (opts_.Timeout > base::Duration::zero()) deadline_ = base::Clock::now() + opts_.Timeout;
   }
 
@@ -289,7 +416,7 @@ class Exchange {
                    ((r->Status == 301 || r->Status == 302) && hop.method == "POST");
       if (toGet) {
         hop.method = "GET";
-        hop.body.clear();
+        hop.body = {};
         std::erase_if(hop.headers, [](const Header& h) {
           return equalFold(h.Name, "Content-Type") || equalFold(h.Name, "Content-Length");
         });
@@ -340,7 +467,13 @@ class Exchange {
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, pool_ != nullptr ? 0L : 1L);
+    if (pool_ != nullptr) {
+      // libcurl's own bound on reusing a connection, should the pool's
+      // reaper be late.
+      auto secs = std::chrono::ceil<std::chrono::seconds>(opts_.IdleTimeout).count();
+      curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(secs, 1)));
+    }
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     if (timeoutMs > 0) {
       curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -375,7 +508,7 @@ class Exchange {
       curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (!hop.body.empty() || hop.method == "POST") {
-        curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : hop.body.data());
         curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
       }
       if (hop.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -408,7 +541,7 @@ class Exchange {
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-    CURLcode rc = perform(e);
+    CURLcode rc = perform(e, hop.url);
     if (auto err = ctx_.Err()) return fail(hop, err);
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
     if (t.aborted) return fail(hop, ErrAborted);
@@ -425,9 +558,16 @@ class Exchange {
 
   // Runs the transfer on a multi handle so that the context's end wakes the
   // wait at once instead of at libcurl's next progress tick.
-  CURLcode perform(CURL* e) {
-    CURLM* m = curl().multi_init();
-    if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode perform(CURL* e, const std::string& url) {
+    // "scheme://host:port" of the normalised URL: the target a kept
+    // connection serves.
+    const std::string target = url.substr(0, url.find('/', url.find("://") + 3));
+    CURLM* m = pool_ != nullptr ? pool_->Take(target) : nullptr;
+    if (m == nullptr) {
+      m = curl().multi_init();
+      if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+      if (pool_ != nullptr) curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+    }
     curl().multi_add_handle(m, e);
     auto waker = std::make_shared<Waker>();
     waker->multi = m;
@@ -465,13 +605,19 @@ class Exchange {
       waker->multi = nullptr;
     }
     curl().multi_remove_handle(m, e);
-    curl().multi_cleanup(m);
+    // A cleanly ended exchange leaves its connection for the next one.
+    if (pool_ != nullptr && finished && result == CURLE_OK) {
+      pool_->Put(target, m);
+    } else {
+      curl().multi_cleanup(m);
+    }
     return result;
   }
 
   const Options& opts_;
   const base::Context& ctx_;
   const Request& req_;
+  detail::Pool* pool_;  // null: no connection outlives the exchange
   std::optional<base::Clock::time_point> deadline_;
 };
 
@@ -484,11 +630,13 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Client::Client(Options opts) : opts_(std::move(opts)) {}
+Client::Client(Options opts) : opts_(std::move(opts)) {
+  if (opts_.MaxIdlePerHost > 0) pool_ = std::make_shared<detail::Pool>(opts_.MaxIdlePerHost, opts_.IdleTimeout);
+}
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
   if (const Loaded& l = loadCurl(); !l.error.empty()) return base::New(l.error);
-  return Exchange(opts_, ctx, req).Run();
+  return Exchange(opts_, ctx, req, pool_.get()).Run();
 }
 
 base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url, Headers headers,

@@ -8,12 +8,14 @@
 // one is returned as it is. Certificates are checked unless a request turns
 // that off; SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trusted CAs.
 // No proxy is used unless the client is told to take it from the environment.
-// A Client holds no connection: it can be shared by threads.
+// A Client holds no connection unless told to keep idle ones (then its
+// copies share them); either way it can be shared by threads.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +86,12 @@ struct Options {
   // Bound on making each connection when Timeout is zero (with a Timeout,
   // the time left bounds it); zero leaves libcurl's own.
   base::Duration ConnectTimeout{0};
+  // Connections kept open after an exchange for the next one to the same
+  // scheme, host and port: at most this many idle per such target, each
+  // closed once it has been idle for IdleTimeout. 0: every exchange makes
+  // its own connection and closes it.
+  int MaxIdlePerHost = 0;
+  base::Duration IdleTimeout{std::chrono::seconds(60)};
 };
 
 // An HTTP token: what a method or a header name may be made of.
@@ -99,6 +107,10 @@ extern const base::Error ErrTimeout;
 extern const base::Error ErrUnsupportedScheme;
 // Request::OnBody asked to stop.
 extern const base::Error ErrAborted;
+
+namespace detail {
+class Pool;
+}  // namespace detail
 
 class Client {
  public:
@@ -120,6 +132,7 @@ class Client {
 
  private:
   Options opts_;
+  std::shared_ptr<detail::Pool> pool_;  // null without idle connections
 };
 
 }  // namespace corvane::httpclient

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "testing/http/httpfixture.h"
@@ -397,6 +398,57 @@ TEST(Client, OnHeadersSeesTheFinalAnswerBeforeItsBody) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrAborted)) << refused.error().Message();
   EXPECT_FALSE(bodySeen);
+}
+
+// Told to keep idle connections, a client sends one exchange after another
+// on one connection per target, keeps at most MaxIdlePerHost of them idle
+// when exchanges ran at once, and closes each once it was idle too long.
+TEST(Client, KeepsABoundedNumberOfIdleConnectionsPerTarget) {
+  HttpFixture srv(kLocal, 31140);
+  HttpFixture other("127.0.0.162", 31140);
+  for (auto* f : {&srv, &other}) {
+    f->KeepAlive(true);
+    f->Handle("*", [](const HttpRequest& r) {
+      HttpReply reply{200, {}, "page " + r.Path};
+      if (r.Path == "/slow") reply.Delay = 500ms;
+      return reply;
+    });
+  }
+  Client c({.Timeout = 5s, .MaxIdlePerHost = 2, .IdleTimeout = 1s});
+  for (int i = 0; i < 3; ++i) {
+    auto resp = c.Get(base::Context(), srv.URL("/" + std::to_string(i)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Body, "page /" + std::to_string(i));
+  }
+  ASSERT_TRUE(c.Post(base::Context(), srv.URL("/form"), "text/plain", "a=1"));
+  ASSERT_TRUE(c.Get(base::Context(), other.URL("/")));
+  EXPECT_EQ(srv.Connections(), 1) << "one after another on one connection";
+  for (const auto& r : srv.Requests()) EXPECT_EQ(r.Connection, 1);
+  EXPECT_EQ(other.Connections(), 1) << "another target, a connection of its own";
+
+  // Four at once need four connections; two stay open afterwards.
+  {
+    std::vector<std::jthread> all;
+    for (int i = 0; i < 4; ++i) all.emplace_back([&] { EXPECT_TRUE(c.Get(base::Context(), srv.URL("/slow"))); });
+  }
+  EXPECT_EQ(srv.Connections(), 4);
+  for (int i = 0; i < 500 && srv.OpenConnections() > 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.OpenConnections(), 2);
+
+  // Unused, they close after their idle time, without a further exchange.
+  for (int i = 0; i < 3000 && (srv.OpenConnections() > 0 || other.OpenConnections() > 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(srv.OpenConnections(), 0);
+  EXPECT_EQ(other.OpenConnections(), 0);
+
+  // Without the option every exchange has its own connection.
+  Client plain({.Timeout = 5s});
+  const int before = srv.Connections();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(plain.Get(base::Context(), srv.URL("/")));
+  EXPECT_EQ(srv.Connections(), before + 2);
+  for (int i = 0; i < 500 && srv.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.OpenConnections(), 0);
 }
 
 }  // namespace

@@ -259,8 +259,7 @@ base::Error Agent::Start() {
         cfg.ServerURL, "/pm-agents",
         [this](const std::string& event, std::string data) { handleServerMessage(event, data); }, logWriter_,
         opts_.link);
-    tunnel_ = tunnel::New(std::make_shared<LinkSender>(client_.get()), logWriter_,
-                          [this](std::function<void()> fn) { return tasks_.Go(std::move(fn)); });
+    tunnel_ = tunnel::New(std::make_shared<LinkSender>(client_.get()), logWriter_);
     client_->SetOnConnect([this] { onConnected(); });
     apiProvider_ = std::make_shared<APIProvider>(this, now());
     apiServer_ = api::NewServer(apiProvider_, logger_, opts_.apiAddress);

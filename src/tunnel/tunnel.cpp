@@ -1,13 +1,17 @@
 #include "tunnel/tunnel.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/ipv4.h"
 #include "base/json.h"
@@ -16,12 +20,15 @@
 namespace corvane::tunnel {
 
 using namespace std::chrono_literals;
+using base::Clock;
 
 namespace {
 
 constexpr base::Duration kRequestLimit = 90s;  // one whole request, waiting for a slot included
 constexpr base::Duration kSendLimit = 30s;     // one frame
 constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
+constexpr int kIdlePerPrinter = 6;             // idle connections kept per printer (and scheme)
+constexpr base::Duration kIdleTimeout = 60s;   // then each is closed
 
 // Control characters end or bend an HTTP line; a header value may hold a tab.
 bool hasControl(std::string_view s, bool allowTab) {
@@ -199,8 +206,9 @@ base::Result<std::string> decodeBase64(std::string_view text) {
     return -1;
   };
   auto corrupt = [](size_t at) { return base::Errorf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Written by index into room for the most it can be: a body is megabytes.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t o = 0;
   uint32_t acc = 0;
   int n = 0;  // characters in the current quantum
   size_t i = 0;
@@ -212,15 +220,16 @@ base::Result<std::string> decodeBase64(std::string_view text) {
     if (v < 0) return corrupt(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xff);
-      out += static_cast<char>(acc & 0xff);
+      out[o++] = static_cast<char>(acc >> 16);
+      out[o++] = static_cast<char>((acc >> 8) & 0xff);
+      out[o++] = static_cast<char>(acc & 0xff);
       acc = 0;
       n = 0;
     }
   }
   if (i == text.size()) {
     if (n != 0) return corrupt(text.size());
+    out.resize(o);
     return out;
   }
   // Padding: "==" after two characters, "=" after three, then only line ends.
@@ -235,29 +244,37 @@ base::Result<std::string> decodeBase64(std::string_view text) {
   }
   if (seen != want) return corrupt(text.size());
   if (n == 2) {
-    out += static_cast<char>(acc >> 4);
+    out[o++] = static_cast<char>(acc >> 4);
   } else {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>((acc >> 2) & 0xff);
+    out[o++] = static_cast<char>(acc >> 10);
+    out[o++] = static_cast<char>((acc >> 2) & 0xff);
   }
+  out.resize(o);
   return out;
 }
 
 }  // namespace detail
 
-// The fetch slots: a counting semaphore whose wait ends with the context.
-struct Runner::Slots {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = kMaxFetches;  // guarded by mu
+// A request as decoded, its body decoded once and held until it ends.
+struct Runner::Request {
+  std::string reqId, sid, ip, method, url;
+  Headers headers;
+  std::string body;
+  base::Error bodyErr;  // bodyB64 did not decode: the fetch fails with it
+
+  // What holding it costs, near enough.
+  size_t Bytes() const {
+    size_t n = sizeof(Request) + reqId.size() + sid.size() + ip.size() + method.size() + url.size() + body.size();
+    for (const auto& [name, value] : headers) n += name.size() + value.size() + 64;
+    return n;
+  }
 };
 
 // One request on its way through fetch and streaming.
 struct Runner::Exchange {
   base::Context ctx;  // the request's, with its 90 s deadline
-  std::string reqId, sid, ip, method, url;
-  const Headers* headers = nullptr;
-  const std::string* bodyB64 = nullptr;
+  Exchange(base::Context c, Request& req) : ctx(std::move(c)), r(req) {}
+  Request& r;  // its body lent to the client while a fetch runs
 
   // The current attempt.
   bool switchToHTTPS = false;  // a same-host redirect to https was met
@@ -275,123 +292,409 @@ struct Runner::Exchange {
   }
 };
 
-// A request as decoded from its payload.
-struct Runner::Decoded {
-  std::string fields[6];  // reqId, sid, ip, method, url, bodyB64
-  Headers headers;
+namespace {
+
+void setBody(std::string_view bodyB64, std::string& body, base::Error& bodyErr) {
+  if (bodyB64.empty()) return;
+  auto decoded = detail::decodeBase64(bodyB64);
+  if (!decoded) {
+    bodyErr = base::Wrapf(decoded.error(), "bodyB64: {}", decoded.error().Message());
+    return;
+  }
+  body = std::move(*decoded);
+}
+
+// Memory of a large body, freed, goes back to the system now: the allocator
+// would otherwise keep it for the next one, as resident as before.
+constexpr size_t kTrimAfter = 1 << 20;
+void giveBackMemory(size_t freed) {
+  if (freed >= kTrimAfter) malloc_trim(0);
+}
+
+}  // namespace
+
+// A request Submit took in, from its arrival to its end.
+struct Runner::Job {
+  Request req;
+  size_t bytes = 0;
+  base::Context ctx;  // 90 s from arrival, ended early by the runner's end
+  Clock::time_point deadline;
 };
 
-Runner::Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn)
+// The fetch slots, shared fairly between printers, the requests waiting for
+// them, and the answers waiting to be sent. A leaf lock.
+struct Runner::Queue {
+  // A request waiting for a slot: a job of Submit's (no thread waits for
+  // it) or a caller of Serve waiting on `granted`.
+  struct Waiter {
+    std::shared_ptr<Job> job;  // null for a caller of Serve
+    bool granted = false;
+  };
+  struct Printer {
+    int active = 0;                               // slots held
+    int queued = 0;                               // jobs waiting
+    size_t bytes = 0;                             // of its jobs, waiting or fetching
+    std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
+    bool idle() const { return active == 0 && waiters.empty() && bytes == 0; }
+  };
+  struct Refusal {
+    std::string reqId;
+    int status;
+    std::string error;
+  };
+
+  std::mutex mu;
+  std::condition_variable granted;  // a caller of Serve got its slot
+  std::condition_variable ready;    // a job may fetch, or the runner ends
+  std::condition_variable answers;  // a refusal to send, a deadline, or the end
+  int free = kMaxFetches;
+  std::map<std::string, Printer> printers;    // those with work only
+  std::deque<std::string> turn;               // printers with waiters, next to be served first
+  std::deque<std::shared_ptr<Job>> fetching;  // granted jobs no task has taken yet
+  int queued = 0;                             // jobs waiting, all printers
+  size_t bytes = 0;                           // of the jobs held, all printers
+  std::deque<Refusal> refused;
+  size_t refusedBytes = 0;
+  uint64_t dropped = 0;  // refused without an answer since the last report
+  std::vector<std::jthread> fetchTasks, refusalTasks;
+  bool startFailed = false;  // a task could not be started; logged once
+  bool ending = false;
+
+  // Hands free slots to waiters: a slot goes to the waiting printer that
+  // holds fewest (the one waiting longest among those), and no printer
+  // holds more than kPrinterFetches, so one that never answers always
+  // leaves slots to the others.
+  void grantLocked() {
+    while (free > 0) {
+      auto pick = turn.end();
+      for (auto it = turn.begin(); it != turn.end(); ++it) {
+        const int active = printers[*it].active;
+        if (active < kPrinterFetches && (pick == turn.end() || active < printers[*pick].active)) pick = it;
+      }
+      if (pick == turn.end()) return;
+      std::string ip = std::move(*pick);
+      turn.erase(pick);
+      Printer& p = printers[ip];
+      auto w = std::move(p.waiters.front());
+      p.waiters.pop_front();
+      if (!p.waiters.empty()) turn.push_back(ip);
+      --free;
+      ++p.active;
+      w->granted = true;
+      if (w->job) {
+        --p.queued;
+        --queued;
+        fetching.push_back(std::move(w->job));
+        ready.notify_one();
+      } else {
+        granted.notify_all();
+      }
+    }
+  }
+
+  void dropTurnIfEmpty(const std::string& ip) {
+    auto it = printers.find(ip);
+    if (it == printers.end()) return;
+    if (it->second.waiters.empty()) std::erase(turn, ip);
+    if (it->second.idle()) printers.erase(it);
+  }
+};
+
+Runner::Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter)
     : send_(std::move(sender)),
       logger_("[tunnel] ", std::move(logWriter)),
-      spawn_(std::move(spawn)),
-      sem_(std::make_shared<Slots>()),
-      admission_(std::make_shared<Admission>()),
-      client_(httpclient::Options{.Timeout = kFetchLimit, .MaxRedirects = 0, .ProxyFromEnvironment = false}) {}
+      life_(base::Context::WithCancel(base::Context::Background())),
+      queue_(std::make_unique<Queue>()),
+      client_(httpclient::Options{.Timeout = kFetchLimit,
+                                  .MaxRedirects = 0,
+                                  .ProxyFromEnvironment = false,
+                                  .MaxIdlePerHost = kIdlePerPrinter,
+                                  .IdleTimeout = kIdleTimeout}) {}
 
-Runner::~Runner() = default;
+Runner::~Runner() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->ending = true;
+  }
+  life_.Cancel();
+  queue_->ready.notify_all();
+  queue_->answers.notify_all();
+  queue_->granted.notify_all();
+  queue_->fetchTasks.clear();
+  queue_->refusalTasks.clear();
+}
 
-std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn) {
-  return std::unique_ptr<Runner>(new Runner(std::move(sender), std::move(logWriter), std::move(spawn)));
+std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter) {
+  return std::unique_ptr<Runner>(new Runner(std::move(sender), std::move(logWriter)));
 }
 
 void Runner::Handle(std::string_view payload) {
-  auto d = decode(payload);
+  auto d = decode(std::string(payload));
   if (!d) {
     logger_.Printf("malformed request: {}", d.error());
     return;
   }
-  const std::string* f = d->fields;
-  if (f[0].empty()) {
+  if (d->reqId.empty()) {
     logger_.Print("malformed request: <nil>");  // decoded, but nothing to answer to
     return;
   }
-  Serve(base::Context::Background(), f[0], f[1], f[2], f[3], f[4], d->headers, f[5]);
+  serve(base::Context::Background(), *d);
+}
+
+void Runner::Serve(const base::Context& ctx, const std::string& reqId, const std::string& sid, const std::string& ip,
+                   const std::string& method, const std::string& url, const Headers& headers,
+                   const std::string& bodyB64) {
+  Request r{reqId, sid, ip, method, url, headers, "", {}};
+  setBody(bodyB64, r.body, r.bodyErr);
+  serve(ctx, r);
+}
+
+void Runner::serve(const base::Context& ctx, Request& r) {
+  base::Context reqCtx = base::Context::WithTimeout(ctx, kRequestLimit);
+  struct EndContext {
+    base::Context c;
+    ~EndContext() { c.Cancel(); }
+  } end{reqCtx};
+
+  if (auto err = validate(r.ip, r.url, r.method, r.headers)) {
+    logger_.Printf("reqId={} rejected: {}", r.reqId, err);
+    respondError(closingContext(reqCtx), r.reqId, 400, err);
+    return;
+  }
+  if (!acquireSlot(r.ip, reqCtx)) {
+    // Only a deadline means "busy"; a cancelled request is dropped.
+    if (base::Is(reqCtx.Err(), base::ErrDeadlineExceeded)) {
+      respondError(base::Context::Background(), r.reqId, 503, base::New("agent busy"));
+    }
+    return;
+  }
+  struct Release {
+    Runner* r;
+    const std::string& ip;
+    ~Release() { r->releaseSlot(ip, 0); }
+  } release{this, r.ip};
+  Exchange ex{reqCtx, r};
+  fetch(ex);
 }
 
 void Runner::Submit(std::string payload) {
-  if (!spawn_) return Handle(payload);
-  bool admitted = false;
-  {
-    std::lock_guard lock(admission_->mu);
-    if (admission_->held < kMaxFetches + kMaxWaiting) {
-      ++admission_->held;
-      admitted = true;
-    }
-  }
-  if (!admitted) return refuse(payload);
-  // The place is given back when the task's function goes, whether it ran
-  // or never started.
-  std::shared_ptr<void> place(nullptr, [a = admission_](void*) {
-    std::lock_guard lock(a->mu);
-    --a->held;
-  });
-  auto held = std::make_shared<const std::string>(std::move(payload));
-  if (spawn_([this, held, place] { Handle(*held); })) return;
-  place.reset();
-  refuse(*held);
-}
-
-void Runner::refuse(std::string_view payload) {
-  auto d = decode(payload);
-  if (!d || d->fields[0].empty()) {
+  const size_t payloadBytes = payload.size();
+  auto d = decode(std::move(payload));
+  giveBackMemory(payloadBytes);
+  if (!d || d->reqId.empty()) {
     logger_.Printf("malformed request: {}", d ? std::string("<nil>") : d.error().Message());
     return;
   }
-  std::string& reqId = d->fields[0];
-  bool start = false;
+  if (auto err = validate(d->ip, d->url, d->method, d->headers)) {
+    logger_.Printf("reqId={} rejected: {}", d->reqId, err);
+    return refuse(std::move(d->reqId), 400, err.Message());
+  }
+  const bool running = startTasks();
+  auto job = std::make_shared<Job>();
+  job->bytes = d->Bytes();
+  job->req = std::move(*d);
+  Queue& q = *queue_;
+  {
+    std::lock_guard lock(q.mu);
+    auto it = q.printers.find(job->req.ip);
+    const int printerQueued = it == q.printers.end() ? 0 : it->second.queued;
+    const size_t printerBytes = it == q.printers.end() ? 0 : it->second.bytes;
+    if (running && !q.ending && q.queued < kMaxWaiting && printerQueued < kPrinterWaiting &&
+        q.bytes + job->bytes <= maxHeldBytes_ && printerBytes + job->bytes <= printerHeldBytes_) {
+      job->deadline = Clock::now() + kRequestLimit;
+      job->ctx = base::Context::WithDeadline(life_, job->deadline);
+      Queue::Printer& p = q.printers[job->req.ip];
+      if (p.waiters.empty()) q.turn.push_back(job->req.ip);
+      ++p.queued;
+      ++q.queued;
+      p.bytes += job->bytes;
+      q.bytes += job->bytes;
+      p.waiters.push_back(std::make_shared<Queue::Waiter>(Queue::Waiter{job, false}));
+      q.grantLocked();
+      q.answers.notify_one();  // a new deadline to watch
+      return;
+    }
+  }
+  refuse(std::move(job->req.reqId), 503, "agent busy");
+  const size_t freed = job->bytes;
+  job.reset();
+  giveBackMemory(freed);
+}
+
+bool Runner::startTasks() {
+  Queue& q = *queue_;
+  std::string failed;
+  bool ok = false;
+  {
+    std::lock_guard lock(q.mu);
+    if (q.ending) return false;
+    try {
+      while (q.fetchTasks.size() < static_cast<size_t>(kMaxFetches)) {
+        q.fetchTasks.emplace_back([this] { fetchTask(); });
+      }
+      while (q.refusalTasks.size() < static_cast<size_t>(kRefusalTasks)) {
+        q.refusalTasks.emplace_back([this] { refusalTask(); });
+      }
+    } catch (const std::system_error& e) {
+      // Out of threads (a task limit of the system): the tasks that run
+      // serve on; the next request tries again.
+      if (!std::exchange(q.startFailed, true)) failed = e.what();
+    }
+    ok = !q.fetchTasks.empty() && !q.refusalTasks.empty();
+  }
+  if (!failed.empty()) logger_.Printf("task not started: {}", failed);
+  return ok;
+}
+
+void Runner::refuse(std::string reqId, int status, std::string error) {
+  Queue& q = *queue_;
   std::optional<size_t> full;  // the answers waiting, when this one is the first without
   {
-    std::lock_guard lock(admission_->mu);
-    auto& a = *admission_;
-    if (a.refused.size() >= kMaxRefusals || a.refusedBytes + reqId.size() > kMaxRefusalBytes) {
-      if (a.dropped++ == 0) full = a.refused.size();
+    std::lock_guard lock(q.mu);
+    const size_t size = reqId.size() + error.size();
+    if (q.refusalTasks.empty() || q.refused.size() >= kMaxRefusals || q.refusedBytes + size > kMaxRefusalBytes) {
+      if (q.dropped++ == 0) full = q.refused.size();
     } else {
-      a.refusedBytes += reqId.size();
-      a.refused.push_back(std::move(reqId));
-      // Each answer waits for its frames to be written: a few tasks keep
-      // up with a flood where one would fall behind.
-      start = a.refusing < kRefusalTasks;
-      if (start) ++a.refusing;
+      q.refusedBytes += size;
+      q.refused.push_back({std::move(reqId), status, std::move(error)});
+      q.answers.notify_one();
     }
   }
   if (full) logger_.Printf("agent busy: {} busy answer(s) waiting — further requests get none", *full);
-  if (start && !spawn_([this] { sendRefusals(); })) {
-    // The next refusal tries again; until then the answers wait.
-    std::lock_guard lock(admission_->mu);
-    --admission_->refusing;
-  }
 }
 
-void Runner::sendRefusals() {
-  for (;;) {
-    std::string reqId;
-    uint64_t dropped = 0;
-    {
-      std::lock_guard lock(admission_->mu);
-      auto& a = *admission_;
-      if (a.refused.empty()) {
-        --a.refusing;
-        dropped = std::exchange(a.dropped, 0);
-      } else {
-        reqId = std::move(a.refused.front());
-        a.refused.pop_front();
-        a.refusedBytes -= reqId.size();
+void Runner::refusalTask() {
+  Queue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  while (!q.ending) {
+    // Jobs still waiting at their deadline are answered busy.
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::string> expired;
+    size_t freed = 0;
+    for (auto it = q.printers.begin(); it != q.printers.end();) {
+      Queue::Printer& p = it->second;
+      std::erase_if(p.waiters, [&](const std::shared_ptr<Queue::Waiter>& w) {
+        if (!w->job) return false;
+        if (w->job->deadline > now) {
+          next = std::min(next.value_or(w->job->deadline), w->job->deadline);
+          return false;
+        }
+        --p.queued;
+        --q.queued;
+        p.bytes -= w->job->bytes;
+        q.bytes -= w->job->bytes;
+        freed += w->job->bytes;
+        expired.push_back(std::move(w->job->req.reqId));
+        return true;
+      });
+      const std::string ip = it->first;
+      ++it;
+      q.dropTurnIfEmpty(ip);
+    }
+    for (auto& id : expired) {
+      q.refusedBytes += id.size();
+      q.refused.push_back({std::move(id), 503, "agent busy"});
+    }
+    if (q.refused.empty()) {
+      if (uint64_t dropped = std::exchange(q.dropped, 0); dropped > 0) {
+        lock.unlock();
+        logger_.Printf("agent busy: {} request(s) got no answer", dropped);
+        lock.lock();
+        continue;
       }
+      if (next) {
+        q.answers.wait_until(lock, *next);
+      } else {
+        q.answers.wait(lock);
+      }
+      continue;
     }
-    if (reqId.empty()) {
-      if (dropped > 0) logger_.Printf("agent busy: {} request(s) got no answer", dropped);
-      return;
-    }
-    respondError(base::Context::Background(), reqId, 503, base::New("agent busy"));
+    Queue::Refusal r = std::move(q.refused.front());
+    q.refused.pop_front();
+    q.refusedBytes -= r.reqId.size() + r.error.size();
+    lock.unlock();
+    giveBackMemory(freed);
+    // Bounded by each frame's own limit, and by the runner's end.
+    respondError(life_, r.reqId, r.status, base::New(r.error));
+    lock.lock();
   }
 }
 
-base::Result<Runner::Decoded> Runner::decode(std::string_view payload) const {
+void Runner::fetchTask() {
+  Queue& q = *queue_;
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.ready.wait(lock, [&] { return q.ending || !q.fetching.empty(); });
+    if (q.ending) return;
+    std::shared_ptr<Job> job = std::move(q.fetching.front());
+    q.fetching.pop_front();
+    lock.unlock();
+    {
+      base::Context reqCtx = job->ctx;
+      Exchange ex{reqCtx, job->req};
+      fetch(ex);
+      reqCtx.Cancel();
+    }
+    const std::string ip = std::move(job->req.ip);
+    const size_t bytes = job->bytes;
+    job.reset();  // the body goes now
+    releaseSlot(ip, bytes);
+    giveBackMemory(bytes);
+    lock.lock();
+  }
+}
+
+bool Runner::acquireSlot(const std::string& ip, const base::Context& ctx) {
+  Queue& q = *queue_;
+  auto w = std::make_shared<Queue::Waiter>();
+  // The callback reaches the queue only while this wait runs: it is
+  // unregistered before the wait returns.
+  uint64_t id = ctx.OnDone([&q] {
+    std::lock_guard lock(q.mu);
+    q.granted.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lock(q.mu);
+    Queue::Printer& p = q.printers[ip];
+    if (p.waiters.empty()) q.turn.push_back(ip);
+    p.waiters.push_back(w);
+    q.grantLocked();
+    q.granted.wait(lock, [&] { return w->granted || ctx.Done() || q.ending; });
+    got = w->granted && !ctx.Done() && !q.ending;
+    if (!w->granted) {
+      std::erase(p.waiters, w);
+      q.dropTurnIfEmpty(ip);
+    }
+  }
+  if (id != 0) ctx.Unregister(id);
+  // A slot granted to a request that ended meanwhile goes to the next one.
+  if (w->granted && !got) releaseSlot(ip, 0);
+  return got;
+}
+
+void Runner::releaseSlot(const std::string& ip, size_t bytes) {
+  Queue& q = *queue_;
+  std::lock_guard lock(q.mu);
+  auto it = q.printers.find(ip);
+  if (it != q.printers.end()) {
+    --it->second.active;
+    it->second.bytes -= bytes;
+    q.bytes -= bytes;
+    q.dropTurnIfEmpty(ip);
+  }
+  ++q.free;
+  q.grantLocked();
+}
+
+base::Result<Runner::Request> Runner::decode(std::string payload) const {
   auto j = base::ParseOrderedJSON(payload);
+  std::string().swap(payload);  // the tree holds what is needed
   if (!j) return j.error();
-  Decoded out;
-  std::string* fields = out.fields;
+  Request out;
+  std::string bodyB64;
+  std::string* fields[6] = {&out.reqId, &out.sid, &out.ip, &out.method, &out.url, &bodyB64};
   static const char* const kNames[6] = {"reqId", "sid", "ip", "method", "url", "bodyB64"};
   Headers& headers = out.headers;
   base::Error err;
@@ -404,7 +707,7 @@ base::Result<Runner::Decoded> Runner::decode(std::string_view payload) const {
       if (!it->is_string()) {
         err = base::Errorf("request field {} is a JSON {}, not a string", kNames[i], base::JSONTypeName(*it));
       } else {
-        fields[i] = it->get<std::string>();
+        *fields[i] = std::move(it->get_ref<std::string&>());
       }
     }
     auto h = j->find("headers");
@@ -427,52 +730,9 @@ base::Result<Runner::Decoded> Runner::decode(std::string_view payload) const {
     }
   }
   if (err) return err;
+  *j = nullptr;  // before the body is decoded beside it
+  setBody(bodyB64, out.body, out.bodyErr);
   return out;
-}
-
-void Runner::Serve(const base::Context& ctx, const std::string& reqId, const std::string& sid, const std::string& ip,
-                   const std::string& method, const std::string& url, const Headers& headers,
-                   const std::string& bodyB64) {
-  base::Context reqCtx = base::Context::WithTimeout(ctx, kRequestLimit);
-  struct EndContext {
-    base::Context c;
-    ~EndContext() { c.Cancel(); }
-  } end{reqCtx};
-
-  if (auto err = validate(ip, url, method, headers)) {
-    logger_.Printf("reqId={} rejected: {}", reqId, err);
-    respondError(closingContext(reqCtx), reqId, 400, err);
-    return;
-  }
-
-  if (!acquireSlot(sem_, reqCtx)) {
-    // Only a deadline means "busy"; a cancelled request is dropped.
-    if (base::Is(reqCtx.Err(), base::ErrDeadlineExceeded)) {
-      respondError(base::Context::Background(), reqId, 503, base::New("agent busy"));
-    }
-    return;
-  }
-  struct ReleaseSlot {
-    std::shared_ptr<Slots> s;
-    ~ReleaseSlot() {
-      {
-        std::lock_guard<std::mutex> lock(s->mu);
-        ++s->free;
-      }
-      s->cv.notify_one();
-    }
-  } release{sem_};
-
-  Exchange ex;
-  ex.ctx = reqCtx;
-  ex.reqId = reqId;
-  ex.sid = sid;
-  ex.ip = ip;
-  ex.method = method;
-  ex.url = url;
-  ex.headers = &headers;
-  ex.bodyB64 = &bodyB64;
-  fetch(ex);
 }
 
 base::Error Runner::validate(const std::string& ip, const std::string& url, const std::string& method,
@@ -516,11 +776,11 @@ std::string Runner::hostPort(const std::string& ip, const std::string& scheme) c
 }
 
 void Runner::fetch(Exchange& ex) {
-  std::string scheme = prefersHTTPS(ex.sid) ? "https" : "http";
+  std::string scheme = prefersHTTPS(ex.r.sid) ? "https" : "http";
   base::Error err = doRequest(ex, scheme);
   if (ex.switchToHTTPS) {
-    rememberHTTPS(ex.sid);
-    logger_.Printf("reqId={} {} redirects to https — switching for sid={}", ex.reqId, ex.ip, ex.sid);
+    rememberHTTPS(ex.r.sid);
+    logger_.Printf("reqId={} {} redirects to https — switching for sid={}", ex.r.reqId, ex.r.ip, ex.r.sid);
     ex.reset();
     err = doRequest(ex, "https");
   }
@@ -528,32 +788,34 @@ void Runner::fetch(Exchange& ex) {
   if (ex.responseFailed) return;  // logged where it happened
   if (!ex.responseSent) {
     if (!err) err = base::New("no answer from the printer");
-    logger_.Printf("reqId={} {} {}{}: {}", ex.reqId, ex.method, ex.ip, ex.url, err);
-    respondError(closingContext(ex.ctx), ex.reqId, 502, err);
+    logger_.Printf("reqId={} {} {}{}: {}", ex.r.reqId, ex.r.method, ex.r.ip, ex.r.url, err);
+    respondError(closingContext(ex.ctx), ex.r.reqId, 502, err);
     return;
   }
   if (ex.chunkErr) {
-    logger_.Printf("reqId={} body aborted: {}", ex.reqId, ex.chunkErr);
+    logger_.Printf("reqId={} body aborted: {}", ex.r.reqId, ex.chunkErr);
     return;
   }
   // The body ended, was cut at the cap, or failed; what was read goes in
   // the last chunk.
-  if (err) logger_.Printf("reqId={} read error after {} chunk(s): {}", ex.reqId, ex.seq, err);
-  if (auto sendErr = send(closingContext(ex.ctx), kChunkEvent, chunkFrame(ex.reqId, ex.seq, ex.buf, true))) {
-    logger_.Printf("reqId={} body aborted: {}", ex.reqId, sendErr);
+  if (err) logger_.Printf("reqId={} read error after {} chunk(s): {}", ex.r.reqId, ex.seq, err);
+  if (auto sendErr = send(closingContext(ex.ctx), kChunkEvent, chunkFrame(ex.r.reqId, ex.seq, ex.buf, true))) {
+    logger_.Printf("reqId={} body aborted: {}", ex.r.reqId, sendErr);
   }
 }
 
 base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
   httpclient::Request req;
-  if (!ex.bodyB64->empty()) {
-    auto body = detail::decodeBase64(*ex.bodyB64);
-    if (!body) return base::Wrapf(body.error(), "bodyB64: {}", body.error().Message());
-    req.Body = std::move(*body);
-  }
-  req.Method = ex.method;
-  req.URL = scheme + "://" + hostPort(ex.ip, scheme) + ex.url;
-  for (const auto& [name, value] : *ex.headers) {
+  if (ex.r.bodyErr) return ex.r.bodyErr;
+  req.Body = std::move(ex.r.body);
+  struct GiveBack {
+    httpclient::Request& req;
+    std::string& body;
+    ~GiveBack() { body = std::move(req.Body); }  // for a second attempt over https
+  } giveBack{req, ex.r.body};
+  req.Method = ex.r.method;
+  req.URL = scheme + "://" + hostPort(ex.r.ip, scheme) + ex.r.url;
+  for (const auto& [name, value] : ex.r.headers) {
     std::string lower = base::ToLowerASCII(name);
     if (std::find(detail::kBlockedHeaders.begin(), detail::kBlockedHeaders.end(), lower) !=
         detail::kBlockedHeaders.end()) {
@@ -567,20 +829,20 @@ base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
       req.Headers.push_back({key, value});
     }
   }
-  req.Headers.push_back({"Host", ex.ip.find(':') != std::string::npos ? "[" + ex.ip + "]" : ex.ip});
+  req.Headers.push_back({"Host", ex.r.ip.find(':') != std::string::npos ? "[" + ex.r.ip + "]" : ex.r.ip});
   req.Headers.push_back({"Accept-Encoding", "identity"});
   req.VerifyTLS = false;  // printers' certificates are self-signed
   req.MaxBody = kMaxBody;
 
   req.OnHeaders = [&](int status, const httpclient::Headers& headers) {
-    if (scheme == "http" && detail::redirectsToHTTPS(status, headers, ex.ip)) {
+    if (scheme == "http" && detail::redirectsToHTTPS(status, headers, ex.r.ip)) {
       ex.switchToHTTPS = true;
       return false;  // this answer is not relayed
     }
     nlohmann::ordered_json resp = {
-        {"reqId", ex.reqId}, {"status", status}, {"headers", detail::flattenHeaders(headers)}};
+        {"reqId", ex.r.reqId}, {"status", status}, {"headers", detail::flattenHeaders(headers)}};
     if (auto err = send(ex.ctx, kResponseEvent, resp)) {
-      logger_.Printf("reqId={} response not sent: {}", ex.reqId, err);
+      logger_.Printf("reqId={} response not sent: {}", ex.r.reqId, err);
       ex.responseFailed = true;
       return false;
     }
@@ -595,7 +857,7 @@ base::Error Runner::doRequest(Exchange& ex, const std::string& scheme) {
       piece.remove_prefix(take);
       if (ex.buf.size() == kChunkSize) {
         // A full chunk goes out before more is read.
-        if (auto err = send(ex.ctx, kChunkEvent, chunkFrame(ex.reqId, ex.seq, ex.buf, false))) {
+        if (auto err = send(ex.ctx, kChunkEvent, chunkFrame(ex.r.reqId, ex.seq, ex.buf, false))) {
           ex.chunkErr = err;
           return false;
         }
@@ -626,28 +888,6 @@ base::Error Runner::send(const base::Context& ctx, const char* event, const nloh
   base::Error err = send_->SendCtx(c, event, data);
   c.Cancel();
   return err;
-}
-
-bool Runner::acquireSlot(const std::shared_ptr<Slots>& s, const base::Context& ctx) {
-  // The callback holds the slots alive: it may run on another thread after
-  // this wait has returned.
-  uint64_t id = ctx.OnDone([s] {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->cv.notify_all();
-  });
-  bool got = false;
-  {
-    std::unique_lock<std::mutex> lock(s->mu);
-    s->cv.wait(lock, [&] { return s->free > 0 || ctx.Done(); });
-    if (!ctx.Done()) {
-      --s->free;
-      got = true;
-    }
-  }
-  if (id != 0) ctx.Unregister(id);
-  // A slot this waiter was woken for but did not take goes to the next one.
-  if (!got) s->cv.notify_one();
-  return got;
 }
 
 }  // namespace corvane::tunnel

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,22 +55,28 @@ inline constexpr const char* kChunkEvent = "agent:tunnel:chunk";
 inline constexpr size_t kChunkSize = 262144;  // body bytes per chunk (256 KiB)
 inline constexpr size_t kMaxBody = 33554432;  // body bytes relayed per request (32 MiB)
 inline constexpr int kMaxFetches = 6;         // printer fetches at once
-inline constexpr int kMaxWaiting = 18;        // requests waiting for a fetch slot
+inline constexpr int kPrinterFetches = 4;     // of those, one printer's: the rest stay free for others
 inline constexpr size_t kMaxErrorText = 500;  // bytes of an error reply's text
-// Busy answers waiting to be sent, and the bytes of their reqIds; beyond
-// either a refused request gets no answer at all.
+// Requests Submit keeps waiting for a fetch slot, each until its own
+// deadline, and one printer's part of those places.
+inline constexpr int kMaxWaiting = 384;
+inline constexpr int kPrinterWaiting = 96;
+// Bytes of the requests Submit holds (waiting or fetching: mostly their
+// decoded bodies), and one printer's part of them.
+inline constexpr size_t kMaxHeldBytes = size_t{128} << 20;
+inline constexpr size_t kPrinterHeldBytes = size_t{64} << 20;
+// Answers of requests not taken in, waiting to be sent, and the bytes of
+// their reqIds and texts; beyond either a refused request gets no answer.
 inline constexpr size_t kMaxRefusals = 32768;
 inline constexpr size_t kMaxRefusalBytes = 2 << 20;
-inline constexpr int kRefusalTasks = 4;  // tasks sending busy answers at once
+inline constexpr int kRefusalTasks = 2;  // long-lived tasks sending those answers
 
-// Starts a task of the caller's; false when it could not (the function is
-// then dropped without running).
-using Spawn = std::function<bool(std::function<void()>)>;
-
-// Serves tunnel requests; one per agent, shared by every request task. All
-// methods may be called from any thread.
+// Serves tunnel requests; one per agent. All methods may be called from
+// any thread.
 class Runner {
  public:
+  // Ends the requests still held (without an answer: the agent is going
+  // down) and joins the runner's tasks.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -79,37 +86,47 @@ class Runner {
   // has no reqId, is logged and dropped without a reply.
   void Handle(std::string_view payload);
 
-  // Never waits: hands the payload to Handle on a task of its own while
-  // fewer than kMaxFetches + kMaxWaiting requests are held (fetching or
-  // waiting for a slot); otherwise, or when no task can be started, the
-  // request is answered 503 "agent busy" at once by one of the runner's
-  // kRefusalTasks tasks for busy answers. So a flood of requests costs a
-  // bounded number of tasks. Without a spawn function (New's), Handle runs
-  // on the caller.
+  // Never waits for a printer or the link: decodes the payload (its body
+  // then held once, decoded, until the request ends) and queues it for a
+  // fetch slot, to be served by one of the runner's kMaxFetches tasks. A
+  // request that finds no waiting place or no room for its bytes, in all or
+  // in its printer's part, is answered 503 "agent busy" at once; one still
+  // waiting at its deadline gets the same answer. Those answers, and 400 for
+  // a request that fails validation, go out from kRefusalTasks tasks. The
+  // tasks are started on the first call and live as long as the runner, so
+  // a flood of requests costs no thread.
   void Submit(std::string payload);
 
-  // One whole exchange: validation (400), a fetch slot (503 "agent busy"
-  // when none frees up in time), the fetch (502 when it fails), then the
-  // response and the body chunks. Bounded by 90 s from now or ctx's end.
+  // One whole exchange on the caller's thread: validation (400), a fetch
+  // slot (503 "agent busy" when none frees up in time), the fetch (502 when
+  // it fails), then the response and the body chunks. Bounded by 90 s from
+  // now or ctx's end.
   void Serve(const base::Context& ctx, const std::string& reqId, const std::string& sid, const std::string& ip,
              const std::string& method, const std::string& url, const Headers& headers, const std::string& bodyB64);
 
  private:
-  friend std::unique_ptr<Runner> New(std::shared_ptr<Sender>, std::shared_ptr<base::LogSink>, Spawn);
+  friend std::unique_ptr<Runner> New(std::shared_ptr<Sender>, std::shared_ptr<base::LogSink>);
   friend struct detail::RunnerAccess;
-  struct Slots;
+  struct Request;
+  struct Job;
+  struct Queue;
   struct Exchange;
-  struct Decoded;
-  static bool acquireSlot(const std::shared_ptr<Slots>& s, const base::Context& ctx);
 
-  Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter, Spawn spawn);
+  Runner(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter);
 
-  base::Result<Decoded> decode(std::string_view payload) const;
-  // Queues the busy answer of a request that was not taken in.
-  void refuse(std::string_view payload);
-  // Sends the queued busy answers until none is left; the refusal task.
-  void sendRefusals();
+  base::Result<Request> decode(std::string payload) const;
+  // Waits for a fetch slot for `ip` as long as ctx allows; false when none came.
+  bool acquireSlot(const std::string& ip, const base::Context& ctx);
+  void releaseSlot(const std::string& ip, size_t bytes);
+  // Starts the tasks Submit needs that are not running; false when none
+  // can fetch or none can answer.
+  bool startTasks();
+  // Queues the answer of a request that was not taken in.
+  void refuse(std::string reqId, int status, std::string error);
+  void fetchTask();
+  void refusalTask();
 
+  void serve(const base::Context& ctx, Request& r);
   base::Error validate(const std::string& ip, const std::string& url, const std::string& method,
                        const Headers& headers) const;
   void fetch(Exchange& ex);
@@ -122,30 +139,21 @@ class Runner {
 
   const std::shared_ptr<Sender> send_;
   const base::Logger logger_;
-  const Spawn spawn_;
-  const std::shared_ptr<Slots> sem_;
-  // Requests taken in and the busy answers waiting; a leaf lock.
-  struct Admission {
-    std::mutex mu;
-    int held = 0;                     // guarded by mu: Submit's tasks not yet ended
-    std::deque<std::string> refused;  // guarded by mu: reqIds owed a busy answer
-    size_t refusedBytes = 0;          // guarded by mu
-    int refusing = 0;                 // guarded by mu: refusal tasks running or starting
-    uint64_t dropped = 0;             // guarded by mu: refused without an answer since the last report
-  };
-  const std::shared_ptr<Admission> admission_;
+  const base::Context life_;  // cancelled by the destructor: ends every request
+  const std::unique_ptr<Queue> queue_;
   const httpclient::Client client_;
   mutable std::mutex httpsMu_;
   std::set<std::string> httpsSID_;  // guarded by httpsMu_; only ever grows
   int httpPort_ = 80;
   int httpsPort_ = 443;
   bool allowLoopback_ = false;
+  size_t maxHeldBytes_ = kMaxHeldBytes;
+  size_t printerHeldBytes_ = kPrinterHeldBytes;
 };
 
 // A runner sending through `sender`, logging to `logWriter` (the default
-// sink when null) with "[tunnel] ", starting Submit's tasks with `spawn`.
-std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter = nullptr,
-                            Spawn spawn = nullptr);
+// sink when null) with "[tunnel] ".
+std::unique_ptr<Runner> New(std::shared_ptr<Sender> sender, std::shared_ptr<base::LogSink> logWriter = nullptr);
 
 namespace detail {
 
@@ -169,6 +177,10 @@ struct RunnerAccess {
     r.httpsPort_ = https;
   }
   static void allowLoopback(Runner& r, bool allow) { r.allowLoopback_ = allow; }
+  static void setHeldBytes(Runner& r, size_t all, size_t printer) {
+    r.maxHeldBytes_ = all;
+    r.printerHeldBytes_ = printer;
+  }
   static base::Error validate(const Runner& r, const std::string& ip, const std::string& url, const std::string& method,
                               const Headers& headers = {}) {
     return r.validate(ip, url, method, headers);

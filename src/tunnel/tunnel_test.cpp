@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -473,11 +475,14 @@ TEST(Tunnel, FailedSendsEndTheRequest) {
   }
 }
 
+// Six fetches run at once across printers (one printer holds at most
+// kPrinterFetches of them); the seventh waits for one of the six to end.
 TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
   Bench b;
+  HttpFixture other(kOtherIP, b.http.Port());  // the runner's one port, on another address
   std::mutex mu;
   std::vector<base::Clock::time_point> arrivals;
-  b.http.Handle("*", [&](const HttpRequest&) {
+  auto slow = [&](const HttpRequest&) {
     {
       std::lock_guard<std::mutex> lock(mu);
       arrivals.push_back(base::Clock::now());
@@ -485,18 +490,24 @@ TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
     HttpReply r{200, {}, "done"};
     r.Delay = 2s;
     return r;
-  });
+  };
+  b.http.Handle("*", slow);
+  other.Handle("*", slow);
   {
     std::vector<std::jthread> tasks;
     for (int i = 0; i < 7; ++i) {
-      tasks.emplace_back([&, i] { b.Get("slow-" + std::to_string(i), "/" + std::to_string(i), "s"); });
+      // Three for one printer, four for the other.
+      tasks.emplace_back([&, i] {
+        b.runner->Serve(base::Context(), "slow-" + std::to_string(i), "s", i < 3 ? kOtherIP : kPrinterIP, "GET",
+                        "/" + std::to_string(i), {}, "");
+      });
     }
   }
   base::Clock::time_point firstEnd = base::Clock::time_point::max();
   for (int i = 0; i < 7; ++i) {
     auto frames = b.sender->Of("slow-" + std::to_string(i));
     Reply r = Rebuild(frames);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 200) << b.Logs();
     EXPECT_EQ(r.body, "done");
     if (!frames.empty()) firstEnd = std::min(firstEnd, frames.back().at);
   }
@@ -507,24 +518,36 @@ TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
   EXPECT_GE(arrivals[6], firstEnd) << "the seventh starts only after one has ended";
 }
 
+// Printers whose web server takes the connection and never answers.
+struct SilentPrinters {
+  SilentPrinters() : a(kPrinterIP, 0), b(kOtherIP, a.Port()) {
+    for (auto* f : {&a, &b}) {
+      f->Handle("*", [](const HttpRequest&) {
+        HttpReply r{200, {}, "never"};
+        r.StallAfter = 0;
+        return r;
+      });
+    }
+  }
+  HttpFixture a, b;
+};
+
 TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {
   Bench b;
-  b.http.Handle("*", [](const HttpRequest&) {
-    HttpReply r{200, {}, "never"};
-    r.StallAfter = 0;  // holds the connection without a word
-    return r;
-  });
+  SilentPrinters silent;
+  RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
   std::vector<std::jthread> holders;
-  for (int i = 0; i < kMaxFetches; ++i) {
+  for (int i = 0; i < kPrinterFetches; ++i) {
     holders.emplace_back([&, i] {
       auto ctx = base::Context::WithTimeout(base::Context(), 6s);
       b.runner->Serve(ctx, "hold-" + std::to_string(i), "s", kPrinterIP, "GET", "/", {}, "");
     });
   }
-  for (int i = 0; i < 200 && b.http.Requests().size() < static_cast<size_t>(kMaxFetches); ++i) {
+  for (int i = 0; i < 500 && silent.a.Requests().size() < static_cast<size_t>(kPrinterFetches); ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(b.http.Requests().size(), static_cast<size_t>(kMaxFetches));
+  ASSERT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches));
+  // The printer holds its part: another request of it waits, in vain.
   auto ctx = base::Context::WithTimeout(base::Context(), 500ms);
   b.runner->Serve(ctx, "late", "s", kPrinterIP, "GET", "/", {}, "");
   auto frames = b.sender->Of("late");
@@ -534,7 +557,8 @@ TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {
   EXPECT_EQ(r.error, "agent busy");
   EXPECT_EQ(frames.size(), 2u);
   holders.clear();
-  EXPECT_EQ(b.http.Requests().size(), static_cast<size_t>(kMaxFetches)) << "the late one never reached the printer";
+  EXPECT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches))
+      << "the late one never reached the printer";
   // The holders ran into their own deadline while waiting for the printer:
   // their 502 still closes each stream.
   Reply held = Rebuild(b.sender->Of("hold-0"));
@@ -543,111 +567,195 @@ TEST(Tunnel, NoSlotBeforeTheDeadlineGives503AgentBusy) {
   EXPECT_THAT(held.error, HasSubstr("context deadline exceeded"));
 }
 
-// Tasks started for a runner, counted; each start fails while failStarts > 0.
-struct Spawner {
-  std::mutex mu;
-  std::vector<std::jthread> threads;  // guarded by mu
-  int running = 0, peak = 0;          // guarded by mu
-  int failStarts = 0;                 // guarded by mu
-
-  Spawn Fn() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (failStarts > 0) {
-        --failStarts;
-        return false;
-      }
-      peak = std::max(peak, ++running);
-      threads.emplace_back([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> lock(mu);
-        --running;
-      });
-      return true;
-    };
-  }
-  void Join() {
-    std::vector<std::jthread> all;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      all.swap(threads);
-    }
-  }
-};
-
-std::string Payload(const std::string& reqId) {
-  return json{{"reqId", reqId}, {"sid", "s"}, {"ip", kPrinterIP}, {"method", "GET"}, {"url", "/"}}.dump();
+// Live threads of this process.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
-// A flood of requests: six fetch, kMaxWaiting wait for a slot, every other
-// one is answered 503 "agent busy" at once (before any printer answered)
-// from a few tasks; so is one whose task cannot be started.
+// The highest thread count of this process while it lives, sampled.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : t_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            int n = Threads();
+            peak_ = std::max(peak_.load(), n);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {
+    while (peak_ == 0) std::this_thread::sleep_for(1ms);
+  }
+  int Peak() const { return peak_; }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread t_;
+};
+
+std::string Payload(const std::string& reqId, const std::string& ip = kPrinterIP, const std::string& bodyB64 = "") {
+  json j{{"reqId", reqId}, {"sid", "s"}, {"ip", ip}, {"method", bodyB64.empty() ? "GET" : "POST"}, {"url", "/"}};
+  if (!bodyB64.empty()) j["bodyB64"] = bodyB64;
+  return j.dump();
+}
+
+// Waits until `n` requests of `prefix` 0 .. count-1 were answered (their
+// last frame sent); false after a generous minute.
+bool WaitAnswered(const RecordingSender& s, const std::string& prefix, int count, int n) {
+  for (int round = 0; round < 6000; ++round) {
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+      auto frames = s.Of(prefix + std::to_string(i));
+      done += !frames.empty() && frames.back().event == kChunkEvent && frames.back().data.value("last", false);
+    }
+    if (done >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A flood of requests for a printer that never answers: it fetches its part
+// of the slots, its part of the waiting places wait, and every other one is
+// answered 503 "agent busy" at once, from a fixed set of the runner's
+// tasks however many come and however slowly the machine runs them.
 TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   Bench b;
-  Spawner spawner;
-  b.runner = New(b.sender, b.logs, spawner.Fn());
-  RunnerAccess::setPorts(*b.runner, b.http.Port(), b.https.Port());
-  RunnerAccess::allowLoopback(*b.runner, true);
-  // Every fetch outlasts the flood's submission, even on a loaded machine,
-  // so no place comes free before the last request is submitted.
-  b.http.Handle("*", [](const HttpRequest&) {
-    HttpReply r{200, {}, "done"};
-    r.Delay = 2s;
-    return r;
-  });
-  constexpr int kFlood = 200;
-  constexpr int kTaken = kMaxFetches + kMaxWaiting;
-  for (int i = 0; i < kFlood; ++i) b.runner->Submit(Payload("r" + std::to_string(i)));
-  spawner.Join();
-
-  int ok = 0, busy = 0;
-  base::Clock::time_point lastBusy{}, firstDone = base::Clock::time_point::max();
+  SilentPrinters silent;
+  RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  constexpr int kFlood = 1000;
+  constexpr int kTaken = kPrinterFetches + kPrinterWaiting;
+  // The process's timer for deadlines runs from the first one on.
+  auto timerStarted = base::Context::WithTimeout(base::Context(), 1h);
+  const int before = Threads() + 1;  // and the sampler's
+  int peak = 0;
+  {
+    ThreadPeak threads;
+    for (int i = 0; i < kFlood; ++i) b.runner->Submit(Payload("r" + std::to_string(i)));
+    ASSERT_TRUE(WaitAnswered(*b.sender, "r", kFlood, kFlood - kTaken)) << b.Logs();
+    peak = threads.Peak();
+  }
+  for (int i = 0; i < 500 && silent.a.Requests().size() < static_cast<size_t>(kPrinterFetches); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  int busy = 0, open = 0;
   for (int i = 0; i < kFlood; ++i) {
     SCOPED_TRACE(i);
     auto frames = b.sender->Of("r" + std::to_string(i));
+    if (frames.empty()) {
+      ++open;
+      continue;
+    }
     Reply r = Rebuild(frames);
     EXPECT_TRUE(r.ordered);
-    if (r.status == 200) {
-      ++ok;
-      firstDone = std::min(firstDone, frames.front().at);
-    } else {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error, "agent busy");
+    ++busy;
+  }
+  EXPECT_EQ(busy, kFlood - kTaken);
+  EXPECT_EQ(open, kTaken) << "fetching or waiting until their deadline";
+  EXPECT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches));
+  EXPECT_EQ(peak, before + kMaxFetches + kRefusalTasks) << "the runner's tasks and no more";
+
+  // A request that fails validation is answered 400 from those tasks too;
+  // a malformed one is dropped as Handle drops it.
+  b.runner->Submit(Payload("bad0", "224.0.0.1"));
+  ASSERT_TRUE(WaitAnswered(*b.sender, "bad", 1, 1));
+  Reply bad = Rebuild(b.sender->Of("bad0"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.error, "ip \"224.0.0.1\" is not a unicast address");
+  b.logs->Clear();
+  b.runner->Submit("not json");
+  ASSERT_EQ(b.logs->Lines().size(), 1u);
+  EXPECT_THAT(b.logs->Lines()[0], HasSubstr("malformed request: "));
+  EXPECT_EQ(Threads(), before - 1 + kMaxFetches + kRefusalTasks);
+}
+
+// A printer that never answers holds its part of the slots and of the
+// waiting places, and no more: another printer's page is served meanwhile,
+// and so are 30 requests at once of a printer that takes a while for each.
+TEST(Tunnel, ASilentPrinterLeavesTheOthersTheirPart) {
+  Bench b;
+  SilentPrinters silent;
+  RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) b.runner->Submit(Payload("s" + std::to_string(i)));
+  ASSERT_TRUE(WaitAnswered(*b.sender, "s", kFlood, kFlood - kPrinterFetches - kPrinterWaiting));
+
+  HttpFixture good(kSilentIP, silent.a.Port());
+  good.Handle("*", [&](const HttpRequest& r) {
+    HttpReply reply{200, {}, "page " + r.Path};
+    reply.Delay = 300ms;
+    return reply;
+  });
+  constexpr int kPage = 30;
+  for (int i = 0; i < kPage; ++i) b.runner->Submit(Payload("g" + std::to_string(i), kSilentIP));
+  ASSERT_TRUE(WaitAnswered(*b.sender, "g", kPage, kPage)) << b.Logs();
+  for (int i = 0; i < kPage; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = Rebuild(b.sender->Of("g" + std::to_string(i)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "page /");
+  }
+  EXPECT_EQ(good.Requests().size(), static_cast<size_t>(kPage));
+  EXPECT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches));
+}
+
+// Requests are held by their bytes too: a printer's bodies fill its part of
+// the room, the rest are answered busy at once, and another printer still
+// has room of its own; the room is the whole tunnel's too. (Smaller rooms
+// than the agent's, so that a sanitized build decodes the bodies in time.)
+TEST(Tunnel, LargeBodiesAreHeldWithinTheirPrinterPartOfTheBytes) {
+  Bench b;
+  SilentPrinters silent;
+  RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  constexpr size_t kBody = 1 << 20;
+  RunnerAccess::setHeldBytes(*b.runner, 9 * kBody, 6 * kBody);
+  const std::string body = detail::encodeBase64(Pattern(kBody));
+  struct Case {
+    const char* prefix;
+    const char* ip;
+    int sent, busy;
+  };
+  const Case cases[] = {
+      {"a", kPrinterIP, 8, 3},  // five fit its part with the rest of each request
+      {"b", kOtherIP, 5, 2},    // three fit in what is left of the whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    for (int i = 0; i < c.sent; ++i) b.runner->Submit(Payload(c.prefix + std::to_string(i), c.ip, body));
+    ASSERT_TRUE(WaitAnswered(*b.sender, c.prefix, c.sent, c.busy));
+    int busy = 0;
+    for (int i = 0; i < c.sent; ++i) {
+      Reply r = Rebuild(b.sender->Of(c.prefix + std::to_string(i)));
+      if (r.status == 0) continue;  // still held
       EXPECT_EQ(r.status, 503);
       EXPECT_EQ(r.error, "agent busy");
       ++busy;
-      lastBusy = std::max(lastBusy, frames.back().at);
     }
+    EXPECT_EQ(busy, c.busy) << b.Logs();
   }
-  EXPECT_EQ(ok, kTaken) << b.Logs();
-  EXPECT_EQ(busy, kFlood - kTaken);
-  EXPECT_LT(lastBusy, firstDone) << "the busy answers did not wait for a fetch";
-  EXPECT_EQ(b.http.Requests().size(), static_cast<size_t>(kTaken));
-  // The requests taken in and a few tasks for the busy answers, far from
-  // one per request. A busy-answer task that found nothing left gives its
-  // place back before its thread ends, so on a loaded machine several such
-  // threads may still be on their way out beside their successors: the
-  // bound leaves them room.
-  EXPECT_LE(spawner.peak, kTaken + 6 * kRefusalTasks);
+  // The bodies that reached the printer arrived whole.
+  for (int i = 0; i < 500 && silent.a.Requests().size() < static_cast<size_t>(kPrinterFetches); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(silent.a.Requests().size(), static_cast<size_t>(kPrinterFetches));
+  EXPECT_TRUE(silent.a.Requests()[0].Body == Pattern(kBody));
+}
 
-  // A request whose task cannot start is answered busy too.
-  {
-    std::lock_guard<std::mutex> lock(spawner.mu);
-    spawner.failStarts = 1;
+// A printer's pages go one after another over one connection, which the
+// runner keeps open for the next request.
+TEST(Tunnel, RequestsOfAPrinterReuseItsConnection) {
+  Bench b;
+  b.http.KeepAlive(true);
+  b.http.Handle("*", [](const HttpRequest& r) { return HttpReply{200, {}, "page " + r.Path}; });
+  for (int i = 0; i < 5; ++i) {
+    Reply r = b.Get("k" + std::to_string(i), "/" + std::to_string(i));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "page /" + std::to_string(i));
   }
-  b.runner->Submit(Payload("unstarted"));
-  spawner.Join();
-  Reply r = Rebuild(b.sender->Of("unstarted"));
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.error, "agent busy");
-  // A malformed one refused for lack of room is dropped as Handle drops it.
-  b.logs->Clear();
-  {
-    std::lock_guard<std::mutex> lock(spawner.mu);
-    spawner.failStarts = 1;
-  }
-  b.runner->Submit("not json");
-  spawner.Join();
-  ASSERT_EQ(b.logs->Lines().size(), 1u);
-  EXPECT_THAT(b.logs->Lines()[0], HasSubstr("malformed request: "));
+  EXPECT_EQ(b.http.Connections(), 1);
+  EXPECT_EQ(b.http.OpenConnections(), 1) << "kept for the next request";
 }
 
 TEST(Tunnel, HandleDecodesThePayloadAndDropsMalformedOnes) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -44,12 +45,12 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string serialize(const HttpReply& r) {
+std::string serialize(const HttpReply& r, bool keepAlive) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(r.Status)));
   std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " + reason + "\r\n";
   for (const auto& [name, value] : r.Headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
   out += r.Body;
   return out;
 }
@@ -148,6 +149,10 @@ class HttpFixture::Impl {
     return requests_;
   }
 
+  void keepAlive(bool on) { keepAlive_ = on; }
+  int connections() const { return accepted_; }
+  int open() const { return open_; }
+
   uint16_t port() const { return port_; }
   const std::string& ip() const { return ip_; }
   bool tls() const { return ssl_.has_value(); }
@@ -161,18 +166,28 @@ class HttpFixture::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket sock) {
+    const int conn = ++accepted_;
+    ++open_;
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open_};
+    beast::flat_buffer buf;
     if (ssl_) {
       asio::ssl::stream<tcp::socket> s(std::move(sock), *ssl_);
       co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await exchange(s);
+      while (co_await exchange(s, buf, conn)) {
+      }
     } else {
-      co_await exchange(sock);
+      while (co_await exchange(sock, buf, conn)) {
+      }
     }
   }
 
+  // One request and its reply; true when the connection stays open for the next.
   template <typename Stream>
-  asio::awaitable<void> exchange(Stream& s) {
-    beast::flat_buffer buf;
+  asio::awaitable<bool> exchange(Stream& s, beast::flat_buffer& buf, int conn) {
+    const bool keepAlive = keepAlive_;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     co_await http::async_read(s, buf, parser, asio::use_awaitable);
@@ -184,6 +199,7 @@ class HttpFixture::Impl {
     req.Path = req.Target.substr(0, req.Target.find('?'));
     for (const auto& f : msg) req.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.Body = msg.body();
+    req.Connection = conn;
 
     HttpHandler handler;
     {
@@ -198,7 +214,7 @@ class HttpFixture::Impl {
       asio::steady_timer delay(co_await asio::this_coro::executor, reply.Delay);
       co_await delay.async_wait(asio::use_awaitable);
     }
-    std::string bytes = serialize(reply);
+    std::string bytes = serialize(reply, keepAlive);
     size_t n = std::min(reply.StallAfter, bytes.size());
     co_await asio::async_write(s, asio::buffer(bytes.data(), n), asio::use_awaitable);
     if (n < bytes.size()) {
@@ -206,8 +222,10 @@ class HttpFixture::Impl {
       asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
       co_await forever.async_wait(asio::use_awaitable);
     }
+    if (keepAlive) co_return true;
     boost::system::error_code ec;
     beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
+    co_return false;
   }
 
   std::string ip_;
@@ -220,6 +238,8 @@ class HttpFixture::Impl {
   mutable std::mutex mu_;
   std::map<std::string, HttpHandler> handlers_;  // guarded by mu_
   std::vector<HttpRequest> requests_;            // guarded by mu_
+  std::atomic<bool> keepAlive_{false};
+  std::atomic<int> accepted_{0}, open_{0};
 };
 
 HttpFixture::HttpFixture(const std::string& ip, uint16_t port, std::optional<TlsIdentity> tls)
@@ -237,5 +257,11 @@ std::string HttpFixture::URL(std::string_view path) const {
 }
 
 std::vector<HttpRequest> HttpFixture::Requests() const { return impl_->Requests(); }
+
+void HttpFixture::KeepAlive(bool on) { impl_->keepAlive(on); }
+
+int HttpFixture::Connections() const { return impl_->connections(); }
+
+int HttpFixture::OpenConnections() const { return impl_->open(); }
 
 }  // namespace corvane::testing

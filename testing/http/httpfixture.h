@@ -5,7 +5,8 @@
 // redirect, an answer that stops half-way). It listens on a chosen
 // 127.0.0.N:port from construction on, serves every connection as a
 // coroutine on one I/O thread, answers one request per connection and
-// closes it. Optionally HTTPS with a certificate of the test's choosing.
+// closes it, unless told to keep connections alive. Optionally HTTPS with a
+// certificate of the test's choosing.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@ struct HttpRequest {
   std::string Path;    // the target without its query
   HttpHeaders Headers;
   std::string Body;
+  int Connection = 0;  // which connection it came on, counting from 1 in order of acceptance
 
   // First value, name compared without case; "" when absent.
   std::string Header(std::string_view name) const;
@@ -78,6 +80,13 @@ class HttpFixture {
   std::string URL(std::string_view path) const;
   // Every request received so far, in order.
   std::vector<HttpRequest> Requests() const;
+
+  // On: connections stay open for further requests until the client closes
+  // them (no "Connection: close"). Off (the default): one request each.
+  void KeepAlive(bool on);
+  // Connections accepted so far, and those still open.
+  int Connections() const;
+  int OpenConnections() const;
 
  private:
   class Impl;
