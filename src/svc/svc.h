@@ -40,6 +40,7 @@
 
 #include "action/action.h"
 #include "api/api.h"
+#include "arp/arp.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -575,6 +576,10 @@ class Agent {
 
   mutable std::shared_mutex readingsMu_;
   std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
+
+  // The neighbour table as the identity checks read it: once for the many
+  // printers of a few seconds of a round instead of once for each.
+  arp::MACCache neighbourMACs_{platform::SystemNeighbourTable(), std::chrono::seconds(2)};
 
   mutable std::mutex walkedMu_;
   std::unordered_set<std::string> walkedIPs_;  // guarded by walkedMu_
