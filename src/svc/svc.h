@@ -459,8 +459,13 @@ class Agent {
   // "agent:printer:reading", fire-and-forget.
   void sendReading(const collector::PrinterReading& r, const std::vector<std::string>& macs,
                    const std::optional<IdentitySwap>& swap);
+  // Holds what is read back from a reading (its scalar fields), not its
+  // values, rows or walk.
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
+  // Gives the memory of the round's full walks back to the system once a
+  // reading with one was stored since the last call.
+  void releaseWalkMemory();
   std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
   void setTemplates(std::vector<tmpl::Template> list);
 
@@ -576,6 +581,7 @@ class Agent {
 
   mutable std::shared_mutex readingsMu_;
   std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
+  std::atomic<bool> walkStored_{false};
 
   // The neighbour table as the identity checks read it: once for the many
   // printers of a few seconds of a round instead of once for each.
