@@ -52,8 +52,10 @@ int main() {
   std::atomic<bool> over{false};
   std::optional<probe::Identity> id;
   const auto t0 = std::chrono::steady_clock::now();
+  double probeTook = 0;
   std::thread prober([&] {
     id = probe::MDNS(base::Context(), kPrinterIP, 3s);
+    probeTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     over = true;
   });
   sockaddr_in from{};
@@ -76,11 +78,11 @@ int main() {
     }
   }
   prober.join();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   close(fd);
   std::printf("flood: %zu distinct TXT keys, %.1f MB offered in 3 s window\n", keys, bytes / 1e6);
-  std::printf("probe: %s (%s %s, serial %s); flood and probe over after %.2f s\n", id ? "identity" : "nothing",
-              id ? id->Manufacturer.c_str() : "-", id ? id->Model.c_str() : "-", id ? id->Serial.c_str() : "-", took);
+  std::printf("probe: %s (%s %s, serial %s), over after %.2f s\n", id ? "identity" : "nothing",
+              id ? id->Manufacturer.c_str() : "-", id ? id->Model.c_str() : "-", id ? id->Serial.c_str() : "-",
+              probeTook);
   std::printf("peak resident memory: %.1f MB before the probe, %.1f MB after (goal < 64 MB)\n", before, peakMB());
   return 0;
 }
