@@ -16,6 +16,12 @@
 //       by the scanner alone and then by the agent ("scan_now" without the
 //       round): wall time, CPU and peak threads of each. Run it through
 //       agent_collect_bench.sh, which builds the namespace and the hosts.
+//   agent_collect_bench site LIST [later rounds, default 1]
+//       The printers of a simulated site (agent_site_bench.sh builds it and
+//       writes LIST): a first round with the discovery walks, then rounds
+//       that skip them. Per round: wall time, the readings sent (how many
+//       without a serial, how many with a walk) and this process's resident
+//       memory after it.
 //
 // Reverse DNS is left out (no resolver is reached from a namespace).
 
@@ -243,6 +249,63 @@ int rounds(int later) {
   return 0;
 }
 
+long residentKB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Rounds over a simulated site that agent_site_bench.sh built: the
+// printers' addresses, one a line, in the file `list`.
+int site(const std::string& list, int later) {
+  if (const char* ns = std::getenv("CORVANE_NETNS"); !ns || std::string(ns).rfind("cvt-agentsite-", 0) != 0) {
+    std::fprintf(stderr, "agent_collect_bench site: run it through bench/agent_site_bench.sh\n");
+    return 2;
+  }
+  std::map<std::string, std::string> roster;
+  std::ifstream in(list);
+  for (std::string ip; std::getline(in, ip);) {
+    if (!ip.empty()) roster[ip] = "ACME ColorPrint 700cdn";
+  }
+  if (roster.empty()) return 2;
+  Bed bed;
+  if (!bed.Start()) return 1;
+  const long startKB = residentKB();
+  Access::merge(*bed.agent, roster);
+  const size_t n = roster.size();
+  std::printf("%zu printers, rounds through the agent; this process resident at start %.1f MB\n", n,
+              static_cast<double>(startKB) / 1024.0);
+  std::printf("%-16s %9s %11s %10s\n", "round", "wall s", "ms/printer", "RSS MB");
+  for (int r = 0; r <= later; ++r) {
+    const Measured m = measure([&] { Access::runCollect(*bed.agent); });
+    // Readings are sent fire-and-forget: the first round's all go out; a
+    // moment for a later round's. The server's log is read only at the end,
+    // so that its copy of the readings is not in the figures.
+    if (r == 0) {
+      static_cast<void>(bed.server->WaitEvents("agent:printer:reading", static_cast<int>(n), 120s));
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    std::printf("%-16s %9.2f %11.2f %10.1f\n", r == 0 ? "first (walks)" : ("later " + std::to_string(r)).c_str(),
+                m.wall, m.wall * 1e3 / static_cast<double>(n), static_cast<double>(residentKB()) / 1024.0);
+  }
+  const auto events = bed.server->Events("agent:printer:reading");
+  auto tally = [&](size_t from, size_t to, const char* what) {
+    size_t noSerial = 0, walks = 0;
+    for (size_t i = from; i < to && i < events.size(); ++i) {
+      if (events[i].data.value("serialNumber", std::string()).empty()) ++noSerial;
+      if (events[i].data.contains("rawSnmpFull")) ++walks;
+    }
+    std::printf("readings of %s: %zu (%zu without a serial, %zu with a full walk)\n", what,
+                std::min(to, events.size()) - std::min(from, events.size()), noSerial, walks);
+  };
+  tally(0, n, "the first round");
+  tally(n, events.size(), "the later rounds");
+  return 0;
+}
+
 int scan() {
   const char* ns = std::getenv("CORVANE_NETNS");
   if (!ns || std::string(ns).rfind("cvt-scan-", 0) != 0) {
@@ -282,6 +345,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "rounds") return rounds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
   if (mode == "scan") return scan();
-  std::fprintf(stderr, "usage: agent_collect_bench rounds [later rounds] | scan\n");
+  if (mode == "site" && argc > 2) return site(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
+  std::fprintf(stderr, "usage: agent_collect_bench rounds [later rounds] | scan | site LIST [later rounds]\n");
   return 2;
 }

@@ -27,17 +27,48 @@ bool IsBlankMAC(std::string_view mac) {
   return digits == "000000000000" || digits == "ffffffffffff";
 }
 
+namespace {
+
+// The row's MAC when it is one to answer with, else "".
+std::string usableMAC(const platform::Neighbour& n) {
+  if (!n.Complete() || n.hardwareAddr.size() < 6) return "";
+  std::string mac = platform::FormatHardwareAddr({n.hardwareAddr.begin(), n.hardwareAddr.begin() + 6});
+  return IsBlankMAC(mac) ? "" : mac;
+}
+
+}  // namespace
+
 std::string GetMACForIP(std::string_view ip, const platform::NeighbourTable& table) {
   auto target = IPv4Of(ip);
   if (!target) return "";
   auto rows = table.List();
   if (!rows) return "";
   for (const platform::Neighbour& n : *rows) {
-    if (n.ip != *target || !n.Complete() || n.hardwareAddr.size() < 6) continue;
-    std::string mac = platform::FormatHardwareAddr({n.hardwareAddr.begin(), n.hardwareAddr.begin() + 6});
-    if (!IsBlankMAC(mac)) return mac;
+    if (n.ip != *target) continue;
+    if (std::string mac = usableMAC(n); !mac.empty()) return mac;
   }
   return "";
+}
+
+std::string MACCache::Get(std::string_view ip) {
+  auto target = IPv4Of(ip);
+  if (!target) return "";
+  std::lock_guard lk(mu_);
+  const auto now = base::Clock::now();
+  const bool fresh = readAt_ && now - *readAt_ < maxAge_;
+  if (fresh) {
+    if (auto it = macs_.find(*target); it != macs_.end()) return it->second;
+  }
+  macs_.clear();
+  readAt_ = now;
+  auto rows = table_.List();
+  if (!rows) return "";
+  for (const platform::Neighbour& n : *rows) {
+    std::string mac = usableMAC(n);
+    if (!mac.empty()) macs_.try_emplace(n.ip, std::move(mac));
+  }
+  auto it = macs_.find(*target);
+  return it == macs_.end() ? "" : it->second;
 }
 
 std::string GetMACForIP(std::string_view ip) { return GetMACForIP(ip, platform::SystemNeighbourTable()); }

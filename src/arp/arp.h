@@ -6,9 +6,13 @@
 // error: every failure gives the empty text.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
 
 #include "platform/neigh.h"
 
@@ -21,6 +25,25 @@ namespace corvane::arp {
 // such row. Never sends anything.
 std::string GetMACForIP(std::string_view ip);
 std::string GetMACForIP(std::string_view ip, const platform::NeighbourTable& table);
+
+// GetMACForIP over a table read at most once per `maxAge`: a lookup answers
+// from the rows read last while they are younger, and reads the table again
+// when they are older or hold no usable row for the address (a printer first
+// reached since then has its row only in a newer reading). For the many
+// lookups of one collection round, which would each read the whole table.
+// Safe for use by several threads.
+class MACCache {
+ public:
+  MACCache(const platform::NeighbourTable& table, base::Duration maxAge) : table_(table), maxAge_(maxAge) {}
+  std::string Get(std::string_view ip);
+
+ private:
+  const platform::NeighbourTable& table_;
+  const base::Duration maxAge_;
+  std::mutex mu_;
+  std::optional<base::Clock::time_point> readAt_;   // guarded by mu_
+  std::unordered_map<uint32_t, std::string> macs_;  // guarded by mu_
+};
 
 // True unless the text holds exactly 12 hex digits (other characters are
 // ignored, case too) that are neither all "0" nor all "f": the one test for

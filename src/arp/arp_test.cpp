@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "testing/tempdir.h"
 
 namespace corvane::arp {
 namespace {
@@ -79,6 +83,39 @@ TEST(GetMACForIP, ReadsATableOfTwoHundredRowsWhole) {
 TEST(GetMACForIP, AnUnreadableTableGivesNothing) {
   platform::ProcNeighbourTable table(kData + "/no-such-file");
   EXPECT_EQ(GetMACForIP("10.0.0.1", table), "");
+}
+
+TEST(MACCache, TheRowsAreReadOncePerAgeAndAgainForAnAddressTheyLack) {
+  testing::TempDir dir("corvane-arp-cache");
+  const std::string path = dir.File("arp");
+  auto write = [&](const std::string& rows) {
+    std::ofstream(path) << "IP address       HW type     Flags       HW address            Mask     Device\n" << rows;
+  };
+  write(
+      "10.0.0.1 0x1 0x2 02:00:00:00:00:01 * eth0\n10.0.0.5 0x1 0x0 02:de:ad:00:00:05 * eth0\n"
+      "10.0.0.5 0x1 0x2 00:11:22:AA:BB:CC * eth1\n10.0.0.5 0x1 0x2 00:11:22:aa:bb:dd * eth2\n");
+  CountingTable table(path);
+  MACCache cache(table, std::chrono::hours(1));
+  EXPECT_EQ(cache.Get("10.0.0.5"), "00:11:22:aa:bb:cc") << "the first usable row, as GetMACForIP";
+  EXPECT_EQ(cache.Get("::ffff:10.0.0.1"), "02:00:00:00:00:01");
+  EXPECT_EQ(table.lists, 1);
+
+  // A printer reached since: its row is only in a newer reading.
+  write("10.0.0.1 0x1 0x2 02:00:00:00:00:11 * eth0\n10.0.0.9 0x1 0x2 02:00:00:00:00:09 * eth0\n");
+  EXPECT_EQ(cache.Get("10.0.0.9"), "02:00:00:00:00:09");
+  EXPECT_EQ(table.lists, 2);
+  EXPECT_EQ(cache.Get("10.0.0.1"), "02:00:00:00:00:11");
+  EXPECT_EQ(cache.Get("10.0.0.5"), "") << "gone from the table read last";
+  EXPECT_EQ(table.lists, 3);
+  EXPECT_EQ(cache.Get("printer.local"), "");
+  EXPECT_EQ(table.lists, 3);
+
+  // Rows older than the age are read again, even for an address they hold.
+  MACCache always(table, base::Duration::zero());
+  EXPECT_EQ(always.Get("10.0.0.1"), "02:00:00:00:00:11");
+  write("10.0.0.1 0x1 0x2 02:00:00:00:00:21 * eth0\n");
+  EXPECT_EQ(always.Get("10.0.0.1"), "02:00:00:00:00:21");
+  EXPECT_EQ(table.lists, 5);
 }
 
 TEST(IsBlankMAC, OnlyTwelveHexDigitsThatAreNotAllZeroOrAllFPass) {

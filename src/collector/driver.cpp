@@ -230,9 +230,9 @@ std::string statusFromPage(std::string_view body) {
 
 Collector::Collector(std::shared_ptr<base::LogSink> writer)
     : logger_("[collector] ", writer),
-      // Followed as any browser would; a printer's status page sometimes
-      // moves.
-      httpClient_(httpclient::Options{.Timeout = kHTTPTimeout, .MaxRedirects = 10}),
+      // Followed as any browser would, but only on the printer itself; a
+      // printer's status page sometimes moves.
+      httpClient_(httpclient::Options{.Timeout = kHTTPTimeout, .MaxRedirects = 10, .SameHostRedirects = true}),
       prober_(probe::New(base::Logger("[probe] ", writer))) {}
 
 Collector New(std::shared_ptr<base::LogSink> writer) { return Collector(std::move(writer)); }

@@ -54,6 +54,29 @@ TEST(CollectPeers, ExceptionOnlyAgentFallsBackToTheWebPage) {
   EXPECT_EQ(requests[1].Method, "POST");
 }
 
+TEST(CollectPeers, APrintersRedirectToTheAgentsOwnPCIsNotFollowed) {
+  // Every page of the printer moves to a listener on the agent's loopback,
+  // which the web-page fallback and the web-page probe would both reach.
+  testing::HttpFixture own("127.0.0.1", 19847);
+  own.Handle("*", [](const testing::HttpRequest&) {
+    return testing::HttpReply{200,
+                              {{"Content-Type", "text/html"}},
+                              "Printer idle. Serial Number: LOOPBACK01 Model: HP LaserJet 9000 Host Name: secret"};
+  });
+  testing::HttpFixture web(testing::kSnmpdEmptyView, 80);
+  web.Handle("*", [](const testing::HttpRequest&) {
+    return testing::HttpReply{302, {{"Location", "http://127.0.0.1:19847/secret"}}, ""};
+  });
+  Collector c(std::make_shared<base::MemorySink>());
+  auto r = c.CollectWithProfile(kCtx, testing::kSnmpdEmptyView, 1s, nullptr, nullptr, true);
+  EXPECT_TRUE(own.Requests().empty()) << own.Requests().size() << " request(s) reached the loopback listener";
+  ASSERT_TRUE(r) << "the printer answered, with a redirect";
+  EXPECT_EQ(r->PrinterStatus, "unknown");
+  EXPECT_EQ(r->SerialNumber, "");
+  EXPECT_EQ(r->Hostname, "");
+  EXPECT_GE(web.Requests().size(), 2u) << "the fallback's page and the probe's pages were asked";
+}
+
 TEST(CollectPeers, WebPageIsReadOnlyUpToItsCap) {
   // A page larger than the cap: the words past it are never seen, and the
   // page still counts as an answer.

@@ -394,6 +394,7 @@ class Exchange {
       if (u->scheme != "http" && u->scheme != "https") return fail(hop, schemeError(u->scheme));
       host = u->host;
     }
+    const std::string origin = host;
     int redirects = 0;
     while (true) {
       bool mayFollow = redirects < opts_.MaxRedirects;
@@ -409,6 +410,11 @@ class Exchange {
       if (!next) return fail(hop, base::Wrap(next.error(), "stopped after redirect"));
       if (next->scheme != "http" && next->scheme != "https") {
         return fail(hop, base::Wrap(schemeError(next->scheme), "stopped after redirect"));
+      }
+      if (opts_.SameHostRedirects && !equalFold(next->host, origin)) {
+        r->URL = hop.url;
+        r->Redirects = redirects;
+        return r;
       }
       // As browsers do: 301 and 302 turn a POST into a GET, 303 turns
       // everything but HEAD into a GET; 307 and 308 repeat the request.

@@ -76,6 +76,9 @@ struct Options {
   // hand; the answer after that many redirects is returned as final, even a
   // redirect. 0: every answer is final.
   int MaxRedirects = 0;
+  // Redirects are followed only to the host of the request (any scheme or
+  // port); a redirect elsewhere is returned as the final answer.
+  bool SameHostRedirects = false;
   // Take the proxy from http_proxy/https_proxy/no_proxy (off: never a proxy).
   bool ProxyFromEnvironment = false;
   // An exchange that moves fewer than LowSpeedBytesPerSecond for

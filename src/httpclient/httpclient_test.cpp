@@ -179,6 +179,34 @@ TEST(Client, RedirectsChangeThePostAsBrowsersDo) {
   }
 }
 
+TEST(Client, SameHostRedirectsStayOnTheRequestsHost) {
+  HttpFixture srv(kLocal, 31300);
+  srv.Handle("/to", [](const HttpRequest& r) { return HttpReply{302, {{"Location", r.Header("X-To")}}, "moved"}; });
+  HttpFixture samePort(kLocal, 31301);
+  samePort.Handle("*", [](const HttpRequest&) { return HttpReply{200, {}, "own page"}; });
+  HttpFixture elsewhere("127.0.0.2", 31302);
+  elsewhere.Handle("*", [](const HttpRequest&) { return HttpReply{200, {}, "not the printer's"}; });
+  struct Case {
+    std::string to;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:31301/page", 200},   {"/relative", 404},
+      {"http://127.0.0.2:31302/secret", 302}, {"http://127.0.0.1@127.0.0.2:31302/secret", 302},
+      {"http://localhost:31301/page", 302},
+  };
+  Client c({.Timeout = 5s, .MaxRedirects = 3, .SameHostRedirects = true});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.to);
+    auto resp = c.Get(base::Context(), srv.URL("/to"), {{"X-To", tc.to}});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status, tc.status);
+    if (tc.status == 302) EXPECT_EQ(resp->URL, srv.URL("/to")) << "the redirect is the answer";
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(samePort.Requests().size(), 1u);
+}
+
 TEST(Client, SpeaksOnlyHttpAndHttps) {
   HttpFixture srv(kLocal, 31060);
   srv.Handle("/to", [](const HttpRequest& r) { return HttpReply{302, {{"Location", r.Header("X-To")}}, ""}; });

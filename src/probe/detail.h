@@ -99,6 +99,11 @@ extern const std::vector<std::string> kMDNSServiceTypes;
 inline constexpr int kMDNSPort = 5353;
 // One read takes at most this many bytes of a datagram.
 inline constexpr size_t kMDNSReadBuffer = 9000;
+// One probe reads at most this many bytes of datagrams (a printer's answers
+// to the four questions take a few KB) and then ends with what it has.
+inline constexpr size_t kMDNSMaxBytes = 262144;
+// The most TXT keys one probe keeps; later new keys are dropped.
+inline constexpr size_t kMDNSMaxTXTEntries = 512;
 
 // What the answers of one probe yield.
 struct MDNSRecords {
@@ -122,7 +127,8 @@ void collectMDNSRecords(std::string_view datagram, MDNSRecords& records);
 // in none of the service types.
 std::string instanceName(std::string_view name);
 // Adds "key=value" strings (key trimmed and lower-cased, value trimmed;
-// strings without "=" or with an empty key ignored), never replacing a key.
+// strings without "=" or with an empty key ignored), never replacing a key
+// and adding none once kMDNSMaxTXTEntries are held.
 void mergeTXTEntries(const std::vector<std::string>& strings, std::map<std::string, std::string>& entries);
 Identity identityFromTXT(const std::map<std::string, std::string>& entries);
 Identity identityFromMDNS(const MDNSRecords& records);

@@ -262,7 +262,8 @@ std::optional<Identity> EWS(const base::Context& ctx, const std::string& ip, bas
   if (timeout <= base::Duration::zero()) return std::nullopt;
 
   // Printers redirect to a login or language page; two hops are enough.
-  httpclient::Client client({.Timeout = timeout, .MaxRedirects = 2});
+  // Only the printer's own pages are read: its redirect may name any host.
+  httpclient::Client client({.Timeout = timeout, .MaxRedirects = 2, .SameHostRedirects = true});
   auto schemes = openSchemes(ctx, ip, timeout);
   if (schemes.empty()) return std::nullopt;
 

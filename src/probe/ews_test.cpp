@@ -206,6 +206,30 @@ TEST(EWS, RedirectsTwoHopsFollowedAThirdTakenAsTheAnswer) {
                                          "/s1", "/s2"));
 }
 
+TEST(EWS, RedirectsReachOnlyThePrintersOwnAddress) {
+  // A loopback listener of the agent's own PC, and a printer whose first
+  // page sends the probe there; its second page moves to another port of
+  // the printer itself, which is followed.
+  HttpFixture own("127.0.0.1", 19847);
+  own.Handle("*", [](const HttpRequest&) { return Page("Serial Number: LOOPBACK01\nModel: HP LaserJet 9000"); });
+  HttpFixture other(kPrinterIP, 0);
+  other.Handle("*", [](const HttpRequest&) { return Page("Modelo: Epson WF-C5790\nS/N: X3B9012345"); });
+  HttpFixture http(kPrinterIP, 80);
+  http.Handle("*", [](const HttpRequest&) {
+    return HttpReply{302, {{"Location", "http://127.0.0.1:19847/secret"}}, ""};
+  });
+  const std::string moved = other.URL("/info");
+  http.Handle("/DevMgmt/ProductStatusDyn.xml", [moved](const HttpRequest&) {
+    return HttpReply{302, {{"Location", moved}}, ""};
+  });
+  auto id = EWS(kCtx, kPrinterIP, 2s);
+  EXPECT_TRUE(own.Requests().empty()) << "a request reached the loopback listener";
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Serial, "X3B9012345");
+  EXPECT_EQ(id->Model, "WF-C5790");
+  EXPECT_THAT(Targets(other), ElementsAre("/info"));
+}
+
 TEST(EWS, PageBodyIsReadUpTo512KiB) {
   HttpFixture http(kPrinterIP, 80);
   http.Handle("*", NotFound);

@@ -182,6 +182,7 @@ std::string instanceName(std::string_view name) {
 
 void mergeTXTEntries(const std::vector<std::string>& strings, std::map<std::string, std::string>& entries) {
   for (const auto& s : strings) {
+    if (entries.size() >= kMDNSMaxTXTEntries) return;
     size_t eq = s.find('=');
     if (eq == std::string::npos) continue;
     std::string key = base::ToLowerASCII(base::TrimSpace(std::string_view(s).substr(0, eq)));
@@ -244,15 +245,20 @@ std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, ba
   if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
 
   // All four questions at once; one listening window serves every reply.
+  // The ICMP refusal of one question comes back as the error of a later
+  // send, which the kernel then forgets: a printer that refuses is known
+  // here or never.
   for (const auto& type : kMDNSServiceTypes) {
     auto query = buildMDNSQuery(type);
     if (!query) continue;
-    (void)send(sock.fd, query->data(), query->size(), MSG_NOSIGNAL);
+    if (send(sock.fd, query->data(), query->size(), MSG_NOSIGNAL) < 0 && errno == ECONNREFUSED) return std::nullopt;
   }
 
   MDNSRecords records;
   std::string buf(kMDNSReadBuffer, '\0');
-  while (true) {
+  // A responder that floods the window is read only this far.
+  size_t taken = 0;
+  while (taken < kMDNSMaxBytes) {
     auto left = deadline - base::Clock::now();
     if (left <= base::Duration::zero()) break;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -265,6 +271,7 @@ std::optional<Identity> MDNS(const base::Context& ctx, const std::string& ip, ba
     ssize_t n = recv(sock.fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // a refusal (ICMP port unreachable) ends the probe too
+    taken += static_cast<size_t>(n);
     collectMDNSRecords(std::string_view(buf.data(), static_cast<size_t>(n)), records);
   }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,18 @@ TEST(MergeTXTEntries, KeysTrimmedAndLowerCasedFirstValueStays) {
   mergeTXTEntries({"sn=LATER", "usb_MFG=HP"}, m);
   EXPECT_EQ(m["sn"], "CN12345678");
   EXPECT_EQ(m["usb_mfg"], "HP");
+}
+
+TEST(MergeTXTEntries, KeysStopAtTheBoundAndKnownKeysKeepTheirValues) {
+  std::map<std::string, std::string> m;
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < 3 * kMDNSMaxTXTEntries; ++i) flood.push_back(fmt::format("k{:06}=v", i));
+  mergeTXTEntries({"sn=CN12345678"}, m);
+  mergeTXTEntries(flood, m);
+  mergeTXTEntries({"usb_mfg=HP"}, m);
+  EXPECT_EQ(m.size(), kMDNSMaxTXTEntries);
+  EXPECT_EQ(m["sn"], "CN12345678");
+  EXPECT_EQ(m.count("usb_mfg"), 0u) << "no key is added once the bound is reached";
 }
 
 TEST(IdentityFromTXT, KeysInOrderOfPrecedence) {
@@ -397,6 +410,56 @@ TEST(MDNS, RepliesFromAnotherAddressAreNotRead) {
   close(fd);
   probe.join();
   EXPECT_FALSE(id);
+}
+
+TEST(MDNS, ARefusedPortEndsTheProbeBeforeItsWindow) {
+  // Nothing listens on 127.0.0.183:5353: the kernel answers the first
+  // question with a port unreachable.
+  constexpr auto kLong = 120s;
+  auto got = TimedMDNS(kNobodyIP, kLong);
+  EXPECT_FALSE(got.id);
+  EXPECT_LT(got.took, kLong / 2);
+}
+
+TEST(MDNS, AFloodOfAnswersIsReadOnlyToItsBound) {
+  // A hostile responder on the printer's port answers the first question
+  // with a printer's reply and then keeps sending TXT records of new keys
+  // until the probe is over (or it has sent far more than the probe reads).
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at = testing::SocketAddress(kPrinterIP, 5353).value();
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  constexpr auto kLong = 120s;
+  std::atomic<bool> over{false};
+  std::optional<Identity> id;
+  auto start = base::Clock::now();
+  std::thread probe([&] {
+    id = MDNS(kCtx, kPrinterIP, kLong);
+    over = true;
+  });
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  char q[512];
+  ASSERT_GT(recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 0);
+  std::string first = PrinterReply("Office Laser", {"usb_MFG=HP", "usb_MDL=LaserJet Pro M404dn"}).Bytes();
+  sendto(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  size_t sent = 0;
+  for (int d = 0; !over && sent < 64 * kMDNSMaxBytes; ++d) {
+    std::vector<std::string> keys;
+    for (int k = 0; k < 200; ++k) keys.push_back(fmt::format("f{}x{}=flood", d, k));
+    Message m;
+    m.TXT(Section::Answer, Service("Office Laser", "_ipp._tcp.local."), keys);
+    if (sendto(fd, m.Bytes().data(), m.Bytes().size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) > 0) {
+      sent += m.Bytes().size();
+    }
+  }
+  probe.join();
+  close(fd);
+  const auto took = base::Clock::now() - start;
+  EXPECT_LT(took, kLong / 2) << "the probe ended when it had read its bound";
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Manufacturer, "HP");
+  EXPECT_EQ(id->Model, "LaserJet Pro M404dn");
 }
 
 TEST(MDNS, NoResponderOrNoAddress) {

@@ -147,6 +147,7 @@ bool httpHasPrinterContent(const base::Context& ctx, const std::string& ip, base
   httpclient::Options opts;
   opts.Timeout = t;
   opts.MaxRedirects = 1;
+  opts.SameHostRedirects = true;
   const httpclient::Client client(opts);
   auto resp = client.Get(base::Context::WithTimeout(ctx, t), "http://" + ip + "/", {}, kWebBodyLimit);
   if (!resp) return false;

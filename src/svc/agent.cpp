@@ -1,6 +1,7 @@
 // The Agent's construction, start, stop, main loop and heartbeat.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -459,11 +460,24 @@ HeldReading Agent::lastReadingFor(const std::string& ip) const {
 }
 
 void Agent::storeReading(const collector::PrinterReading& r) {
+  // The change test, the catalog's hints and the local API read only the
+  // scalar fields; a full walk alone is about 0.5 MB a printer.
   auto held = std::make_shared<collector::PrinterReading>(r);
+  held->RawSnmp = {};
+  held->RawSnmpFull = {};
+  held->Consumables = {};
+  held->Counters = {};
   held->CollectedAt = now();
+  if (!r.RawSnmpFull.empty()) walkStored_ = true;
   std::unique_lock lk(readingsMu_);
   lastPrinterReadings_[r.IP] = std::move(held);
   printersChanged();
+}
+
+void Agent::releaseWalkMemory() {
+  // The allocator keeps what the walks' many small values freed for the
+  // process; nothing of them is needed until the next walk.
+  if (walkStored_.exchange(false)) malloc_trim(0);
 }
 
 void Agent::dropReading(const std::string& ip) {

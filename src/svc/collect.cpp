@@ -253,6 +253,7 @@ void Agent::runCollect() {
   }
 
   if (auto err = printerStore_->Save()) logger_.Printf("printerstore: failed to save: {}", err);
+  releaseWalkMemory();
   const CollectionStats stats = count.finish(now());
   collectionStats_.set(stats);
   logger_.Printf("collect round: {} ip(s), {} responderam, {} sem resposta, {} sem SNMP, {} ms", count.scanned,

@@ -149,7 +149,7 @@ std::pair<std::vector<std::string>, std::optional<IdentitySwap>> Agent::verifyId
     const std::string& ip, const std::string& desc, const std::string& gwMAC, const collector::PrinterReading& reading,
     const readTicket* ticket) {
   const std::string& serial = reading.SerialNumber;
-  const std::string arpMAC = arp::GetMACForIP(ip);
+  const std::string arpMAC = neighbourMACs_.Get(ip);
   auto walk = [&ip] {
     auto macs = snmpifaces::GetInterfaceMACs(ip, kInterfaceWalkTimeout);
     return macs ? *macs : std::vector<std::string>{};

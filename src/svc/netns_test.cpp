@@ -103,6 +103,11 @@ TEST_F(Site, AnAddedPrinterIsReadIntoTheRosterAndItsHeldReading) {
   ASSERT_TRUE(held && held->count("10.203.0.3"));
   EXPECT_EQ(held->at("10.203.0.3")->TotalPages, 48211);
   EXPECT_EQ(held->at("10.203.0.3")->CollectedAt, bed.clock->Now());
+  EXPECT_EQ(held->at("10.203.0.3")->SerialNumber, "E73104K5N512345");
+  // The reading went out with its full walk; the held copy keeps none of
+  // its values.
+  EXPECT_TRUE(held->at("10.203.0.3")->RawSnmpFull.empty());
+  EXPECT_TRUE(held->at("10.203.0.3")->RawSnmp.empty());
   auto health = a.GetKnownPrinterHealth()["10.203.0.3"];
   EXPECT_EQ(health, (KnownPrinterHealth{0, bed.clock->Now(), bed.clock->Now()}));
 

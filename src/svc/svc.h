@@ -40,6 +40,7 @@
 
 #include "action/action.h"
 #include "api/api.h"
+#include "arp/arp.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -533,8 +534,13 @@ class Agent {
   // Whether the IP's last reading was not sent; noteSent records it.
   bool readingUnsent(const std::string& ip) const;
   void noteSent(const std::string& ip, bool sent);
+  // Holds what is read back from a reading (its scalar fields), not its
+  // values, rows or walk.
   void storeReading(const collector::PrinterReading& r);
   void dropReading(const std::string& ip);
+  // Gives the memory of the round's full walks back to the system once a
+  // reading with one was stored since the last call.
+  void releaseWalkMemory();
   std::shared_ptr<const std::vector<tmpl::Template>> templates() const;
   void setTemplates(std::vector<tmpl::Template> list);
 
@@ -651,6 +657,11 @@ class Agent {
   mutable std::shared_mutex readingsMu_;
   std::unordered_map<std::string, HeldReading> lastPrinterReadings_;  // guarded by readingsMu_
   std::unordered_set<std::string> unsentReadings_;                    // guarded by readingsMu_
+  std::atomic<bool> walkStored_{false};
+
+  // The neighbour table as the identity checks read it: once for the many
+  // printers of a few seconds of a round instead of once for each.
+  arp::MACCache neighbourMACs_{platform::SystemNeighbourTable(), std::chrono::seconds(2)};
 
   mutable std::mutex walkedMu_;
   std::unordered_set<std::string> walkedIPs_;  // guarded by walkedMu_
