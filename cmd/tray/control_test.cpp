@@ -209,10 +209,16 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
   ASSERT_FALSE(server->WaitEvents("agent:install", 1, 30s)) << agentLog();
   ASSERT_TRUE(eventually(connected, 10s)) << agentLog();
 
-  // The tray of the desktop user.
-  std::vector<std::string> words{
-      "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-      "--clear-groups",   selfExe(),        "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
+  // The tray of the desktop user, from a copy that account can reach (it
+  // may not enter the checkout's folders).
+  const std::string self = testing::CopyProgram(selfExe(), dir.Path());
+  ASSERT_FALSE(self.empty()) << selfExe();
+  std::vector<std::string> words{"/usr/bin/setpriv",
+                                 "--reuid=nobody",
+                                 "--regid=nogroup",
+                                 "--clear-groups",
+                                 self,
+                                 "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
   const pid_t tray =
       spawn(words,
             envWith({"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), std::string(kTrayPartEnv) + "=" + dir.Path(),
