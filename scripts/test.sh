@@ -53,9 +53,12 @@ cmake --build "$build" -j "$jobs"
 phase_done "ASan build"
 
 # Each file compiled alone (syntax only), at the lowest priority beside the
-# ASan tests, which spend much of their time waiting on the network.
+# ASan tests, which spend much of their time waiting on the network. In a
+# session of its own (killed whole on a failure), whose scheduling group
+# the kernel would otherwise weigh the same as the tests' whole group.
 alone_log="$build/check-alone.log"
-CORVANE_JOBS=$jobs setsid nice -n 19 bash scripts/check-alone.sh "$build" >"$alone_log" 2>&1 &
+CORVANE_JOBS=$jobs setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash scripts/check-alone.sh "$1"' \
+  check-alone "$build" >"$alone_log" 2>&1 &
 alone_pid=$!
 trap 'kill -- -"$alone_pid" 2>/dev/null || true' EXIT
 alone_t0=$SECONDS
