@@ -46,4 +46,17 @@ class TempDir {
   std::string path_;
 };
 
+// A copy of the built `program` in the folder `dir`, executable by every
+// account; the copy's path, or "" when it could not be made. A program that
+// another account runs (setpriv) is started from such a copy: the checkout
+// may lie below a folder that account cannot enter.
+inline std::string CopyProgram(const std::string& program, const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path to = fs::path(dir) / fs::path(program).filename();
+  std::error_code ec;
+  fs::copy_file(program, to, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(to, fs::perms(0755), ec);
+  return ec ? std::string() : to.string();
+}
+
 }  // namespace corvane::testing

@@ -129,13 +129,13 @@ class Hostile : public ::testing::Test {
 
   // Starts the agent (through `wrapper` when given) and waits for it to
   // register.
-  void StartAgent(const std::vector<std::string>& wrapper = {}) {
+  void StartAgent(const std::vector<std::string>& wrapper = {}, const std::string& exe = kExe) {
     std::vector<std::string> args = wrapper;
-    args.push_back(kExe);
+    args.push_back(exe);
     args.insert(args.end(), {"-config", cfg});
-    const std::string exe = args.front();
+    const std::string first = args.front();
     args.erase(args.begin());
-    pid = corvane::testing::SpawnAgent(exe, args, corvane::testing::AgentEnv(dir.Path(), dir.File("services")),
+    pid = corvane::testing::SpawnAgent(first, args, corvane::testing::AgentEnv(dir.Path(), dir.File("services")),
                                        dir.File("agent.out"));
     ASSERT_GT(pid, 0);
     int st = 0;
@@ -556,13 +556,17 @@ void Hostile::FloodUnderATaskLimit(int tasks, bool startsFail) {
            {"action", {{"key", "k"}, {"name", "n"}, {"transport", "http"}, {"request", nullptr}}}}}}}},
   };
   {
+    // The account runs its own copy: it may not enter the checkout's folders.
+    const std::string exe = corvane::testing::CopyProgram(kExe, dir.Path());
+    ASSERT_FALSE(exe.empty()) << kExe;
     ASSERT_EQ(chown(dir.Path().c_str(), kUID, kUID), 0);
     for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
       ASSERT_EQ(lchown(e.path().c_str(), kUID, kUID), 0);
     }
     ASSERT_NO_FATAL_FAILURE(
         StartAgent({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/bash", "-c",
-                    "ulimit -u " + std::to_string(tasks) + " && exec \"$0\" \"$@\""}));
+                    "ulimit -u " + std::to_string(tasks) + " && exec \"$0\" \"$@\""},
+                   exe));
     ThreadPeak threads(pid);
     for (const auto& f : floods) {
       ASSERT_TRUE(server->Command(f, 60s)) << f.dump();

@@ -222,12 +222,18 @@ TEST(TrayWithoutRights, TheAgentKeepsItsLinkAndHeartbeats) {
     return platform::FindProcessesByName(platform::kAgentExeName).value_or(std::vector<int>{}).size();
   };
   ASSERT_EQ(agentFiles(), 1u);
+  // A copy that account can reach (it may not enter the checkout's folders).
+  const std::string self = testing::CopyProgram(selfExe(), dir.Path());
+  ASSERT_FALSE(self.empty()) << selfExe();
   for (bool readable : {true, false}) {
     SCOPED_TRACE(readable ? "registry as installed" : "registry folder 0750");
     if (!readable) chmod((lib + "/corvane").c_str(), 0750);
-    std::vector<std::string> words{
-        "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-        "--clear-groups",   selfExe(),        "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
+    std::vector<std::string> words{"/usr/bin/setpriv",
+                                   "--reuid=nobody",
+                                   "--regid=nogroup",
+                                   "--clear-groups",
+                                   self,
+                                   "--gtest_filter=TrayWithoutRights.TheAgentKeepsItsLinkAndHeartbeats"};
     const pid_t tray =
         spawn(words,
               envWith({"PATH=/usr/bin:/bin", "HOME=" + dir.Path(), std::string(kTrayPartEnv) + "=" + dir.Path(),

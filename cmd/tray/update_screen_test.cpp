@@ -41,7 +41,7 @@ TEST(Screens, UpdateProgressWindow) {
   std::thread reader([&] { app->handleUpdateProgress(ctx); });
   app->updater().sendProgress({"service", 6815744, 10485760, 65, "Baixando...", {}, false});
   auto& w = app->updateWidgets();
-  for (int i = 0; i < 250 && w.statusLabel->Text() != "Baixando..."; ++i) {
+  for (int i = 0; i < 6000 && w.statusLabel->Text() != "Baixando..."; ++i) {
     std::this_thread::sleep_for(10ms);
     d.Pump();
   }

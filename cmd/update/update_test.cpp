@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +33,11 @@ struct Ran {
 
 // Runs the built CorvaneUpdate.exe with `args` behind the words of `prefix`
 // (a wrapper such as setpriv; none when empty) and with the environment
-// `env` plus PATH, and collects both of its streams.
-Ran runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
-            std::vector<std::string> env) {
+// `env` plus PATH, and collects both of its streams. With `started` set,
+// the run leads a process group of its own, whose id is stored there once
+// it has started: a test kills exactly that run, whatever else runs.
+Ran runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args, std::vector<std::string> env,
+            std::atomic<pid_t>* started = nullptr) {
   int o[2], e[2];
   if (pipe(o) != 0 || pipe(e) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -54,13 +57,21 @@ Ran runWith(const std::vector<std::string>& prefix, const std::vector<std::strin
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (started != nullptr) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(o[1]);
   close(e[1]);
   Ran r;
   if (rc != 0) return r;
+  if (started != nullptr) started->store(pid);
   pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
@@ -165,7 +176,9 @@ std::vector<std::string> ownNamespaces(const std::string& as = "", const std::st
   if (!as.empty()) script += "/usr/bin/setpriv --reuid=" + as + " --regid=" + as + " --clear-groups ";
   script += program;
   if (!postlude.empty()) script += "; rc=$?; " + postlude + "; exit $rc";
-  return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, "sh"};
+  // The program is killed with unshare, which a test may kill.
+  return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--kill-child",
+          "--mount-proc",     "/bin/sh", "-c",    script,   "sh"};
 }
 
 std::vector<std::string> foldersStartingWith(const std::string& dir, const std::string& prefix) {
@@ -244,29 +257,28 @@ TEST(CorvaneUpdate, TheNextRunRemovesTheDownloadFolderOfAKilledRun) {
   if (const char* a = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
 
   Ran first;
+  std::atomic<pid_t> started{0};
   std::thread killed([&] {
     first = runWith(ownNamespaces(),
-                    {"-manifest-url", srv.URL("/public/downloads/version-v2.json"), "-install-dir", install}, env);
+                    {"-manifest-url", srv.URL("/public/downloads/version-v2.json"), "-install-dir", install}, env,
+                    &started);
   });
-  // Killed once its download has begun.
+  // Killed once its download has begun: the run this test started, with
+  // everything in its process group.
   std::vector<std::string> left;
-  for (int i = 0; i < 1000 && left.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (left.empty() && std::chrono::steady_clock::now() < deadline) {
     for (const auto& d : foldersStartingWith(tmp.Path(), "corvane-update-exec-")) {
       if (!foldersStartingWith(d, "CorvaneService.exe").empty()) left.push_back(d);
     }
     if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Only this test's run: the other tests run the same program meanwhile.
-  char exe[4096] = {};
-  ASSERT_NE(realpath(CORVANE_UPDATE_EXE, exe), nullptr);
-  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(p.path() / "exe", ec) != exe) continue;
-    std::ifstream in(p.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(install) != std::string::npos) kill(std::stoi(p.path().filename()), SIGKILL);
+  while (started.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (started.load() > 0) kill(-started.load(), SIGKILL);
   killed.join();
+  EXPECT_EQ(first.code, -1) << "the first run was killed\n" << first.err;
   ASSERT_EQ(left.size(), 1u) << first.err;
   ASSERT_TRUE(std::filesystem::exists(left[0])) << "the killed run cleaned up after all";
 

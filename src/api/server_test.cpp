@@ -646,7 +646,7 @@ TEST_F(ServerTest, BrowserRequestsAreRefused) {
 TEST_F(ServerTest, StopEndsASlowHandlerAfterTheGrace) {
   provider->blockAdd = true;
   std::thread client([&] { Post("/printers", R"({"ip":"10.0.0.5"})"); });
-  for (int i = 0; i < 500 && provider->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && provider->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(provider->Calls().size(), 1u);
   const auto t0 = std::chrono::steady_clock::now();
   server->Stop();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 namespace corvane::svc {
 namespace {
 
+using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {

@@ -172,14 +172,21 @@ TEST_F(Linked, StopReturnsAtOnceWhileAnAddedPrinterIsBeingProbed) {
   ASSERT_FALSE(a.Start());
   ASSERT_TRUE(WaitLive(1));
   base::Result<api::AddPrinterResult> got = base::New("not run");
-  std::thread request([&] { got = a.AddPrinterByIP(base::Context::WithTimeout({}, 25s), "127.0.0.201"); });
-  for (int i = 0; i < 400 && CountLines(Access::logs(a), "add-printer: sondando 127.0.0.201") == 0; ++i) {
+  // The request's own deadline lies well past the wait for its probe.
+  std::thread request([&] { got = a.AddPrinterByIP(base::Context::WithTimeout({}, 180s), "127.0.0.201"); });
+  // Stopped once the probe has begun, however long a loaded machine takes
+  // to get there.
+  const auto until = base::Clock::now() + 60s;
+  bool probing = false;
+  while (!(probing = CountLines(Access::logs(a), "add-printer: sondando 127.0.0.201") > 0) &&
+         base::Clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   const auto t0 = base::Clock::now();
   ASSERT_FALSE(a.Stop());
   const auto took = base::Clock::now() - t0;
   request.join();
+  ASSERT_TRUE(probing) << "the probe never began";
   EXPECT_LT(took, 6s);  // the local API's 5 s grace plus one second
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
   ASSERT_TRUE(WaitLive(0));

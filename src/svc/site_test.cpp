@@ -354,7 +354,7 @@ TEST_F(Site, AServerScanReportsTheSubnetAndCollectsOnce) {
   ASSERT_TRUE(Plant("printers"));
   Agent& a = Started();
   Access::handleCommand(a, R"({"action":"scan_now"})");
-  for (int i = 0; i < 400 && !a.ScanStatus().Running; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !a.ScanStatus().Running; ++i) std::this_thread::sleep_for(5ms);
   Access::handleCommand(a, R"({"action":"scan_now"})");
   ASSERT_FALSE(server->WaitEvents("agent:scan:result", 1, 60s));
   ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 2, 30s));

@@ -717,16 +717,19 @@ TEST(UpdaterElevation, AnOrdinaryAccountHandsTheUpdateToPkexecOnly) {
     return;
   }
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
-  // This test again, as the account nobody.
+  // This test again, as the account nobody, from a copy that account can
+  // reach (it may not enter the checkout's folders).
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
+  const std::string copy = testing::CopyProgram(self, shared.Path());
+  ASSERT_FALSE(copy.empty()) << self;
   std::vector<std::string> words{"/usr/bin/setpriv",
                                  "--reuid=nobody",
                                  "--regid=nogroup",
                                  "--clear-groups",
-                                 self,
+                                 copy,
                                  "--gtest_filter=UpdaterElevation.AnOrdinaryAccountHandsTheUpdateToPkexecOnly"};
   std::vector<std::string> env{std::string(kElevationBed) + "=" + shared.Path()};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

@@ -318,7 +318,7 @@ TEST(Legacy, TwoRunsNeverShareOneStagedFile) {
   std::string url = slow.URL("/x.exe");
   base::Error first;
   std::thread t([&] { first = detail::apply(TestEnv(in, 0), "2.5.0", url, "00", base::Logger("[agent] ")); });
-  for (int i = 0; i < 200 && slow.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && slow.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto second = detail::apply(TestEnv(in, 0), "2.5.0", url, "00", base::Logger("[agent] "));
   t.join();
   EXPECT_EQ(second.Message(), "updater: an update is already in progress for " + in.exe);
