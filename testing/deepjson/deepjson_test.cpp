@@ -107,7 +107,7 @@ TEST(DeepJSON, EveryEntryPointRefusesIt) {
 // says why, and the store holds no catalog.
 TEST(DeepJSON, TheCatalogCacheIsRefusedAndLogged) {
   testing::TempDir dir{"corvane-deepjson"};
-  writeFile(dir.File("catalog.json"), R"({"etag":"x","catalog":{"profiles":)" + deepArray() + "}}");
+  writeFile(dir.File("catalog.json"), R"({"etag":"x","catalog":{"profiles":[{"match":)" + deepArray() + "}]}}");
   auto sink = std::make_shared<base::MemorySink>();
   profile::Store store(dir.File("catalog.json"), "", "", sink);
   store.LoadCache();

@@ -224,22 +224,33 @@ TEST(Render, TypingIntoAWrappingEntryKeepsOnlyWhatWasTyped) {
   ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(xw), std::to_string(static_cast<int>(re.X + 20)),
                      std::to_string(static_cast<int>(re.Y + 10))}),
             0);
-  ASSERT_TRUE(WaitUntil([&] {
+  // A click and the keys after it reach the entry only once it has focus;
+  // they are sent again only when nothing arrived in a long while.
+  bool focused = false;
+  for (int tries = 0; tries < 5 && !focused; ++tries) {
     xdotool({"click", "1"});
     xdotool({"type", "--delay", "20", "a "});
-    return text().find("a ") != std::string::npos;
-  }));
+    focused = WaitUntil([&] { return !text().empty(); }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(focused);
+  ASSERT_TRUE(WaitUntil([&] { return text() == "a "; })) << text();
   ASSERT_EQ(xdotool({"type", "--delay", "20", typed.substr(2)}), 0);
   EXPECT_TRUE(WaitUntil([&] { return text().size() >= typed.size(); }));
-  EXPECT_EQ(text().substr(text().size() - typed.size()), typed) << "no line break of the wrap in the text";
+  EXPECT_EQ(text(), typed) << "no line break of the wrap in the text";
   const std::string before = text();
   // Back over the wrap points: "desde ontem" and more, one character a key.
-  ASSERT_EQ(
-      xdotool({"key",       "--delay",   "20",        "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
-               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace",
-               "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"}),
-      0);
-  EXPECT_TRUE(WaitUntil([&] { return text() == before.substr(0, before.size() - 20); })) << text();
+  // One key at a time, each waited for: a press and release that both fall
+  // between two frames of a loaded machine never reach the toolkit, and is
+  // sent again only when the text did not change at all.
+  for (size_t left = before.size() - 1; left >= before.size() - 20; --left) {
+    bool taken = false;
+    for (int tries = 0; tries < 5 && !taken; ++tries) {
+      ASSERT_EQ(xdotool({"key", "BackSpace"}), 0);
+      taken = WaitUntil([&] { return text().size() < left + 1; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(taken) << text();
+    ASSERT_EQ(text(), before.substr(0, left)) << "one character a key, through the wrap points";
+  }
 }
 
 TEST(Render, AWindowHasASurfaceOnlyWhileShownAndOnlyChangedPicturesReachTheScreen) {
