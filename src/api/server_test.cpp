@@ -955,7 +955,11 @@ TEST_F(ServerTest, SlowHandlersAndReconnectingClientsLeaveStatusAnswering) {
       ++busy;
       EXPECT_THAT(got, HasSubstr(R"({"ok":false,"message":"agente ocupado: demasiados pedidos em curso)"));
     } else {
-      EXPECT_EQ(got, "") << "the others wait in their handlers";
+      // The others wait in their handlers: still, or (on a machine slow
+      // enough that the flood outlasted it) until their own 25 s deadline
+      // answered them; never busy.
+      EXPECT_TRUE(got.empty() || (got.starts_with("HTTP/1.1 404") && got.find(R"("added":false)") != std::string::npos))
+          << got;
     }
     ::close(fd);
   }
