@@ -220,7 +220,9 @@ TEST(Render, TypingIntoAWrappingEntryKeepsOnlyWhatWasTyped) {
     app.uiWait([&] { t = e->Text(); });
     return t;
   };
-  const std::string typed = "a impressora da sala dois não imprime desde ontem";
+  // ASCII only: xdotool types a character outside the keyboard map by
+  // remapping a key first, which a client on a loaded machine can miss.
+  const std::string typed = "a impressora da sala dois nao imprime desde ontem";
   ASSERT_EQ(xdotool({"mousemove", "--window", std::to_string(xw), std::to_string(static_cast<int>(re.X + 20)),
                      std::to_string(static_cast<int>(re.Y + 10))}),
             0);
