@@ -335,7 +335,7 @@ TEST(TrayQuit, DuringAStopThatHangsTheTrayEndsAndANewOneStarts) {
         << base::ReadFile(trayLog).value_or("");
     EXPECT_FALSE(logged("another tray instance is already running"));
     std::ofstream(dir.File("quit-2")) << "";
-    EXPECT_EQ(waitExit(second, 10s), 0);
+    EXPECT_EQ(waitExit(second, 10s), 0) << base::ReadFile(dir.File("tray-2.out")).value_or("");
     if (asService) (void)services->Stop(platform::kServiceName, 100ms);
   }
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   }
   log.Print("single-instance guard held");
   {
+    // Set once the window toolkit is up: "Sair" can be chosen only then.
+    auto built = std::make_shared<std::atomic<bool>>(false);
     trayapp::Options opts;
     opts.ConfigDir = dir;
     opts.NewGUIApp = [](gui::AppInfo info) {
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     // Asked at the end of the build, on the UI thread: the menu choices are
     // queued for the loop's first turns. The install is configured: no
     // setup wizard.
-    opts.hooks.NeedsConfiguration = [choices](trayapp::App& a) {
+    opts.hooks.NeedsConfiguration = [choices, built](trayapp::App& a) {
+      *built = true;
       for (const auto& label : choices) {
         a.ui([&a, label] {
           a.logger().Print(fmt::format("menu: {}", label));
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
     if (!quitOn.empty()) {
       quitter = std::thread([&] {
         while (!ended) {
-          if (::access(quitOn.c_str(), F_OK) == 0) {
+          if (*built && ::access(quitOn.c_str(), F_OK) == 0) {
             app->ui([&a = *app] {
               a.logger().Print("menu: Sair");
               if (gui::Desktop* desk = a.guiApp()->GetDesktop()) desk->Activate("Sair");
