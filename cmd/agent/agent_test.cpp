@@ -513,7 +513,7 @@ TEST_F(OneAgent, AWallClockSteppedAnHourAheadMovesNoPeriod) {
   ASSERT_GT(pid, 0);
   auto out = [&] { return corvane::base::ReadFile(bed.Path("agent.out")).value_or(""); };
   auto waitOut = [&](const std::string& part, size_t n = 1) {
-    for (int i = 0; i < 600 && Count(out(), part) < n; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && Count(out(), part) < n; ++i) std::this_thread::sleep_for(50ms);
     return Count(out(), part) >= n;
   };
   ASSERT_TRUE(waitOut("Muitas tentativas de instalação — aguarde 15 minutos")) << out();

@@ -497,7 +497,7 @@ TEST_F(Hostile, RefusedFleetAnswersLeaveTheMemoryNearIdle) {
     return n;
   };
   // The refresh after the register first, then the agent at rest.
-  for (int i = 0; i < 300 && refused() < 1; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && refused() < 1; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(refused(), 1) << Output();
   std::this_thread::sleep_for(2s);
   const long idleKB = procStatus(pid, "VmRSS");

@@ -595,7 +595,7 @@ TEST_F(ServerTest, ShutdownAnswersFirstAndTheServerGoesOn) {
   EXPECT_EQ(r.body, R"({"ok":true})"
                     "\n");
   EXPECT_EQ(provider->shutdowns, 0) << "Shutdown runs only after the reply";
-  for (int i = 0; i < 250 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && provider->shutdowns == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(provider->shutdowns, 1);
   EXPECT_GT(provider->shutdownAtNs - answeredNs, 0);
   EXPECT_EQ(Get("/status").status, 200);

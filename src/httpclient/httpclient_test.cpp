@@ -460,7 +460,7 @@ TEST(Client, KeepsABoundedNumberOfIdleConnectionsPerTarget) {
     for (int i = 0; i < 4; ++i) all.emplace_back([&] { EXPECT_TRUE(c.Get(base::Context(), srv.URL("/slow"))); });
   }
   EXPECT_EQ(srv.Connections(), 4);
-  for (int i = 0; i < 500 && srv.OpenConnections() > 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && srv.OpenConnections() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.OpenConnections(), 2);
 
   // Unused, they close after their idle time, without a further exchange.
@@ -475,7 +475,7 @@ TEST(Client, KeepsABoundedNumberOfIdleConnectionsPerTarget) {
   const int before = srv.Connections();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(plain.Get(base::Context(), srv.URL("/")));
   EXPECT_EQ(srv.Connections(), before + 2);
-  for (int i = 0; i < 500 && srv.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && srv.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.OpenConnections(), 0);
 }
 

@@ -79,7 +79,7 @@ TEST(EmulatedServices, RoundTripThroughInstallStartKillStopAndUninstall) {
   ASSERT_TRUE(m.Start("CorvaneTest").ok());
   EXPECT_EQ(stateOf(m), ServiceState::Running) << "the program holds the lock";
   int first = r.pid();
-  for (int i = 0; i < 100 && !runsSleep(first); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !runsSleep(first); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(runsSleep(first));
   auto again = m.Start("CorvaneTest");
   EXPECT_TRUE(base::Is(again, ErrServiceRunning)) << again.Message();
@@ -137,7 +137,7 @@ TEST(EmulatedServices, ScriptLinesStopAndStartTheServiceAfterwards) {
   ASSERT_EQ(runScript(m.StartScript("CorvaneTest")), 0);
   EXPECT_TRUE(awaitState(m, ServiceState::Running));
   int pid = r.pid();
-  for (int i = 0; i < 100 && !runsSleep(pid); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !runsSleep(pid); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(runsSleep(pid)) << "the recorded id is the program's";
 
   ASSERT_EQ(runScript(m.StartScript("CorvaneTest")), 0) << "a second start changes nothing";

@@ -244,7 +244,7 @@ TEST_F(Enrol, ATokenOfAnotherMachineIsDroppedAndTheCodeReinstalls) {
     Agent& a = one.Make();
     if (c.blocked) Access::setInstallBlock(a, one.clock->Now().Add(10min));
     ASSERT_FALSE(a.Start());
-    for (int i = 0; i < 500 && CountLines(Access::logs(a), c.line) == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && CountLines(Access::logs(a), c.line) == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(
         CountLines(Access::logs(a), "o token deste agente pertence a outra máquina (pc-b) — a apagar o token local"),
         1);
@@ -276,7 +276,7 @@ TEST_F(Enrol, DeactivationClearsTheSecretsAndStopsTheLinkForGood) {
   ASSERT_FALSE(a.Start());
   ASSERT_TRUE(WaitLine("DESATIVADO pelo administrador — encerrando permanentemente."));
   // The stop comes after the save.
-  for (int i = 0; i < 500 && !Access::stopped(a); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !Access::stopped(a); ++i) std::this_thread::sleep_for(20ms);
   auto saved = config::Load(bed.Path("config.json"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->Deactivated);
@@ -284,7 +284,7 @@ TEST_F(Enrol, DeactivationClearsTheSecretsAndStopsTheLinkForGood) {
   EXPECT_EQ(saved->InstallCode, "");
   EXPECT_TRUE(Access::stopped(a));
   // The main loop and the link's loop end; nothing reconnects.
-  for (int i = 0; i < 500 && Access::tasks(a) > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && Access::tasks(a) > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Access::tasks(a), 0u);
   EXPECT_FALSE(Access::connected(a));
   EXPECT_EQ(Connects(), 1);

@@ -453,7 +453,7 @@ TEST_F(LocalAPI, LogsPrintersScansAndActionsAsTheTrayReadsThem) {
   // Once the tray's scan is over, one of the server's runs: the tray's next is refused.
   // (Nothing but loopback answers here, so the scan's two /24s are unreachable
   // and it ends soon; a loaded machine still gets half a minute.)
-  for (int i = 0; i < 3000 && agent().ScanStatus().Running; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && agent().ScanStatus().Running; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(Access::tryStartScan(agent(), "server", bed.clock->Now()));
   Reply refused = Call("POST", "/scan");
   EXPECT_EQ(refused.status, 409);

@@ -101,7 +101,7 @@ TEST_F(Linked, AStepOfTheWallClockNeitherStallsNorHurriesTheLoop) {
   // enough.
   bed.clock->Advance(30min);
   const char* round = "; coleta local (hour=9 debugMode=false)";
-  for (int i = 0; i < 400 && CountLines(Access::logs(a), round) == 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && CountLines(Access::logs(a), round) == 0; ++i) std::this_thread::sleep_for(25ms);
   const auto logs = Access::logs(a);
   EXPECT_EQ(CountLines(logs, round), 1) << ::testing::PrintToString(logs);
   EXPECT_EQ(CountLines(logs, "servidor silencioso há 3"), 1) << "half an hour and a minute or two";

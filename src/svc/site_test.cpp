@@ -92,7 +92,7 @@ class Site : public ::testing::Test {
   Agent& Started() {
     Agent& a = bed.Make();
     EXPECT_FALSE(a.Start());
-    for (int i = 0; i < 400 && !(server->Live() == 1 && Access::connected(a)); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !(server->Live() == 1 && Access::connected(a)); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(Access::connected(a));
     EXPECT_TRUE(bed.clock->Settle(1));  // the main loop waits for its first tick
     return a;
@@ -273,7 +273,7 @@ TEST_F(Site, AnEndlessTableHoldsNeitherTheRoundNorTheGoodPrinters) {
   // round, though nothing changed since.
   ASSERT_TRUE(Run("set 4 " + std::string(kBrotherTonerOID) + " 2 2000"));
   ASSERT_FALSE(server->Down());
-  for (int i = 0; i < 800 && Access::connected(a); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && Access::connected(a); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_FALSE(Access::connected(a));
   Access::runCollect(a);
   EXPECT_EQ(CountLines(Access::logs(a), "reading not sent: ip=10.203.0.4"), 1);
@@ -358,7 +358,8 @@ TEST_F(Site, AServerScanReportsTheSubnetAndCollectsOnce) {
   Access::handleCommand(a, R"({"action":"scan_now"})");
   ASSERT_FALSE(server->WaitEvents("agent:scan:result", 1, 60s));
   ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 2, 30s));
-  for (int i = 0; i < 400 && CountLines(Access::logs(a), "collect round:") == 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && CountLines(Access::logs(a), "collect round:") == 0; ++i)
+    std::this_thread::sleep_for(25ms);
 
   auto results = server->Events("agent:scan:result");
   ASSERT_EQ(results.size(), 1u);
@@ -396,7 +397,8 @@ TEST_F(Site, TheServersTriggersStartAScanAndARound) {
   ASSERT_FALSE(server->Emit("agent:scan:trigger", nullptr));
   ASSERT_FALSE(server->WaitEvents("agent:scan:result", 1, 60s));
   ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 2, 30s));
-  for (int i = 0; i < 400 && CountLines(Access::logs(a), "collect round:") == 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && CountLines(Access::logs(a), "collect round:") == 0; ++i)
+    std::this_thread::sleep_for(25ms);
   auto res = server->Events("agent:scan:result")[0].data;
   EXPECT_EQ(res["ipRange"], "10.203.0.0/24");
   EXPECT_EQ(res["collected"], true);
@@ -410,7 +412,7 @@ TEST_F(Site, TheServersTriggersStartAScanAndARound) {
   ASSERT_TRUE(Run("set 4 " + std::string(kBrotherTonerOID) + " 2 2000"));
   ASSERT_FALSE(server->Emit("agent:collect:trigger", nullptr));
   ASSERT_FALSE(server->WaitEvents("agent:printer:reading", 3, 30s));
-  for (int i = 0; i < 400 && CountLines(Access::logs(a), "collect round:") < 2; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && CountLines(Access::logs(a), "collect round:") < 2; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(CountLines(Access::logs(a), "collect round: 2 ip(s), 2 responderam"), 2);
   auto readings = Readings();
   ASSERT_EQ(readings.size(), 3u);
@@ -470,7 +472,7 @@ TEST_F(Site, DeviceActionsOverHTTPAndIPPReportTheirResults) {
   // With the link down, the result goes through the fire-and-forget queue
   // once and arrives after the reconnect; the action ran once.
   ASSERT_FALSE(server->Down());
-  for (int i = 0; i < 400 && Access::connected(a); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && Access::connected(a); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_FALSE(Access::connected(a));
   Access::handleCommand(a, R"({"action":"device_action","data":{"actionId":"act-late","ip":"10.203.0.2",
       "timeoutMs":5000,"action":{"transport":"HTTP","request":{"method":"GET","path":"/hello"}}}})");

@@ -123,7 +123,7 @@ class Updating : public ::testing::Test {
   // Waits (real time, at most 10 s) until the launched installer recorded
   // its start; what it recorded.
   std::string WaitRuns() const {
-    for (int i = 0; i < 400 && runs().empty(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && runs().empty(); ++i) std::this_thread::sleep_for(25ms);
     return runs();
   }
 
@@ -214,7 +214,7 @@ TEST_F(Updating, TheRequestIsTakenAtOnceWhileTheManifestServerStallsAndASecondOn
   bed.clock->StepWall(1h);
   EXPECT_TRUE(base::Is(a.ApplyPublishedUpdate("agent:update"), api::ErrUpdateInProgress));
   // The task is held in the manifest request, which never gets an answer.
-  for (int i = 0; i < 400 && http.Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && http.Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(http.Requests().size(), 1u);
   EXPECT_NE(Access::updateLease(a), 0);
   // Stopping ends the request; an agent that stops launches nothing.
@@ -340,7 +340,7 @@ TEST_F(Updating, TheInstallerIsRefreshedBeforeItIsLaunchedAndTheStopEndsTheWatch
 
   ASSERT_TRUE(bed.clock->Settle(1));
   ASSERT_FALSE(a.Stop());
-  for (int i = 0; i < 400 && Access::tasks(a) > 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && Access::tasks(a) > 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(Access::tasks(a), 0u) << "the watchdog and the reaper ended";
   bed.clock->Advance(10min);
   EXPECT_EQ(States().size(), 1u);

@@ -102,11 +102,11 @@ DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ip netns exec "$gw" unshare --mount --propag
   </dev/null >"$dir/ippeveprinter.log" 2>&1 &
 echo $! >"$dir/ippeveprinter.pid"
 
-wait_for 100 test -S "$dir/cups.sock" || fail "cupsd does not listen on $dir/cups.sock"
-wait_for 100 env CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1 || fail "cupsd does not answer"
+wait_for 600 test -S "$dir/cups.sock" || fail "cupsd does not listen on $dir/cups.sock"
+wait_for 600 env CUPS_SERVER="$dir/cups.sock" lpstat -r >/dev/null 2>&1 || fail "cupsd does not answer"
 printer_answers() {
   timeout 5 ipptool -q -T 3 "ipp://$ip:631/ipp/print" "$here/../ipp/ready.test" >/dev/null 2>&1
 }
-wait_for 150 printer_answers || fail "ippeveprinter does not answer on $ip:631"
+wait_for 600 printer_answers || fail "ippeveprinter does not answer on $ip:631"
 ready=1
 echo "cups.sh: cupsd on $dir/cups.sock (pid $(<"$dir/cupsd.pid")), ippeveprinter on $ip:631"

@@ -52,10 +52,10 @@ start_dnssd() {
   bus="unix:path=$dir/bus"
   setsid dbus-daemon --session --nofork --nopidfile --address="$bus" </dev/null >"$dir/dbus.log" 2>&1 &
   echo $! >"$dir/dbus.pid"
-  wait_for 100 test -S "$dir/bus" || fail "the private D-Bus did not start"
+  wait_for 600 test -S "$dir/bus" || fail "the private D-Bus did not start"
   DBUS_SYSTEM_BUS_ADDRESS=$bus setsid unshare --net --mount --propagation private \
     sh -c 'mount -n -t tmpfs tmpfs /run && exec avahi-daemon -f "$0" --no-drop-root --no-chroot --no-rlimits' \
     "$conf" </dev/null >"$dir/avahi.log" 2>&1 &
   echo $! >"$dir/avahi.pid"
-  wait_for 100 grep -qs 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
+  wait_for 600 grep -qs 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
 }

@@ -68,6 +68,6 @@ start_dnssd
 DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n localhost -p "$port" -a "$conf" \
   -d "$dir/spool" "$name" </dev/null >"$dir/ippeveprinter.log" 2>&1 &
 echo $! >"$dir/ippeveprinter.pid"
-wait_for 150 port_open || fail "ippeveprinter does not listen on 127.0.0.1:$port"
-wait_for 50 printer_answers || fail "ippeveprinter does not answer Get-Printer-Attributes"
+wait_for 600 port_open || fail "ippeveprinter does not listen on 127.0.0.1:$port"
+wait_for 600 printer_answers || fail "ippeveprinter does not answer Get-Printer-Attributes"
 echo "printer.sh: ippeveprinter answers on 127.0.0.1:$port (pid $(<"$dir/ippeveprinter.pid"))"

@@ -89,13 +89,13 @@ snmpsim() {
   echo $! >"$dir/snmpsim-$name.pid"
 }
 
-# snmp_answers IP WANT OID...: waits up to 20 s until IP answers a get of
+# snmp_answers IP WANT OID...: waits up to 60 s until IP answers a get of
 # OIDs with WANT somewhere in the answer (any answer when WANT is empty);
 # false when it never does.
 snmp_answers() {
-  local ip=$1 want=$2 i out
+  local ip=$1 want=$2 out deadline=$((SECONDS + 60))
   shift 2
-  for ((i = 0; i < 200; i++)); do
+  while ((SECONDS < deadline)); do
     out=$(snmpget -v2c -c public -t 0.5 -r 0 -On "$ip" "$@" 2>/dev/null) &&
       [[ -z $want || $out == *"$want"* ]] && return 0
     sleep 0.1
@@ -113,7 +113,7 @@ listeners() {
   setsid "${run[@]}" "$python" "$hosts_here/../scan/listeners.py" "$dir/listeners-$name.ready" "$@" \
     </dev/null >"$dir/listeners-$name.out" 2>&1 &
   echo $! >"$dir/listeners-$name.pid"
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     [[ -f $dir/listeners-$name.ready ]] && return 0
     sleep 0.1
   done

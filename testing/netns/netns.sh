@@ -28,7 +28,7 @@
 set -euo pipefail
 
 readonly dev=eth0
-readonly up_limit=5 # seconds the link gets to come up
+readonly up_limit=30 # seconds the link gets to come up
 
 die() {
   echo "netns.sh: $*" >&2

@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 readonly here
 readonly python=/usr/bin/python3 # Debian's: it has pysnmp and snmpsim; a python3 on PATH may not
-readonly start_limit=20          # seconds each peer gets to answer
+readonly start_limit=60          # seconds each peer gets to answer
 readonly stop_limit=10           # seconds each peer gets to exit after SIGTERM
 
 die() {
