@@ -2,22 +2,31 @@
 # Builds every libFuzzer target in a clang configuration of its own
 # (build/fuzz: -fsanitize=fuzzer with AddressSanitizer and UBSan) and runs
 # each for SECONDS (default 60). Exits non-zero when a target crashes.
-# Usage: scripts/fuzz.sh [SECONDS]
+# --build-only builds them and runs none (test.sh builds them beside the
+# ASan tests and runs them later, each with a core of its own).
+# Usage: scripts/fuzz.sh [--build-only | SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 seconds=${1:-60}
-[[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: $0 [--build-only | SECONDS]" >&2; exit 2; }
 build=${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 
 # Line tables only: a crash's report still names files and lines, and the
-# build writes a fraction of the debug information.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# build writes a fraction of the debug information. Combined files (unity
+# build) as in the sanitizer builds: the headers are parsed once a batch.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF >/dev/null
-cmake --build "$build" --target corvane_fuzz
+cmake --build "$build" --target corvane_fuzz ${CORVANE_JOBS:+-j "$CORVANE_JOBS"}
+((build_only)) && exit 0
 
 shopt -s nullglob
 targets=()

@@ -43,68 +43,78 @@ fi
 # includes breaks there: scripts/check-alone.sh below catches that here.
 # They keep line tables only (-g1): the sanitizers' reports still name files
 # and lines, and the compiler and linker write a fraction of the debug
-# information. No test runs the benchmarks: the ASan build leaves them out,
-# and the TSan build below, which has made most of what they link already,
-# builds them.
+# information. Their programs are not position-independent: each test starts
+# a program of a few hundred megabytes, which would otherwise apply millions
+# of relocations first. No test runs the benchmarks: the ASan build leaves
+# them out, and the TSan build, which has made most of what they link
+# already, builds them.
 sanbuild=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF "${sanbuild[@]}" \
-  "${launcher[@]}" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS=-no-pie "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 phase_done "ASan build"
 
-# Each file compiled alone (syntax only), at the lowest priority beside the
-# ASan tests, which spend much of their time waiting on the network. In a
-# session of its own (killed whole on a failure), whose scheduling group
-# the kernel would otherwise weigh the same as the tests' whole group.
-alone_log="$build/check-alone.log"
-CORVANE_JOBS=$jobs setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash scripts/check-alone.sh "$1"' \
-  check-alone "$build" >"$alone_log" 2>&1 &
-alone_pid=$!
-trap 'kill -- -"$alone_pid" 2>/dev/null || true' EXIT
-alone_t0=$SECONDS
+# ctest starts the longest tests first when it knows how long each took;
+# a new build folder learns that from a run of the whole suite kept here.
+seed_costs() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  [[ -f $costs ]] && return 0
+  mkdir -p "$(dirname "$costs")"
+  cp testing/ctest-costs.txt "$costs"
+}
+
+# The fuzz targets, the TSan build and each file compiled alone, built
+# beside the ASan tests at the lowest priority, in a session of their own
+# (killed whole on a failure) whose scheduling group the kernel would
+# otherwise weigh the same as the tests' whole group. Raised to the normal
+# priority when the tests end.
+tsan_build=${CORVANE_TSAN_BUILD_DIR:-build/tsan}
+side_log="$build/side-builds.log"
+side_sid="$build/side-builds.sid"
+rm -f "$side_sid"
+CORVANE_JOBS=$jobs setsid -w bash -c 'echo $$ >"$1"; echo 19 >/proc/self/autogroup 2>/dev/null
+  exec nice -n 19 bash scripts/side-builds.sh "$2" "$3"' side-builds "$side_sid" "$build" "$tsan_build" \
+  >"$side_log" 2>&1 &
+side_pid=$!
+side_kill() {
+  local sid
+  sid=$(cat "$side_sid" 2>/dev/null) || return 0
+  # ninja runs each command in a process group of its own: signal every
+  # process of the session.
+  ps -o pid= --sid "$sid" | xargs -r kill 2>/dev/null || true
+}
+trap side_kill EXIT
+side_t0=$SECONDS
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+seed_costs "$build"
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "$@"
 phase_done "ASan tests"
-alone_rc=0
-wait "$alone_pid" || alone_rc=$?
+
+# The side builds now get the whole machine.
+if sid=$(cat "$side_sid" 2>/dev/null); then
+  echo 0 >"/proc/$sid/autogroup" 2>/dev/null || true
+  ps -o pid= --sid "$sid" | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+fi
+side_rc=0
+wait "$side_pid" || side_rc=$?
 trap - EXIT
-cat "$alone_log"
-echo "test.sh: each file alone (beside the tests): $((SECONDS - alone_t0)) s in all"
-((alone_rc == 0))
-phase_done "each file alone (rest after the tests)"
+cat "$side_log"
+echo "test.sh: side builds: $((SECONDS - side_t0)) s in all"
+((side_rc == 0))
+phase_done "side builds (rest after the tests)"
 
 bash scripts/fuzz.sh 10
-phase_done "fuzz build and runs"
+phase_done "fuzz runs"
 
-# ---- ws: ThreadSanitizer build of the server link --------------------------
-# The link runs a manager thread, the connection's I/O thread (whose lead a
-# waiting caller may take), its connect hooks and any number of callers; this
-# separate build checks them under TSan. Only the ws targets (and what they
-# link) are built and only the ws tests run.
-tsan_build=${CORVANE_TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=OFF -DCORVANE_BENCH=ON "${sanbuild[@]}" "${launcher[@]}" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
-  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-# Both phases' targets and the benchmarks in one build: the libraries they
-# share are built once, and both cores stay busy to the end.
-cmake --build "$tsan_build" -j "$jobs" --target ws_test svc_test svc_link_test svc_netns_test svc_enrol_test \
-  svc_update_test svc_api_test svc_site_test corvane_benches
-phase_done "TSan build (and the benchmarks)"
+seed_costs "$tsan_build"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs" -R '^ws\.'
 phase_done "TSan ws tests"
-# ---- end ws ----------------------------------------------------------------
-
-# ---- svc: the agent's tasks under ThreadSanitizer ----------------------------
-# The main loop, the link's reader and hooks, the local API's request threads
-# and the agent's tasks share the roster, the readings and the scan state.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$test_jobs" -R '^svc\.'
 phase_done "TSan svc tests"
-# ---- end svc ---------------------------------------------------------------
 
 echo "test.sh: wall time per phase"
 printf '  %s\n' "${phase_times[@]}"

@@ -105,8 +105,8 @@ inline base::Error closedByPeer(const websocket::close_reason& cr) {
 
 template <bool kTls>
 class ConnImpl final : public Conn {
-  using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                    websocket::stream<beast::tcp_stream>>;
+  using Stream = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>,
+                                    websocket::stream<beast::tcp_stream, false>>;
   using TimePoint = base::Clock::time_point;
   static constexpr TimePoint kNever = TimePoint::max();
 
