@@ -17,12 +17,9 @@ using namespace std::chrono_literals;
 namespace {
 constexpr base::Duration kScanProbeTimeout = 800ms;
 constexpr base::Duration kActionResultDeadline = 30s;
-// Device actions that run at once; the others wait in line, which holds at
-// most this many commands and bytes (a command is one server message of up
-// to 16 MiB). One that finds the line full is refused with a result.
+// Device actions that run at once; the others wait in line, bounded by
+// Options::actionLine. One that finds the line full is refused with a result.
 constexpr size_t kActionWorkers = 8;
-constexpr size_t kActionsWaiting = 256;
-constexpr size_t kActionBytesWaiting = size_t{64} << 20;
 // Refused results waiting for their sender, a few hundred bytes each unless
 // the server sends long ids; one beyond this is only logged.
 constexpr size_t kRefusalBytes = size_t{4} << 20;
@@ -117,7 +114,8 @@ void Agent::queueDeviceAction(const nlohmann::json& data) {
   {
     std::lock_guard lk(actionsMu_);
     waiting = actionsWaiting_.size();
-    if (waiting < kActionsWaiting && actionsWaitingBytes_ + raw.size() <= kActionBytesWaiting) {
+    const ActionLine& line = opts_.actionLine;
+    if (waiting < line.commands && actionsWaitingBytes_ + raw.size() <= line.bytes) {
       actionsWaitingBytes_ += raw.size();
       actionsWaiting_.push_back(std::move(raw));
       taken = true;

@@ -492,12 +492,6 @@ TEST_F(Site, DeviceActionsOverHTTPAndIPPReportTheirResults) {
 // and one that finds the line full is answered at once: every command gets
 // its one result.
 TEST_F(Site, EveryDeviceActionGetsOneResultWhenMoreComeThanRun) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the third 30 MB command was once taken into the
-  // line instead of refused; not yet understood. The sanitizer-free order of
-  // events is checked in the ASan build.
-  GTEST_SKIP() << "the line's refusal order is checked without ThreadSanitizer";
-#endif
   ASSERT_TRUE(Plant("actions"));
   std::optional<testing::HttpFixture> web(std::in_place, "10.203.0.2", 80);
   web->Handle("/stall", [](const testing::HttpRequest&) {
@@ -505,6 +499,10 @@ TEST_F(Site, EveryDeviceActionGetsOneResultWhenMoreComeThanRun) {
     r.StallAfter = 0;
     return r;
   });
+  // A line of 1 MiB: every running action ends at its time limit (110 s at
+  // most), and the default 64 MiB takes longer than that to parse and
+  // re-encode in a sanitizer build on a loaded machine.
+  bed.opts.actionLine.bytes = size_t{1} << 20;
   Agent& a = Started();
   auto command = [](const std::string& id, int64_t timeoutMs, size_t pad) {
     json data = {{"actionId", id},
@@ -514,11 +512,17 @@ TEST_F(Site, EveryDeviceActionGetsOneResultWhenMoreComeThanRun) {
     if (pad > 0) data["pad"] = std::string(pad, 'x');
     return json{{"action", "device_action"}, {"data", data}}.dump();
   };
-  // Eight run until the printer goes; two of 30 MB wait; a third of 30 MB
-  // passes the line's 64 MiB and is refused at once.
+  // Eight run until the printer goes; once each has taken its command from
+  // the line (the printer has all eight requests), two of 400 kB wait and a
+  // third passes the line's 1 MiB and is refused at once.
   for (int i = 0; i < 8; ++i) Access::handleCommand(a, command("run-" + std::to_string(i), 110'000, 0));
-  for (int i = 0; i < 2; ++i) Access::handleCommand(a, command("wait-" + std::to_string(i), 110'000, 30'000'000));
-  Access::handleCommand(a, command("refused", 110'000, 30'000'000));
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       web->Requests().size() < 8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(web->Requests().size(), 8u);
+  for (int i = 0; i < 2; ++i) Access::handleCommand(a, command("wait-" + std::to_string(i), 110'000, 400'000));
+  Access::handleCommand(a, command("refused", 110'000, 400'000));
   ASSERT_FALSE(server->WaitEvents("agent:action:result", 1, 60s));
   web.reset();  // the running ones fail, then the waiting ones
   ASSERT_FALSE(server->WaitEvents("agent:action:result", 11, 60s));
@@ -527,7 +531,8 @@ TEST_F(Site, EveryDeviceActionGetsOneResultWhenMoreComeThanRun) {
   for (const auto& e : events) byID[e.data.value("actionId", "")] = e.data;
   EXPECT_EQ(events.size(), 11u);
   ASSERT_EQ(byID.size(), 11u);
-  EXPECT_EQ(events.front().data["actionId"], "refused") << "answered before any action ended";
+  EXPECT_EQ(events.front().data["actionId"], "refused")
+      << "answered before any action ended; the first was " << events.front().data.dump();
   EXPECT_EQ(byID["refused"], (json{{"actionId", "refused"},
                                    {"ok", false},
                                    {"status", "FAILED"},

@@ -114,11 +114,21 @@ struct Host {
   std::string routeTarget = "1.1.1.1";
 };
 
+// The line where "device_action" commands wait for one of the eight action
+// workers. A command that finds it holding `commands`, or that would take
+// its JSON text past `bytes`, is refused at once. A command is one server
+// message of up to 16 MiB, so the defaults keep a few of the largest.
+struct ActionLine {
+  size_t commands = 256;
+  size_t bytes = size_t{64} << 20;
+};
+
 // Everything the defaults of which a test or a benchmark may change.
 struct Options {
   std::shared_ptr<Clock> clock;  // null: RealClock()
   Periods periods;
   Host host;
+  ActionLine actionLine;
   std::string apiAddress = std::string(api::kDefaultAddress);
   ws::Options link;                                    // the server link's clock and time limits
   const scanner::ReverseResolver* resolver = nullptr;  // null: the system resolver
@@ -712,7 +722,7 @@ class Agent {
   TaskLimit serverRounds_{"collect", 2};
   // "device_action" commands waiting for one of the action workers, and
   // the results of those refused, waiting for their sender. Bounded by
-  // count and bytes (see scan.cpp).
+  // count and bytes (opts_.actionLine, and see scan.cpp).
   std::mutex actionsMu_;                   // a leaf
   std::list<std::string> actionsWaiting_;  // guarded by actionsMu_; raw commands, in arrival order
   size_t actionsWaitingBytes_ = 0;         // guarded by actionsMu_
