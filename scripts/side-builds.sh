@@ -48,7 +48,10 @@ tsan() {
 
 step "fuzz build" env CORVANE_JOBS="$jobs" bash scripts/fuzz.sh --build-only
 step "TSan build (and the benchmarks)" tsan
-step "each file alone" env CORVANE_JOBS="$jobs" bash scripts/check-alone.sh "$asan_build"
+# A file that is the first of its batch in any of the three builds was
+# compiled alone there.
+step "each file alone" env CORVANE_JOBS="$jobs" bash scripts/check-alone.sh "$asan_build" "$tsan_build" \
+  "${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}"
 
 if ((${#failed[@]})); then
   echo "side-builds: failed: ${failed[*]}"
