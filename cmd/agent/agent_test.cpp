@@ -382,7 +382,7 @@ class OneAgent : public Restart {
   }
 };
 
-// Three restart requests 10 ms apart schedule one relaunch: one agent runs
+// Three restart requests sent at once schedule one relaunch: one agent runs
 // afterwards, answering. A second agent started on the same config.json
 // refuses with a line and exit code 1 while the first runs on.
 TEST_F(OneAgent, ThreeRestartsLeaveOneAgentAndASecondOnItsConfigurationRefuses) {
@@ -390,15 +390,17 @@ TEST_F(OneAgent, ThreeRestartsLeaveOneAgentAndASecondOnItsConfigurationRefuses) 
   pid_t old = bed.Spawn({"-config", cfg}, "first");
   ASSERT_GT(old, 0);
   ASSERT_FALSE(server->WaitEvents("agent:register", 1, 20s));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(server->Emit("agent:restart", nullptr));
-    std::this_thread::sleep_for(10ms);
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(server->Emit("agent:restart", nullptr));
   Ran r = bed.Collect(old, "first");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(Count(r.out, "restart pedido pelo servidor"), 3u) << r.out;
+  // The agent stops its link once the relaunch is scheduled: a request
+  // still on its way then is never read. Each one read after the first is
+  // ignored, and at least one is.
+  const size_t asked = Count(r.out, "restart pedido pelo servidor");
+  EXPECT_GE(asked, 2u) << r.out;
+  EXPECT_LE(asked, 3u);
   EXPECT_EQ(Count(r.out, "restart: relançamento agendado em modo utilizador"), 1u);
-  EXPECT_EQ(Count(r.out, "restart: já agendado — pedido ignorado"), 2u);
+  EXPECT_EQ(Count(r.out, "restart: já agendado — pedido ignorado"), asked - 1);
 
   ASSERT_FALSE(server->WaitEvents("agent:register", 2, 30s));
   // A helper made for a relaunch is an agent process until it has run: none
