@@ -41,6 +41,11 @@ wait_for() {
   return 1
 }
 
+avahi_running() {
+  dbus-send --bus="$bus" --print-reply --reply-timeout=2000 --dest=org.freedesktop.Avahi / \
+    org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2$'
+}
+
 # ippeveprinter will not start without a DNS-SD daemon: a private D-Bus at
 # $dir/bus (a session bus standing in for the system bus, its address left
 # in `bus`) and an Avahi daemon in a network namespace of its own, which
@@ -58,4 +63,7 @@ start_dnssd() {
     "$conf" </dev/null >"$dir/avahi.log" 2>&1 &
   echo $! >"$dir/avahi.pid"
   wait_for 600 grep -qs 'Server startup complete' "$dir/avahi.log" || fail "Avahi did not start"
+  # ippeveprinter aborts when Avahi is not yet on the bus (its client is
+  # still connecting): wait until the daemon itself says it runs (state 2).
+  wait_for 600 avahi_running || fail "Avahi does not answer on the private D-Bus"
 }

@@ -68,6 +68,15 @@ start_dnssd
 DBUS_SYSTEM_BUS_ADDRESS=$bus setsid ippeveprinter -n localhost -p "$port" -a "$conf" \
   -d "$dir/spool" "$name" </dev/null >"$dir/ippeveprinter.log" 2>&1 &
 echo $! >"$dir/ippeveprinter.pid"
-wait_for 600 port_open || fail "ippeveprinter does not listen on 127.0.0.1:$port"
+# The process ended (or is a zombie): its name is not checked, as it may not
+# have become ippeveprinter yet.
+exited() {
+  local stat
+  read -r stat 2>/dev/null </proc/"$1"/stat || return 0
+  stat=${stat##*) }
+  [[ ${stat%% *} == Z ]]
+}
+listening_or_gone() { port_open || exited "$(<"$dir/ippeveprinter.pid")"; }
+wait_for 600 listening_or_gone && port_open || fail "ippeveprinter does not listen on 127.0.0.1:$port"
 wait_for 600 printer_answers || fail "ippeveprinter does not answer Get-Printer-Attributes"
 echo "printer.sh: ippeveprinter answers on 127.0.0.1:$port (pid $(<"$dir/ippeveprinter.pid"))"
