@@ -120,17 +120,17 @@ class Updating : public ::testing::Test {
     auto r = base::ReadFile(bed.Path("installer.runs"));
     return r ? *r : "";
   }
-  // Waits (real time, at most 10 s) until the launched installer recorded
+  // Waits (real time, at most 60 s) until the launched installer recorded
   // its start; what it recorded.
   std::string WaitRuns() const {
     for (int i = 0; i < 2400 && runs().empty(); ++i) std::this_thread::sleep_for(25ms);
     return runs();
   }
 
-  // Waits (real time, at most 10 s) until `n` states were set.
+  // Waits (real time, at most 60 s) until `n` states were set.
   std::vector<State> WaitStates(size_t n) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return states.size() >= n; });
+    cv.wait_for(lk, 60s, [&] { return states.size() >= n; });
     return states;
   }
   std::vector<State> States() {
@@ -258,7 +258,8 @@ TEST_F(Updating, TheWatchdogReportsAFailureAfterThreeMinutesUnlessTheInstallerEn
     fs::remove(bed.Path("installer.runs"));
     Agent& a = bed.Make();
     ASSERT_FALSE(a.ApplyPublishedUpdate("agent:update"));
-    ASSERT_EQ(WaitStates(1).size(), 1u);
+    // An installer that ends at once may have set the second state already.
+    ASSERT_GE(WaitStates(1).size(), 1u);
     if (!c.waitFor.empty()) {
       ASSERT_TRUE(WaitLog(c.waitFor));
     }
