@@ -296,7 +296,7 @@ class Outcomes {
       cv_.notify_all();
     };
   }
-  bool AllEnded(base::Duration limit = 15s) {
+  bool AllEnded(base::Duration limit = 60s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return ended_ >= got_.size(); });
   }

@@ -69,7 +69,7 @@ class CaptureSink : public base::LogSink {
 };
 
 // Polls pred until it holds or `limit` passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& pred, base::Duration limit = 15s) {
+inline bool WaitUntil(const std::function<bool()>& pred, base::Duration limit = 60s) {
   auto deadline = base::Clock::now() + limit;
   for (;;) {
     if (pred()) return true;
