@@ -141,7 +141,7 @@ class Runner {
   const base::Logger logger_;
   const base::Context life_;  // cancelled by the destructor: ends every request
   const std::unique_ptr<Queue> queue_;
-  const httpclient::Client client_;
+  httpclient::Client client_;  // replaced only by tests, before any request
   mutable std::mutex httpsMu_;
   std::set<std::string> httpsSID_;  // guarded by httpsMu_; only ever grows
   int httpPort_ = 80;
@@ -177,6 +177,12 @@ struct RunnerAccess {
     r.httpsPort_ = https;
   }
   static void allowLoopback(Runner& r, bool allow) { r.allowLoopback_ = allow; }
+  // Before any request: the time one exchange with the printer may take.
+  static void setFetchLimit(Runner& r, base::Duration limit) {
+    httpclient::Options o = r.client_.options();
+    o.Timeout = limit;
+    r.client_ = httpclient::Client(o);
+  }
   static void setHeldBytes(Runner& r, size_t all, size_t printer) {
     r.maxHeldBytes_ = all;
     r.printerHeldBytes_ = printer;

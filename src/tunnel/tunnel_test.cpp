@@ -162,6 +162,9 @@ struct Bench {
 
 TEST(Tunnel, BodyIsFramedInFullChunksWithTheLastOneMarked) {
   Bench b;
+  // 33 MiB through the sanitizer build on a loaded 2-core machine took more
+  // than the 30 s one exchange may take, which cut the body short.
+  RunnerAccess::setFetchLimit(*b.runner, 180s);
   b.http.Handle("*", [](const HttpRequest& r) {
     return HttpReply{200, {{"Content-Type", "application/octet-stream"}}, Pattern(std::stoul(r.Path.substr(1)))};
   });
