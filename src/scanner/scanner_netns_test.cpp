@@ -217,6 +217,9 @@ TEST_F(Planted, ACancelledScanReturnsAtOnceAndLeavesNothingBehind) {
   // canceller only the few helpers of the planted hosts' probes, not a
   // thread per host.
   EXPECT_LT(busiest, threads + 1 + 10);
+  // A joined thread may still be listed for a moment: the kernel wakes its
+  // joiner before it removes the thread.
+  for (int i = 0; i < 6000 && countEntries("/proc/self/task") > threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
