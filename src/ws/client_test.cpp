@@ -443,7 +443,12 @@ TEST(Acks, CallsNobodyWaitsForChainAndWaitForRoomInLine) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto sink = std::make_shared<CaptureSink>();
-  RunningClient rc(srv->URL(), nullptr, sink);
+  // The writer stays stalled while 120 calls of 64 KiB are queued, which
+  // under ThreadSanitizer on a loaded 2-core machine outlasted the default
+  // 10 s a frame may take.
+  Options opts;
+  opts.timing.write = 60s;
+  RunningClient rc(srv->URL(), nullptr, sink, opts);
   rc.Start();
   ASSERT_TRUE(WaitUntil([&] { return rc.client->IsConnected(); }));
 
