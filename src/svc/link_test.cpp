@@ -188,7 +188,7 @@ TEST_F(Linked, StopReturnsAtOnceWhileAnAddedPrinterIsBeingProbed) {
   request.join();
   ASSERT_TRUE(probing) << "the probe never began";
   EXPECT_LT(took, 6s);  // the local API's 5 s grace plus one second
-  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << (got ? got->Message : got.error().Message());
   ASSERT_TRUE(WaitLive(0));
   bed.agent.reset();  // joins the probe task
 }

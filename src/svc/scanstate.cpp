@@ -111,7 +111,10 @@ base::Result<api::AddPrinterResult> Agent::AddPrinterByIP(const base::Context& c
   });
   std::unique_lock lk(j->mu);
   j->cv.wait(lk, stop_.get_token(), [&] { return j->res.has_value(); });
-  if (!j->res) return base::ErrCanceled;
+  // Stopping also cuts the probe short, and on a busy machine that task may
+  // hand in its "interrupted" result before this thread wakes to the stop:
+  // the request was cancelled either way.
+  if (!j->res || (stop_.stop_requested() && !j->res->OK)) return base::ErrCanceled;
   return std::move(*j->res);
 }
 
