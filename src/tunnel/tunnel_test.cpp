@@ -521,7 +521,13 @@ TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
   EXPECT_GE(arrivals[6], firstEnd) << "the seventh starts only after one has ended";
 }
 
-// Printers whose web server takes the connection and never answers.
+// Printers whose web server takes the connection and never answers. Their
+// fetches hold the runner's slots until its limit for one exchange ends
+// them; a test that counts what they hold lifts that limit, so that they
+// end when the printers close at the end of the test (a loaded machine took
+// longer than the runner's 30 s to get to the counting).
+void HoldSilentFetches(Runner& r) { RunnerAccess::setFetchLimit(r, 1h); }
+
 struct SilentPrinters {
   SilentPrinters() : a(kPrinterIP, 0), b(kOtherIP, a.Port()) {
     for (auto* f : {&a, &b}) {
@@ -606,16 +612,17 @@ std::string Payload(const std::string& reqId, const std::string& ip = kPrinterIP
 // Waits until `n` requests of `prefix` 0 .. count-1 were answered (their
 // last frame sent); false after a generous minute.
 bool WaitAnswered(const RecordingSender& s, const std::string& prefix, int count, int n) {
-  for (int round = 0; round < 6000; ++round) {
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
     int done = 0;
     for (int i = 0; i < count; ++i) {
       auto frames = s.Of(prefix + std::to_string(i));
       done += !frames.empty() && frames.back().event == kChunkEvent && frames.back().data.value("last", false);
     }
     if (done >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
 }
 
 // A flood of requests for a printer that never answers: it fetches its part
@@ -626,6 +633,7 @@ TEST(Tunnel, SubmitTakesInABoundedNumberAndAnswersTheRestBusyAtOnce) {
   Bench b;
   SilentPrinters silent;
   RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  HoldSilentFetches(*b.runner);
   constexpr int kFlood = 1000;
   constexpr int kTaken = kPrinterFetches + kPrinterWaiting;
   // The process's timer for deadlines runs from the first one on.
@@ -681,6 +689,7 @@ TEST(Tunnel, ASilentPrinterLeavesTheOthersTheirPart) {
   Bench b;
   SilentPrinters silent;
   RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  HoldSilentFetches(*b.runner);
   constexpr int kFlood = 300;
   for (int i = 0; i < kFlood; ++i) b.runner->Submit(Payload("s" + std::to_string(i)));
   ASSERT_TRUE(WaitAnswered(*b.sender, "s", kFlood, kFlood - kPrinterFetches - kPrinterWaiting));
@@ -712,6 +721,7 @@ TEST(Tunnel, LargeBodiesAreHeldWithinTheirPrinterPartOfTheBytes) {
   Bench b;
   SilentPrinters silent;
   RunnerAccess::setPorts(*b.runner, silent.a.Port(), 9);
+  HoldSilentFetches(*b.runner);
   constexpr size_t kBody = 1 << 20;
   RunnerAccess::setHeldBytes(*b.runner, 9 * kBody, 6 * kBody);
   const std::string body = detail::encodeBase64(Pattern(kBody));
