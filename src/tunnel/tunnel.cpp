@@ -24,11 +24,10 @@ using base::Clock;
 
 namespace {
 
-constexpr base::Duration kRequestLimit = 90s;  // one whole request, waiting for a slot included
-constexpr base::Duration kSendLimit = 30s;     // one frame
-constexpr base::Duration kFetchLimit = 30s;    // one exchange with the printer, body included
-constexpr int kIdlePerPrinter = 6;             // idle connections kept per printer (and scheme)
-constexpr base::Duration kIdleTimeout = 60s;   // then each is closed
+constexpr base::Duration kSendLimit = 30s;    // one frame
+constexpr base::Duration kFetchLimit = 30s;   // one exchange with the printer, body included
+constexpr int kIdlePerPrinter = 6;            // idle connections kept per printer (and scheme)
+constexpr base::Duration kIdleTimeout = 60s;  // then each is closed
 
 // Control characters end or bend an HTTP line; a header value may hold a tab.
 bool hasControl(std::string_view s, bool allowTab) {
@@ -450,7 +449,7 @@ void Runner::Serve(const base::Context& ctx, const std::string& reqId, const std
 }
 
 void Runner::serve(const base::Context& ctx, Request& r) {
-  base::Context reqCtx = base::Context::WithTimeout(ctx, kRequestLimit);
+  base::Context reqCtx = base::Context::WithTimeout(ctx, requestLimit_);
   struct EndContext {
     base::Context c;
     ~EndContext() { c.Cancel(); }
@@ -501,7 +500,7 @@ void Runner::Submit(std::string payload) {
     const size_t printerBytes = it == q.printers.end() ? 0 : it->second.bytes;
     if (running && !q.ending && q.queued < kMaxWaiting && printerQueued < kPrinterWaiting &&
         q.bytes + job->bytes <= maxHeldBytes_ && printerBytes + job->bytes <= printerHeldBytes_) {
-      job->deadline = Clock::now() + kRequestLimit;
+      job->deadline = Clock::now() + requestLimit_;
       job->ctx = base::Context::WithDeadline(life_, job->deadline);
       Queue::Printer& p = q.printers[job->req.ip];
       if (p.waiters.empty()) q.turn.push_back(job->req.ip);

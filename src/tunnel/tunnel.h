@@ -57,6 +57,8 @@ inline constexpr size_t kMaxBody = 33554432;  // body bytes relayed per request 
 inline constexpr int kMaxFetches = 6;         // printer fetches at once
 inline constexpr int kPrinterFetches = 4;     // of those, one printer's: the rest stay free for others
 inline constexpr size_t kMaxErrorText = 500;  // bytes of an error reply's text
+// One whole request, waiting for a slot included.
+inline constexpr base::Duration kRequestLimit = std::chrono::seconds(90);
 // Requests Submit keeps waiting for a fetch slot, each until its own
 // deadline, and one printer's part of those places.
 inline constexpr int kMaxWaiting = 384;
@@ -149,6 +151,7 @@ class Runner {
   bool allowLoopback_ = false;
   size_t maxHeldBytes_ = kMaxHeldBytes;
   size_t printerHeldBytes_ = kPrinterHeldBytes;
+  base::Duration requestLimit_ = kRequestLimit;
 };
 
 // A runner sending through `sender`, logging to `logWriter` (the default
@@ -183,6 +186,8 @@ struct RunnerAccess {
     o.Timeout = limit;
     r.client_ = httpclient::Client(o);
   }
+  // Before any request: the time one whole request may take.
+  static void setRequestLimit(Runner& r, base::Duration limit) { r.requestLimit_ = limit; }
   static void setHeldBytes(Runner& r, size_t all, size_t printer) {
     r.maxHeldBytes_ = all;
     r.printerHeldBytes_ = printer;

@@ -522,11 +522,15 @@ TEST(Tunnel, SeventhRequestWaitsForOneOfTheSixToEnd) {
 }
 
 // Printers whose web server takes the connection and never answers. Their
-// fetches hold the runner's slots until its limit for one exchange ends
-// them; a test that counts what they hold lifts that limit, so that they
-// end when the printers close at the end of the test (a loaded machine took
-// longer than the runner's 30 s to get to the counting).
-void HoldSilentFetches(Runner& r) { RunnerAccess::setFetchLimit(r, 1h); }
+// fetches hold the runner's slots until the runner's limits for one
+// exchange and one request end them; a test that counts what they hold
+// lifts those limits, so that they end when the printers close at the end
+// of the test (a loaded machine took longer than 30 s to get to the
+// counting).
+void HoldSilentFetches(Runner& r) {
+  RunnerAccess::setFetchLimit(r, 1h);
+  RunnerAccess::setRequestLimit(r, 1h);
+}
 
 struct SilentPrinters {
   SilentPrinters() : a(kPrinterIP, 0), b(kOtherIP, a.Port()) {
