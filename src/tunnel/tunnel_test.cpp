@@ -614,7 +614,7 @@ std::string Payload(const std::string& reqId, const std::string& ip = kPrinterIP
 }
 
 // Waits until `n` requests of `prefix` 0 .. count-1 were answered (their
-// last frame sent); false after a generous minute.
+// last frame sent); false after three minutes.
 bool WaitAnswered(const RecordingSender& s, const std::string& prefix, int count, int n) {
   const auto until = std::chrono::steady_clock::now() + 180s;
   for (;;) {
