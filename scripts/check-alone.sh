@@ -49,9 +49,10 @@ for d in unity_dirs:
         elif built(output(e), path):
             first.add(os.path.realpath(path))
 
-def syntax_only(e):
+def flags(e):
+    # The compile command without its output and -c.
     args = e.get("arguments") or shlex.split(e["command"])
-    out, skip = [args[0], "-fsyntax-only"], False
+    out, skip = [args[0]], False
     for a in args[1:]:
         if skip:
             skip = False
@@ -59,6 +60,11 @@ def syntax_only(e):
             skip = True
         elif a != "-c":
             out.append(a)
+    return out
+
+def syntax_only(e):
+    out = flags(e)
+    out[1:1] = ["-fsyntax-only"] + pch_dirs.get(e["file"], [])
     p = subprocess.run(out, cwd=e["directory"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return e["file"], p.returncode, p.stdout
 
@@ -69,6 +75,43 @@ for e in json.load(open(commands)):
     if not f.startswith(root) or f.startswith(root + "build/") or f in first:
         continue
     todo.append(e)
+
+# Most test files begin with the test framework's header, which costs more
+# to parse than the rest of many of them. Those files get a folder holding
+# that header precompiled (made once, with the flags and macros all of them
+# share); the compiler takes it only as a file's first include and only
+# where every macro and flag it depends on is the same, else it reads the
+# header itself, so each file is still compiled exactly as it would be alone.
+pch_headers = ("gtest/gtest.h", "gmock/gmock.h")
+pch_root = os.path.join(os.path.dirname(os.path.abspath(commands)), "alone-pch")
+pch_dirs, users = {}, {h: [] for h in pch_headers}
+for e in todo:
+    with open(e["file"]) as f:
+        m = re.search(r'^\s*#\s*include\s*(<[^>]+>|"[^"]+")', f.read(), re.M)
+    if m and m.group(1)[1:-1] in users and m.group(1)[0] == "<":
+        users[m.group(1)[1:-1]].append(e)
+
+def precompile(header):
+    group = users[header]
+    if not group:
+        return header, None
+    args = [[a for a in flags(e) if a != e["file"]] for e in group]
+    common = [a for a in args[0] if not a.startswith("-I") and (not a.startswith("-D") or all(a in x for x in args))]
+    # Beside it, a header of the same name that includes the real one: the
+    # compiler reads that where it cannot take the precompiled one (the
+    # header included again, or later in a file).
+    stub = os.path.join(pch_root, header)
+    os.makedirs(os.path.dirname(stub), exist_ok=True)
+    with open(stub, "w") as f:
+        f.write(f"#include_next <{header}>\n")
+    p = subprocess.run(common + ["-w", "-x", "c++-header", stub, "-o", stub + ".gch"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return header, group if p.returncode == 0 else None
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    for header, group in pool.map(precompile, pch_headers):
+        for e in group or []:
+            pch_dirs[e["file"]] = ["-I" + pch_root]
 
 failed = []
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

@@ -22,7 +22,7 @@ phase_done() {
 bash scripts/setup.sh
 
 # The tree stays formatted as .clang-format says.
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+git ls-files -z '*.cpp' '*.h' | xargs -0 -n 40 -P "$(nproc)" clang-format --dry-run -Werror
 phase_done "setup and format"
 
 build=${CORVANE_BUILD_DIR:-build/asan}
