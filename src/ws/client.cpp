@@ -396,6 +396,10 @@ void Client::Run() {
     // The handlers of a session run inside it, on this thread, so they
     // never overlap and none runs once Run has returned.
     if (!reason) reason = runSession(conn, session);
+    // A stop ends the session through its writer (the close frame) and by
+    // closing the connection: when the reader sees the closed socket first,
+    // the session still ended by the stop.
+    if (reason) reason = endedBy(reason);
 
     conn->Close();
     {
