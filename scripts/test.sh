@@ -94,7 +94,8 @@ phase_done "ASan tests"
 
 # The side builds now get the whole machine.
 if sid=$(cat "$side_sid" 2>/dev/null); then
-  echo 0 >"/proc/$sid/autogroup" 2>/dev/null || true
+  # The session may have ended already (on a machine with more cores).
+  { echo 0 >"/proc/$sid/autogroup"; } 2>/dev/null || true
   ps -o pid= --sid "$sid" | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
 fi
 side_rc=0
